@@ -1,0 +1,47 @@
+// Any bytes as config.json: the store starts, reads defaults for what it can't use,
+// and whatever it writes back is a valid ten-member object.
+
+#include "core/store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+using namespace zelvora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static QTemporaryDir home;
+    static const bool once = [] {
+        qputenv("HOME", home.path().toUtf8());
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        return QDir().mkpath(home.path() + QStringLiteral("/.zelvora"));
+    }();
+    (void)once;
+    const QString path = home.path() + QStringLiteral("/.zelvora/config.json");
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            std::abort();
+        f.write(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    }
+    DeviceStore store([] { return QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe"); });
+    const int font = store.font_size();
+    (void)font;
+    store.window_position(store.window_position());
+    store.answer_mode(store.answer_mode());
+
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        std::abort();
+    const QByteArray bytes = f.readAll();
+    const auto parsed = nlohmann::ordered_json::parse(bytes.constData(),
+                                                      bytes.constData() + bytes.size(), nullptr,
+                                                      false);
+    if (!parsed.is_object() || parsed.size() != 10)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,376 @@
+#include "core/store.h"
+
+#include "core/constants.h"
+#include "core/logging.h"
+#include "platform/process_runner.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#ifdef Q_OS_WIN
+#include <QSaveFile>
+#else
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace zelvora {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json &defaults() {
+    static const ordered_json d = {
+        {"device_id", ""},       {"transcription_mode", false}, {"answer_mode", "interview"},
+        {"answer_length", "medium"}, {"language", "de"},        {"font_size", 13},
+        {"window_x", -1},        {"window_y", -1},              {"window_w", -1},
+        {"window_h", -1},
+    };
+    return d;
+}
+
+constexpr int kToolTimeoutMs = 5000;
+
+QString derive_device_id(const QString &raw) {
+    const QByteArray hex =
+        QCryptographicHash::hash(QByteArray("zelvora:") + raw.toUtf8(), QCryptographicHash::Sha256)
+            .toHex();
+    const QString h = QString::fromLatin1(hex);
+    return h.mid(0, 8) + u'-' + h.mid(8, 4) + u'-' + h.mid(12, 4) + u'-' + h.mid(16, 4) + u'-' +
+           h.mid(20, 12);
+}
+
+QString raw_machine_id(const MachineIdSources &sources, ProcessRunner &runner) {
+    switch (sources.platform) {
+    case Platform::MacOS: {
+        const QString out = runner.run(QStringLiteral("ioreg"),
+                                       {QStringLiteral("-rd1"), QStringLiteral("-c"),
+                                        QStringLiteral("IOPlatformExpertDevice")},
+                                       kToolTimeoutMs);
+        for (const QString &line : out.split(u'\n')) {
+            if (!line.contains(QLatin1String("IOPlatformUUID")))
+                continue;
+            const QStringList pieces = line.split(u'"');
+            if (pieces.size() < 2)
+                throw std::runtime_error("IOPlatformUUID line holds no quoted value");
+            return pieces.at(pieces.size() - 2);
+        }
+        return {};
+    }
+    case Platform::Linux: {
+        QFile file(sources.machine_id_file);
+        if (!file.exists())
+            return {};
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(QStringLiteral("%1: %2")
+                                         .arg(sources.machine_id_file, file.errorString())
+                                         .toStdString());
+        return QString::fromUtf8(file.readAll()).trimmed();
+    }
+    case Platform::Windows: {
+        const QString out = runner.run(QStringLiteral("reg"),
+                                       {QStringLiteral("query"),
+                                        QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
+                                        QStringLiteral("/v"), QStringLiteral("MachineGuid")},
+                                       kToolTimeoutMs);
+        for (const QString &line : out.split(u'\n')) {
+            if (!line.contains(QLatin1String("MachineGuid")))
+                continue;
+            const QStringList tokens = line.simplified().split(u' ', Qt::SkipEmptyParts);
+            return tokens.isEmpty() ? QString() : tokens.last();
+        }
+        return {};
+    }
+    case Platform::Other:
+        return {};
+    }
+    return {};
+}
+
+// The layout of config.json: two-blank indent, members in table order, non-ASCII as is,
+// no line break at the end; CR LF line breaks where the platform uses them.
+QByteArray serialise(const ordered_json &data) {
+    std::string text = data.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+#ifdef Q_OS_WIN
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    text.swap(crlf);
+#endif
+    return QByteArray::fromStdString(text);
+}
+
+// Replaces the file at `path` with `bytes` in one step: a crash or a full disk leaves either
+// the old file or the new one, never half of one. The new file is readable by its owner only.
+void write_atomically(const QString &path, const QByteArray &bytes) {
+#ifdef Q_OS_WIN
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw std::runtime_error(file.errorString().toStdString());
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#else
+    QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkstemp(tmpl.data()); // created with mode 0600
+    if (fd < 0)
+        throw std::runtime_error(std::strerror(errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmpl.constData());
+        throw std::runtime_error(std::strerror(err));
+    };
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        p += n;
+        left -= n;
+    }
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.constData());
+        throw std::runtime_error(std::strerror(err));
+    }
+    if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.constData());
+        throw std::runtime_error(std::strerror(err));
+    }
+#endif
+}
+
+bool is_int(const ordered_json &v) {
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return v.get<long long>() >= std::numeric_limits<int>::min() &&
+               v.get<long long>() <= std::numeric_limits<int>::max();
+    return v.is_number_unsigned() && v.get<unsigned long long>() <=
+                                         static_cast<unsigned long long>(
+                                             std::numeric_limits<int>::max());
+}
+
+} // namespace
+
+Platform current_platform() {
+#if defined(Q_OS_MACOS)
+    return Platform::MacOS;
+#elif defined(Q_OS_WIN)
+    return Platform::Windows;
+#elif defined(Q_OS_LINUX)
+    return Platform::Linux;
+#else
+    return Platform::Other;
+#endif
+}
+
+QString _get_machine_id() { return _get_machine_id(MachineIdSources{}); }
+
+QString _get_machine_id(const MachineIdSources &sources) {
+    QProcessRunner real_runner;
+    ProcessRunner &runner = sources.runner ? *sources.runner : real_runner;
+    QString raw;
+    try {
+        raw = raw_machine_id(sources, runner);
+    } catch (const std::exception &e) {
+        qCDebug(lcStore).noquote() << QStringLiteral("Machine ID detection failed: %1")
+                                          .arg(QString::fromUtf8(e.what()));
+        raw.clear();
+    }
+    if (!raw.isEmpty())
+        return derive_device_id(raw);
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
+
+DeviceStore::DeviceStore() : DeviceStore([] { return _get_machine_id(); }) {}
+
+DeviceStore::DeviceStore(std::function<QString()> machine_id) {
+    _dir = zelvora_dir();
+    QDir().mkpath(_dir);
+    _path = _dir + QStringLiteral("/config.json");
+    _data = defaults();
+    _load();
+
+    const QString computed = machine_id();
+    const ordered_json &stored_json = _data["device_id"];
+    const QString stored =
+        stored_json.is_string() ? QString::fromStdString(stored_json.get<std::string>()) : QString();
+    if (stored.isEmpty()) {
+        _data["device_id"] = computed.toStdString();
+        qCInfo(lcStore).noquote() << QStringLiteral("New device ID: %1...").arg(computed.left(12));
+        _save();
+    } else if (stored != computed) {
+        qCInfo(lcStore).noquote() << QStringLiteral("Migrating device ID: %1... → %2...")
+                                         .arg(stored.left(12), computed.left(12));
+        _data["device_id"] = computed.toStdString();
+        _save();
+    }
+}
+
+void DeviceStore::_load() {
+    QFile file(_path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcStore).noquote()
+            << QStringLiteral("Could not read settings, using defaults: %1").arg(file.errorString());
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    ordered_json parsed;
+    try {
+        // The parser would skip a byte-order mark; the file format has none, so it is invalid.
+        if (bytes.startsWith("\xEF\xBB\xBF"))
+            throw std::runtime_error("file begins with a byte-order mark");
+        parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        if (!parsed.is_object())
+            throw std::runtime_error("top level is not an object");
+    } catch (const std::exception &e) {
+        qCWarning(lcStore).noquote() << QStringLiteral("Ignoring invalid settings file: %1")
+                                            .arg(QString::fromUtf8(e.what()));
+        return;
+    }
+    for (auto &[key, value] : _data.items()) {
+        auto it = parsed.find(key);
+        if (it != parsed.end())
+            value = *it;
+    }
+}
+
+void DeviceStore::_save() {
+    try {
+        write_atomically(_path, serialise(_data));
+    } catch (const std::exception &e) {
+        qCWarning(lcStore).noquote()
+            << QStringLiteral("Could not save settings: %1").arg(QString::fromUtf8(e.what()));
+    }
+}
+
+// Readers get the value as held when it has the expected type (and, for the three
+// option keys, is a key of its table); anything else reads as the key's default.
+QString DeviceStore::text_setting(const char *key) const {
+    const ordered_json &v = _data.at(key);
+    if (v.is_string())
+        return QString::fromStdString(v.get<std::string>());
+    return QString::fromStdString(defaults().at(key).get<std::string>());
+}
+
+int DeviceStore::int_setting(const char *key) const {
+    const ordered_json &v = _data.at(key);
+    return is_int(v) ? v.get<int>() : defaults().at(key).get<int>();
+}
+
+namespace {
+template <std::size_t N>
+QString checked_option(const QString &value, const std::array<Option, N> &table,
+                       const char *key) {
+    if (option_index(table, value) >= 0)
+        return value;
+    return QString::fromStdString(defaults().at(key).get<std::string>());
+}
+} // namespace
+
+QString DeviceStore::device_id() const {
+    std::lock_guard lock(_lock);
+    return text_setting("device_id");
+}
+
+QString DeviceStore::answer_mode() const {
+    std::lock_guard lock(_lock);
+    return checked_option(text_setting("answer_mode"), ANSWER_MODES, "answer_mode");
+}
+
+void DeviceStore::answer_mode(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["answer_mode"] = value.toStdString();
+    _save();
+}
+
+QString DeviceStore::answer_length() const {
+    std::lock_guard lock(_lock);
+    return checked_option(text_setting("answer_length"), ANSWER_LENGTHS, "answer_length");
+}
+
+void DeviceStore::answer_length(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["answer_length"] = value.toStdString();
+    _save();
+}
+
+QString DeviceStore::language() const {
+    std::lock_guard lock(_lock);
+    return checked_option(text_setting("language"), LANGUAGES, "language");
+}
+
+void DeviceStore::language(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["language"] = value.toStdString();
+    _save();
+}
+
+bool DeviceStore::transcription_mode() const {
+    std::lock_guard lock(_lock);
+    const ordered_json &v = _data.at("transcription_mode");
+    return v.is_boolean() ? v.get<bool>() : false;
+}
+
+void DeviceStore::transcription_mode(bool value) {
+    std::lock_guard lock(_lock);
+    _data["transcription_mode"] = value;
+    _save();
+}
+
+int DeviceStore::font_size() const {
+    std::lock_guard lock(_lock);
+    return int_setting("font_size");
+}
+
+void DeviceStore::font_size(int value) {
+    std::lock_guard lock(_lock);
+    _data["font_size"] = std::max(9, std::min(24, value));
+    _save();
+}
+
+QPair<int, int> DeviceStore::window_position() const {
+    std::lock_guard lock(_lock);
+    return {int_setting("window_x"), int_setting("window_y")};
+}
+
+void DeviceStore::window_position(const QPair<int, int> &xy) {
+    std::lock_guard lock(_lock);
+    _data["window_x"] = xy.first;
+    _data["window_y"] = xy.second;
+    _save();
+}
+
+QPair<int, int> DeviceStore::window_size() const {
+    std::lock_guard lock(_lock);
+    return {int_setting("window_w"), int_setting("window_h")};
+}
+
+void DeviceStore::window_size(const QPair<int, int> &wh) {
+    std::lock_guard lock(_lock);
+    _data["window_w"] = wh.first;
+    _data["window_h"] = wh.second;
+    _save();
+}
+
+} // namespace zelvora

@@ -1,0 +1,69 @@
+#pragma once
+// DeviceStore: the settings and the device identifier, kept in ~/.zelvora/config.json.
+// Every accessor holds the lock for its whole operation; a write saves before it returns.
+
+#include <QPair>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+
+namespace zelvora {
+
+class ProcessRunner;
+
+enum class Platform { Linux, MacOS, Windows, Other };
+Platform current_platform();
+
+// Where the machine's own identifier is read from. Tests replace the parts.
+struct MachineIdSources {
+    Platform platform = current_platform();
+    ProcessRunner *runner = nullptr; // null: run the real tools
+    QString machine_id_file = QStringLiteral("/etc/machine-id");
+};
+
+// The device identifier of this machine: derived from the machine's identifier when it can
+// be read (the same value on every call), otherwise a new random version-4 UUID.
+QString _get_machine_id();
+QString _get_machine_id(const MachineIdSources &sources);
+
+class DeviceStore {
+public:
+    DeviceStore();
+    // machine_id computes this machine's device identifier (normally _get_machine_id).
+    explicit DeviceStore(std::function<QString()> machine_id);
+
+    QString device_id() const;
+
+    QString answer_mode() const;
+    void answer_mode(const QString &value);
+    QString answer_length() const;
+    void answer_length(const QString &value);
+    QString language() const;
+    void language(const QString &value);
+    bool transcription_mode() const;
+    void transcription_mode(bool value);
+    int font_size() const;
+    void font_size(int value); // clamped to 9..24
+    QPair<int, int> window_position() const;
+    void window_position(const QPair<int, int> &xy);
+    QPair<int, int> window_size() const;
+    void window_size(const QPair<int, int> &wh);
+
+    const QString &path() const { return _path; }
+
+private:
+    void _load();
+    void _save();
+    QString text_setting(const char *key) const;
+    int int_setting(const char *key) const;
+
+    mutable std::mutex _lock;
+    QString _dir;
+    QString _path;
+    nlohmann::ordered_json _data;
+};
+
+} // namespace zelvora

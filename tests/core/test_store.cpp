@@ -1,0 +1,350 @@
+// DeviceStore against a real file in a home directory of the test's own.
+
+#include "core/store.h"
+#include "platform/process_runner.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace zelvora;
+using namespace zelvora::test;
+
+namespace {
+
+const QString kId = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
+auto fixed_id(const QString &id = kId) {
+    return [id] { return id; };
+}
+
+QByteArray defaults_file(const QString &id) {
+    return QStringLiteral("{\n"
+                          "  \"device_id\": \"%1\",\n"
+                          "  \"transcription_mode\": false,\n"
+                          "  \"answer_mode\": \"interview\",\n"
+                          "  \"answer_length\": \"medium\",\n"
+                          "  \"language\": \"de\",\n"
+                          "  \"font_size\": 13,\n"
+                          "  \"window_x\": -1,\n"
+                          "  \"window_y\": -1,\n"
+                          "  \"window_w\": -1,\n"
+                          "  \"window_h\": -1\n"
+                          "}")
+        .arg(id)
+        .toUtf8();
+}
+
+ino_t inode(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    TempHome home;
+    QString config() const { return home.zelvora() + QStringLiteral("/config.json"); }
+    void seed(const QByteArray &bytes) {
+        QDir().mkpath(home.zelvora());
+        write_file(config(), bytes);
+    }
+};
+
+} // namespace
+
+TEST_F(StoreTest, FirstStartWritesDefaultsWithOwnerOnlyMode) {
+    LogCapture log;
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(read_file(config()), defaults_file(kId));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(config()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.contains("INFO zelvora.store: New device ID: d582447d-7ec..."));
+    EXPECT_EQ(store.device_id(), kId);
+    EXPECT_EQ(store.answer_mode(), "interview");
+    EXPECT_EQ(store.answer_length(), "medium");
+    EXPECT_EQ(store.language(), "de");
+    EXPECT_FALSE(store.transcription_mode());
+    EXPECT_EQ(store.font_size(), 13);
+    EXPECT_EQ(store.window_position(), qMakePair(-1, -1));
+    EXPECT_EQ(store.window_size(), qMakePair(-1, -1));
+}
+
+TEST_F(StoreTest, SecondStartLeavesFileAlone) {
+    { DeviceStore first(fixed_id()); }
+    const ino_t before = inode(config());
+    LogCapture log;
+    DeviceStore second(fixed_id());
+    EXPECT_EQ(inode(config()), before);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+}
+
+TEST_F(StoreTest, CopiedFileMigratesIdentifierAndKeepsSettings) {
+    QByteArray file = defaults_file("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    file.replace("\"interview\"", "\"quiz\"");
+    file.replace("\"font_size\": 13", "\"font_size\": 16");
+    file.replace("\"window_h\": -1\n", "\"window_h\": -1,\n  \"extra\": [1, 2]\n");
+    seed(file);
+    LogCapture log;
+    DeviceStore store(fixed_id());
+    EXPECT_TRUE(log.contains(
+        QString::fromUtf8("INFO zelvora.store: Migrating device ID: aaaaaaaa-bbb... → d582447d-7ec...")));
+    QByteArray expected = defaults_file(kId);
+    expected.replace("\"interview\"", "\"quiz\"");
+    expected.replace("\"font_size\": 13", "\"font_size\": 16");
+    EXPECT_EQ(read_file(config()), expected); // the unknown member is gone
+}
+
+TEST_F(StoreTest, UnknownMembersSurviveWhenNothingIsSaved) {
+    QByteArray file = defaults_file(kId);
+    file.replace("\"window_h\": -1\n", "\"window_h\": -1,\n  \"extra\": true\n");
+    seed(file);
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(read_file(config()), file);
+}
+
+TEST_F(StoreTest, InvalidFilesAreReplacedByDefaults) {
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"not JSON", "{\"answer_mode\": \"quiz\","},
+        {"byte-order mark", "\xEF\xBB\xBF{\"answer_mode\": \"quiz\"}"},
+        {"invalid UTF-8", "{\"answer_mode\": \"qu\xFFiz\"}"},
+        {"top level not an object", "[\"quiz\"]"},
+        {"empty", ""},
+    };
+    for (const auto &c : cases) {
+        seed(c.bytes);
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(read_file(config()), defaults_file(kId)) << c.name;
+        EXPECT_EQ(store.answer_mode(), "interview") << c.name;
+    }
+}
+
+TEST_F(StoreTest, CrLfFileIsRead) {
+    QByteArray file = defaults_file(kId);
+    file.replace("\"medium\"", "\"long\"");
+    file.replace("\n", "\r\n");
+    seed(file);
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(store.answer_length(), "long");
+}
+
+TEST_F(StoreTest, WrongTypesAndUnknownKeysReadAsDefaults) {
+    seed(R"({"device_id": "d582447d-7eca-884a-1c62-4a323f80d5fe", "transcription_mode": "yes",
+             "answer_mode": 5, "answer_length": "huge", "language": "fr", "font_size": "big",
+             "window_x": 1.5, "window_y": 20, "window_w": 99999999999, "window_h": true})");
+    DeviceStore store(fixed_id());
+    EXPECT_FALSE(store.transcription_mode());
+    EXPECT_EQ(store.answer_mode(), "interview");
+    EXPECT_EQ(store.answer_length(), "medium");
+    EXPECT_EQ(store.language(), "de");
+    EXPECT_EQ(store.font_size(), 13);
+    EXPECT_EQ(store.window_position(), qMakePair(-1, 20));
+    EXPECT_EQ(store.window_size(), qMakePair(-1, -1));
+}
+
+TEST_F(StoreTest, NonStringIdentifierCountsAsNewDevice) {
+    seed(R"({"device_id": 42})");
+    LogCapture log;
+    DeviceStore store(fixed_id());
+    EXPECT_TRUE(log.contains("INFO zelvora.store: New device ID: d582447d-7ec..."));
+    EXPECT_EQ(read_file(config()), defaults_file(kId));
+}
+
+TEST_F(StoreTest, WritesStoreValuesVerbatimAndAlwaysSave) {
+    DeviceStore store(fixed_id());
+    store.answer_mode(QString::fromUtf8("Ünterview \"x\" \\ \t"));
+    EXPECT_TRUE(read_file(config()).contains("\"answer_mode\": \"Ünterview \\\"x\\\" \\\\ \\t\""));
+    store.language("en");
+    store.answer_length("short");
+    store.transcription_mode(true);
+    store.window_position({12, 34});
+    store.window_size({400, 700});
+    EXPECT_EQ(store.language(), "en");
+    EXPECT_EQ(store.answer_length(), "short");
+    EXPECT_TRUE(store.transcription_mode());
+    EXPECT_EQ(store.window_position(), qMakePair(12, 34));
+    EXPECT_EQ(store.window_size(), qMakePair(400, 700));
+
+    const ino_t before = inode(config());
+    store.language("en"); // same value, still written
+    EXPECT_NE(inode(config()), before);
+
+    DeviceStore reread(fixed_id());
+    EXPECT_EQ(reread.window_size(), qMakePair(400, 700));
+    EXPECT_TRUE(reread.transcription_mode());
+}
+
+TEST_F(StoreTest, FontSizeClampedOnWriteOnly) {
+    DeviceStore store(fixed_id());
+    const std::pair<int, int> cases[] = {{8, 9}, {9, 9}, {16, 16}, {24, 24}, {25, 24}, {30, 24}};
+    for (auto [written, stored] : cases) {
+        store.font_size(written);
+        EXPECT_EQ(store.font_size(), stored) << written;
+    }
+    QByteArray file = read_file(config());
+    file.replace("\"font_size\": 24", "\"font_size\": 40");
+    write_file(config(), file);
+    DeviceStore big(fixed_id());
+    EXPECT_EQ(big.font_size(), 40);
+    big.font_size(big.font_size() - 1);
+    EXPECT_EQ(big.font_size(), 24);
+}
+
+TEST_F(StoreTest, FailedWriteLeavesPreviousFileIntact) {
+    DeviceStore store(fixed_id());
+    const QByteArray before = read_file(config());
+
+    // A file-size limit makes the write fail part-way, like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogCapture log;
+    store.answer_mode("quiz");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+
+    EXPECT_EQ(read_file(config()), before);
+    EXPECT_EQ(QDir(home.zelvora()).entryList(QDir::Files), QStringList{"config.json"});
+    EXPECT_TRUE(log.contains("WARNING zelvora.store: Could not save settings: File too large"))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(store.answer_mode(), "quiz"); // the value is held; the next write saves it
+}
+
+namespace {
+
+// Hands back canned tool output and remembers how it was called.
+class FakeRunner : public ProcessRunner {
+public:
+    QString output;
+    const char *failure = nullptr;
+    QString program;
+    QStringList args;
+    int timeout = 0;
+    QString run(const QString &p, const QStringList &a, int t) override {
+        program = p;
+        args = a;
+        timeout = t;
+        if (failure)
+            throw std::runtime_error(failure);
+        return output;
+    }
+};
+
+bool is_random_v4(const QString &id) {
+    static const QRegularExpression re(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return re.match(id).hasMatch();
+}
+
+} // namespace
+
+TEST(MachineId, DerivedOrRandom) {
+    TempHome home;
+    const QString machine_id_file = home.path() + "/machine-id";
+    const struct {
+        const char *name;
+        Platform platform;
+        const char *file;   // content of the machine-id file, null: no file
+        const char *output; // tool output
+        const char *failure;
+        const char *expected; // null: a random identifier
+        const char *debug;    // expected debug line, null: none
+    } cases[] = {
+        {"linux", Platform::Linux, " abc\n", nullptr, nullptr, "d582447d-7eca-884a-1c62-4a323f80d5fe",
+         nullptr},
+        {"linux whitespace only", Platform::Linux, " \n\t", nullptr, nullptr, nullptr, nullptr},
+        {"linux no file", Platform::Linux, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"mac", Platform::MacOS, nullptr,
+         "+-o Root\n  {\n    \"IOPlatformSerialNumber\" = \"X\"\n"
+         "    \"IOPlatformUUID\" = \"ABCD-1234\"\r\n  }\n",
+         nullptr, "7d6b2c53-73c4-d257-af8d-c2ddf292c7f1", nullptr},
+        {"mac no matching line", Platform::MacOS, nullptr, "+-o Root\n  {}\n", nullptr, nullptr,
+         nullptr},
+        {"mac line without quotes", Platform::MacOS, nullptr, "IOPlatformUUID = ABCD\n", nullptr,
+         nullptr, "DEBUG zelvora.store: Machine ID detection failed: IOPlatformUUID line holds no "
+                  "quoted value"},
+        {"mac time-out", Platform::MacOS, nullptr, nullptr, "ioreg timed out after 5 seconds",
+         nullptr, "DEBUG zelvora.store: Machine ID detection failed: ioreg timed out after 5 "
+                  "seconds"},
+        {"windows", Platform::Windows, nullptr,
+         "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
+         "    MachineGuid    REG_SZ    1111-2222\r\n\r\n",
+         nullptr, "73d5300c-f6c3-c2b6-74ea-dcf3c8e42100", nullptr},
+        {"windows no matching line", Platform::Windows, nullptr, "ERROR: not found\r\n", nullptr,
+         nullptr, nullptr},
+        {"other platform", Platform::Other, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(machine_id_file);
+        if (c.file)
+            write_file(machine_id_file, c.file);
+        FakeRunner runner;
+        runner.output = QString::fromUtf8(c.output);
+        runner.failure = c.failure;
+        MachineIdSources sources{c.platform, &runner, machine_id_file};
+        LogCapture log;
+        const QString first = _get_machine_id(sources);
+        const QString second = _get_machine_id(sources);
+        if (c.expected) {
+            EXPECT_EQ(first, c.expected) << c.name;
+            EXPECT_EQ(second, first) << c.name;
+        } else {
+            EXPECT_TRUE(is_random_v4(first)) << c.name << ": " << first.toStdString();
+            EXPECT_NE(first, second) << c.name;
+        }
+        const QStringList debug = log.lines().filter("DEBUG");
+        if (c.debug) {
+            EXPECT_EQ(debug.value(0), c.debug) << c.name;
+        } else {
+            EXPECT_TRUE(debug.isEmpty()) << c.name << ": " << debug.join('\n').toStdString();
+        }
+        if (c.platform == Platform::MacOS) {
+            EXPECT_EQ(runner.program, "ioreg");
+            EXPECT_EQ(runner.args, (QStringList{"-rd1", "-c", "IOPlatformExpertDevice"}));
+            EXPECT_EQ(runner.timeout, 5000);
+        } else if (c.platform == Platform::Windows) {
+            EXPECT_EQ(runner.program, "reg");
+            EXPECT_EQ(runner.args, (QStringList{"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography",
+                                                "/v", "MachineGuid"}));
+        }
+    }
+}
+
+TEST(MachineId, UnreadableStoreStartMigratesEveryTime) {
+    TempHome home;
+    MachineIdSources sources{Platform::Linux, nullptr, home.path() + "/missing"};
+    auto random_id = [&] { return _get_machine_id(sources); };
+    QString first;
+    {
+        DeviceStore store(random_id);
+        first = store.device_id();
+    }
+    LogCapture log;
+    DeviceStore again(random_id);
+    EXPECT_NE(again.device_id(), first);
+    EXPECT_EQ(log.lines().filter("Migrating device ID: " + first.left(12) + "...").size(), 1);
+}
+
+TEST(QProcessRunner, CapturesOutputAndReportsFailures) {
+    QProcessRunner runner;
+    EXPECT_EQ(runner.run("sh", {"-c", "echo out; echo err >&2; exit 3"}, 5000), "out\n");
+    EXPECT_THROW(runner.run("zelvora-no-such-tool", {}, 5000), std::runtime_error);
+    try {
+        runner.run("sleep", {"10"}, 300);
+        FAIL() << "no time-out";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "sleep timed out after 0.3 seconds");
+    }
+}

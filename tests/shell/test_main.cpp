@@ -1,0 +1,37 @@
+// The real program started with a home of its own: it settles its device identifier,
+// writes its settings and logs, and stays up showing its window.
+
+#include "support/temp_home.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace zelvora::test;
+
+TEST(Main, StartsWritesSettingsAndLogs) {
+    TempHome home;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(ZELVORA_BINARY, {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+
+    const QString log = home.zelvora() + "/app.log";
+    QElapsedTimer timer;
+    timer.start();
+    while (!read_file(log).contains("New device ID") && timer.elapsed() < 10000)
+        QThread::msleep(50);
+    EXPECT_EQ(program.state(), QProcess::Running); // still up: the event loop runs
+    program.terminate();
+    program.waitForFinished(5000);
+
+    EXPECT_TRUE(QFile::exists(home.zelvora() + "/config.json"));
+    EXPECT_TRUE(read_file(log).contains("[INFO] zelvora.store: New device ID: "));
+    EXPECT_TRUE(program.readAllStandardError().contains("[INFO] zelvora.store: New device ID: "));
+}
