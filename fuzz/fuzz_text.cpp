@@ -1,7 +1,9 @@
-// Any text through the three answer-text functions: no crash, lists balanced, chunks
-// within their limit unless a chunk is one sentence.
+// Any text through the three answer-text functions: no crash, the same result as the
+// regular-expression reference, lists balanced, chunks within their limit unless a chunk
+// is one sentence.
 
 #include "core/utils.h"
+#include "regex_reference.h"
 
 #include <QRegularExpression>
 
@@ -17,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         QString::fromUtf8(reinterpret_cast<const char *>(data + 1), static_cast<qsizetype>(size - 1));
 
     const QString html = markdown_to_html(text);
+    if (html != reference::markdown_to_html(text))
+        std::abort();
     if (html.count(QLatin1String("<ul>")) != html.count(QLatin1String("</ul>")))
         std::abort();
-    strip_markdown(text);
+    if (strip_markdown(text) != reference::strip_markdown(text))
+        std::abort();
 
     static const QRegularExpression gap(QStringLiteral("(?<=[.!?])\\s+"),
                                         QRegularExpression::UseUnicodePropertiesOption);

@@ -2,6 +2,7 @@
 // trip naive ports (Unicode whitespace and word characters, code points, fences).
 
 #include "core/utils.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
