@@ -80,3 +80,10 @@ TEST(SessionLogger, UnwritableFileWarnsAndGivesTheNumberBack) {
     logger.log("q", "a");
     expect_blocks(logger.path(), block(1, "q", "a"));
 }
+
+TEST(ResourcePath, DevelopmentTreeHoldsTheIcon) {
+    const QString icon = resource_path("icon.png");
+    EXPECT_TRUE(QFileInfo(icon).isAbsolute());
+    EXPECT_TRUE(QFileInfo::exists(icon)) << icon.toStdString();
+    EXPECT_TRUE(icon.endsWith("/resources/icon.png"));
+}
