@@ -12,6 +12,8 @@ extern const QString BASE_URL;
 extern const QString WS_URL;
 // PEM file of the CAs the backend's certificate must chain to; empty means the system store.
 extern const QString CA_BUNDLE;
+// The product's web page, linked from the footer.
+extern const QString WEB_URL;
 
 // One row of an option table: the key is stored and sent, the label is shown.
 struct Option {

@@ -3,11 +3,11 @@
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/utils.h"
+#include "shell/app.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
-#include <QMainWindow>
 
 using namespace zelvora;
 
@@ -23,9 +23,7 @@ int main(int argc, char **argv) {
 
     DeviceStore store;
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("zelvora"));
-    window.resize(340, 600);
+    ZelvoraApp window(store, nullptr);
     window.show();
     window.raise();
     window.activateWindow();

@@ -1,0 +1,93 @@
+#pragma once
+// ZelvoraApp: the frameless, always-on-top overlay window with its settings controls.
+
+#include "core/utils.h"
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTextBrowser;
+
+namespace zelvora {
+
+class AudioDeviceList;
+class BackendClient;
+class DeviceStore;
+
+// Top-left corner of the first placement: 20 pixels from the right edge of the available
+// area and centred vertically, rounded towards negative infinity. Only the area's size
+// counts, not its offset.
+QPoint initial_position(const QSize &available, const QSize &window);
+
+class ZelvoraApp : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int _RESIZE_MARGIN = 10;
+
+    // devices: the audio device table for the microphone list; null means PortAudio's.
+    ZelvoraApp(DeviceStore &store, BackendClient *backend, AudioDeviceList *devices = nullptr);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    friend class ZelvoraAppProbe; // tests look at the widgets
+
+    void _init_ui(AudioDeviceList &devices);
+    void _populate_devices(AudioDeviceList &devices);
+    void _restore_position();
+    bool _in_resize_zone(const QPoint &pos) const;
+
+    void _on_mode_changed(int index);
+    void _on_length_changed(int index);
+    void _on_lang_changed(int index);
+    void _on_transcription_toggled(bool checked);
+    void _update_transcription_btn_style();
+    void _font_size_down();
+    void _font_size_up();
+    void _apply_font_size();
+    void _toggle_maximize();
+    void _open_guide();
+
+    // State, in the order it is set.
+    DeviceStore &_store;
+    BackendClient *_backend;
+    bool _recording = false;
+    std::optional<QPoint> _drag_pos;
+    bool _resizing = false;
+    std::optional<QPoint> _resize_origin;
+    std::optional<QSize> _resize_size;
+    QString _last_answer;
+    QString _last_transcript;
+    bool _pulse_on = false;
+    SessionLogger _session_logger;
+    std::optional<QRect> _normal_geometry;
+
+    // Widgets, owned by the window.
+    QLabel *_status_label = nullptr;
+    QComboBox *_device_combo = nullptr;
+    QComboBox *_mode_combo = nullptr;
+    QComboBox *_length_combo = nullptr;
+    QComboBox *_lang_combo = nullptr;
+    QPushButton *_mic_btn = nullptr;
+    QPushButton *_transcription_btn = nullptr;
+    QLabel *_transcript_label = nullptr;
+    QScrollArea *_transcript_scroll = nullptr;
+    QTextBrowser *_answer_browser = nullptr;
+    QPushButton *_copy_btn = nullptr;
+    QPushButton *_regen_btn = nullptr;
+    QPushButton *_tts_btn = nullptr;
+};
+
+} // namespace zelvora

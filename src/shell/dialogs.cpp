@@ -1,0 +1,116 @@
+#include "shell/dialogs.h"
+
+#include "shell/styles.h"
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace zelvora {
+
+namespace {
+
+struct Entry {
+    const char *title;
+    const char *text;
+};
+
+const Entry kSteps[] = {
+    {"1. Mikrofon wählen", "Wähle im Dropdown oben dein gewünschtes Eingabegerät aus."},
+    {"2. Aufnahme starten",
+     "Klicke auf den Mikrofon-Button oder nutze den Hotkey (Cmd+Shift+R auf macOS, "
+     "Ctrl+Shift+R auf Windows/Linux)."},
+    {"3. Frage sprechen",
+     "Sprich deine Frage laut aus. Die Sprache wird live in Text umgewandelt und im "
+     "Transcript-Bereich angezeigt."},
+    {"4. Aufnahme stoppen",
+     "Klicke erneut auf den Mikrofon-Button. Die AI analysiert deine Frage und generiert eine "
+     "Antwort."},
+    {"5. Antwort nutzen",
+     "Die Antwort erscheint im Answer-Bereich. Kopiere sie mit dem Clipboard-Button oder "
+     "regeneriere sie mit dem Refresh-Button."},
+    {"6. Transkriptions-Modus",
+     "Aktiviere den T-Button neben dem Mikrofon, um nur zu transkribieren. "
+     "Der Text wird direkt in die Zwischenablage kopiert — ohne AI-Antwort."},
+};
+
+const char *const kTips[] = {
+    "Sprich klar und deutlich für bessere Transkription",
+    "Wechsle den Antwortmodus: Interview, Alltag oder Quiz",
+    "Passe die Antwortlänge an: Kurz, Mittel oder Lang",
+    "Ändere die Schriftgröße mit den −/+ Buttons",
+    "Ziehe am Fensterrand unten rechts zum Vergrößern",
+    "Hotkey funktioniert auch wenn das Fenster minimiert ist",
+};
+
+const Entry kFaq[] = {
+    {"Was sind die Antwort-Modi?",
+     "Interview: souveräne Antworten für Bewerbungsgespräche. Alltag: wie einem Freund erklärt. "
+     "Quiz: kurze Fakten im Wusstest-du-Stil."},
+    {"Was ist der Transkriptions-Modus?",
+     "Im Transkriptions-Modus wird deine Sprache nur transkribiert und in die Zwischenablage "
+     "kopiert — ohne AI-Antwort."},
+    {"Werden meine Daten gespeichert?",
+     "Transkripte und Antworten werden lokal gespeichert. Audio wird nur während der Aufnahme "
+     "verarbeitet und nicht gespeichert."},
+};
+
+QLabel *label(const char *text, const char *object_name, bool wrap) {
+    auto *l = new QLabel(QString::fromUtf8(text));
+    if (object_name)
+        l->setObjectName(QString::fromUtf8(object_name));
+    l->setWordWrap(wrap);
+    return l;
+}
+
+} // namespace
+
+GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
+    setWindowTitle(QString::fromUtf8("zelvora — Anleitung"));
+    setFixedWidth(440);
+    setMinimumHeight(400);
+    setMaximumHeight(600);
+    setStyleSheet(DIALOG_STYLE);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setStyleSheet(SCROLL_AREA_STYLE);
+
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setSpacing(6);
+    layout->setContentsMargins(24, 20, 24, 20);
+
+    layout->addWidget(label("So nutzt du zelvora", "heading", false));
+    layout->addSpacing(8);
+    for (const Entry &step : kSteps) {
+        layout->addWidget(label(step.title, "section", false));
+        layout->addWidget(label(step.text, "info", true));
+        layout->addSpacing(4);
+    }
+
+    layout->addSpacing(8);
+    layout->addWidget(label("TIPPS & TRICKS", "section", false));
+    for (const char *tip : kTips)
+        layout->addWidget(label((std::string("• ") + tip).c_str(), "info", true));
+
+    layout->addSpacing(12);
+    layout->addWidget(label("FAQ", "section", false));
+    for (const Entry &faq : kFaq) {
+        QLabel *question = label(faq.title, nullptr, true);
+        question->setStyleSheet(QStringLiteral(
+            "color: #e0e0e0; font-size: 12px; font-weight: bold; padding-top: 4px;"));
+        layout->addWidget(question);
+        layout->addWidget(label(faq.text, "info", true));
+    }
+    layout->addStretch();
+
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+}
+
+} // namespace zelvora

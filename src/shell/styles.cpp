@@ -1,0 +1,61 @@
+#include "shell/styles.h"
+
+namespace zelvora {
+
+const QString STYLESHEET = QStringLiteral(
+    "QMainWindow { background-color: #18181c; border: 1px solid #333338; border-radius: 12px; }\n"
+    "QWidget#central { background: transparent; }\n"
+    "QLabel { color: #e0e0e0; background: transparent; }\n"
+    "QLabel#title { font-size: 15px; font-weight: bold; color: #ffffff; }\n"
+    "QLabel#status { font-size: 12px; color: #8a8a8e; }\n"
+    "QLabel#section { font-size: 11px; font-weight: bold; color: #8a8a8e; padding-top: 4px; }\n"
+    "QLabel#transcript { font-size: 13px; color: #c8c8cc; padding: 6px; "
+    "background-color: rgba(255, 255, 255, 8); border-radius: 6px; }\n"
+    "QTextBrowser#answer { font-size: 13px; color: #34c759; padding: 6px; "
+    "background-color: rgba(52, 199, 89, 10); border-radius: 6px; border: none; }\n"
+    "QComboBox { background-color: rgba(255, 255, 255, 12); color: #e0e0e0; "
+    "border: 1px solid rgba(255, 255, 255, 20); border-radius: 6px; padding: 4px 8px; "
+    "font-size: 12px; }\n"
+    "QComboBox::drop-down { border: none; }\n"
+    "QComboBox QAbstractItemView { background-color: #2c2c2e; color: #e0e0e0; "
+    "selection-background-color: #3a3a3c; }\n"
+    "QPushButton#mic { background-color: rgba(255, 255, 255, 12); color: #ffffff; "
+    "border: 2px solid rgba(255, 255, 255, 25); border-radius: 32px; font-size: 28px; "
+    "min-width: 64px; max-width: 64px; min-height: 64px; max-height: 64px; }\n"
+    "QPushButton#mic:hover { background-color: rgba(255, 255, 255, 20); }\n"
+    "QPushButton#mic[recording=\"true\"] { background-color: rgba(255, 59, 48, 180); "
+    "border-color: rgba(255, 59, 48, 220); }\n"
+    "QPushButton#action { background-color: rgba(255, 255, 255, 10); color: #8a8a8e; "
+    "border: 1px solid rgba(255, 255, 255, 15); border-radius: 6px; padding: 5px 12px; "
+    "font-size: 12px; }\n"
+    "QPushButton#action:hover { background-color: rgba(255, 255, 255, 18); color: #e0e0e0; }\n"
+    "QPushButton#action:disabled { color: #48484a; background-color: rgba(255, 255, 255, 5); }\n"
+    "QPushButton#winbtn_close { background-color: #ff5f57; border: none; border-radius: 7px; }\n"
+    "QPushButton#winbtn_close:hover { background-color: #ff3b30; }\n"
+    "QPushButton#winbtn_min { background-color: #febc2e; border: none; border-radius: 7px; }\n"
+    "QPushButton#winbtn_min:hover { background-color: #f0a000; }\n"
+    "QPushButton#winbtn_max { background-color: #28c840; border: none; border-radius: 7px; }\n"
+    "QPushButton#winbtn_max:hover { background-color: #20a835; }\n"
+    "QComboBox#settings { font-size: 11px; padding: 2px 6px; min-height: 22px; "
+    "max-height: 22px; }\n"
+    "QPushButton#shop { background-color: rgba(52, 199, 89, 15); color: #34c759; "
+    "border: 1px solid rgba(52, 199, 89, 40); border-radius: 6px; padding: 3px 10px; "
+    "font-size: 11px; }\n"
+    "QPushButton#shop:hover { background-color: rgba(52, 199, 89, 25); }\n");
+
+const QString DIALOG_STYLE = QStringLiteral(
+    "QDialog { background-color: #1e1e22; }\n"
+    "QLabel { color: #e0e0e0; background: transparent; }\n"
+    "QLabel#heading { font-size: 15px; font-weight: bold; color: #ffffff; }\n"
+    "QLabel#info { font-size: 12px; color: #8a8a8e; }\n"
+    "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; }\n");
+
+const QString SCROLL_BAR_STYLE = QStringLiteral(
+    "QScrollBar:vertical { width: 4px; background: transparent; }"
+    "QScrollBar::handle:vertical { background: rgba(255,255,255,30); border-radius: 2px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }");
+
+const QString SCROLL_AREA_STYLE =
+    QStringLiteral("QScrollArea { border: none; background: transparent; }") + SCROLL_BAR_STYLE;
+
+} // namespace zelvora

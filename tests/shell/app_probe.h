@@ -1,0 +1,38 @@
+#pragma once
+// Lets the widget tests reach the window's private widgets and handlers.
+
+#include "shell/app.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextBrowser>
+
+namespace zelvora {
+
+class ZelvoraAppProbe {
+public:
+    explicit ZelvoraAppProbe(ZelvoraApp &app) : a(app) {}
+    ZelvoraApp &a;
+    QLabel *status() { return a._status_label; }
+    QComboBox *device() { return a._device_combo; }
+    QComboBox *mode() { return a._mode_combo; }
+    QComboBox *length() { return a._length_combo; }
+    QComboBox *lang() { return a._lang_combo; }
+    QPushButton *mic() { return a._mic_btn; }
+    QPushButton *transcription() { return a._transcription_btn; }
+    QLabel *transcript() { return a._transcript_label; }
+    QTextBrowser *answer() { return a._answer_browser; }
+    QPushButton *copy() { return a._copy_btn; }
+    QPushButton *regen() { return a._regen_btn; }
+    QPushButton *tts() { return a._tts_btn; }
+    QPushButton *button(const QString &text) {
+        for (QPushButton *b : a.findChildren<QPushButton *>())
+            if (b->text() == text)
+                return b;
+        return nullptr;
+    }
+};
+
+} // namespace zelvora

@@ -1,0 +1,368 @@
+// The overlay window offscreen: its controls, their persistence and the frameless behaviour.
+
+#include "core/audio.h"
+#include "core/store.h"
+#include "shell/app.h"
+#include "shell/app_probe.h"
+#include "support/log_capture.h"
+#include "support/qt_print.h"
+#include "support/temp_home.h"
+#include "support/write_counter.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+
+using namespace zelvora;
+using namespace zelvora::test;
+
+namespace {
+
+const QString kId = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
+
+// A device table handed to the window in place of PortAudio's.
+class FakeDevices : public AudioDeviceList {
+public:
+    std::vector<AudioDeviceInfo> table;
+    int fail_at = -1; // index whose query throws
+    int count() override { return static_cast<int>(table.size()); }
+    AudioDeviceInfo device(int index) override {
+        if (index == fail_at)
+            throw std::runtime_error("Device unavailable");
+        return table.at(static_cast<size_t>(index));
+    }
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    TempHome home;
+    FakeDevices devices;
+    std::unique_ptr<DeviceStore> store;
+    std::unique_ptr<ZelvoraApp> app;
+
+    QString config() const { return home.zelvora() + "/config.json"; }
+    // Seeds config.json with the given members over the defaults.
+    void seed(const QByteArray &members) {
+        QDir().mkpath(home.zelvora());
+        write_file(config(), "{\"device_id\": \"" + kId.toUtf8() + "\"" +
+                                 (members.isEmpty() ? "" : ", " + members) + "}");
+    }
+    ZelvoraAppProbe start() {
+        store = std::make_unique<DeviceStore>([] { return kId; });
+        app = std::make_unique<ZelvoraApp>(*store, nullptr, &devices);
+        return ZelvoraAppProbe(*app);
+    }
+    int writes_after(const std::function<void()> &action) {
+        WriteCounter writes(config());
+        action();
+        return writes.count();
+    }
+};
+
+void send_mouse(QWidget *w, QEvent::Type type, QPoint local, Qt::MouseButton button,
+                Qt::MouseButtons buttons) {
+    const QPoint global = w->mapToGlobal(local);
+    QMouseEvent event(type, QPointF(local), QPointF(global), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &event);
+}
+
+} // namespace
+
+TEST_F(AppTest, FirstStartShowsDefaultsAndWritesNothing) {
+    store = std::make_unique<DeviceStore>([] { return kId; });
+    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(*store, nullptr, &devices); }),
+              0);
+    ZelvoraAppProbe p(*app);
+
+    EXPECT_EQ(app->windowTitle(), "zelvora");
+    EXPECT_EQ(app->windowFlags() & (Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+              Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(app->size(), QSize(340, 600));
+    EXPECT_EQ(app->minimumSize(), QSize(320, 480));
+    EXPECT_EQ(p.mode()->currentText(), "Interview");
+    EXPECT_EQ(p.length()->currentText(), "Mittel");
+    EXPECT_EQ(p.lang()->currentText(), "Deutsch");
+    EXPECT_FALSE(p.transcription()->isChecked());
+    EXPECT_TRUE(p.transcription()->styleSheet().contains("rgba(255, 255, 255, 15)"));
+    EXPECT_TRUE(p.mode()->isEnabled());
+    EXPECT_TRUE(p.length()->isEnabled());
+    EXPECT_TRUE(p.transcript()->styleSheet().isEmpty());
+    EXPECT_FALSE(p.copy()->isEnabled());
+    EXPECT_FALSE(p.regen()->isEnabled());
+    EXPECT_FALSE(p.tts()->isEnabled());
+    EXPECT_EQ(p.status()->text(), "Ready");
+    EXPECT_EQ(p.device()->currentText(), "Default Microphone");
+    EXPECT_FALSE(p.device()->currentData().isValid());
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
+}
+
+TEST_F(AppTest, TranscriptionModeStoredOn) {
+    seed("\"transcription_mode\": true, \"answer_mode\": \"quiz\", \"language\": \"en\"");
+    ZelvoraAppProbe p = start();
+    EXPECT_TRUE(p.transcription()->isChecked());
+    EXPECT_TRUE(p.transcription()->styleSheet().contains("rgba(10, 132, 255, 200)"));
+    EXPECT_FALSE(p.mode()->isEnabled());
+    EXPECT_FALSE(p.length()->isEnabled());
+    EXPECT_TRUE(p.lang()->isEnabled());
+    EXPECT_EQ(p.mode()->currentText(), "Quiz");
+    EXPECT_EQ(p.lang()->currentText(), "English");
+}
+
+TEST_F(AppTest, TogglingTranscriptionTwiceWritesTwiceAndRestores) {
+    ZelvoraAppProbe p = start();
+    EXPECT_EQ(writes_after([&] { p.transcription()->click(); }), 1);
+    EXPECT_TRUE(store->transcription_mode());
+    EXPECT_FALSE(p.mode()->isEnabled());
+    EXPECT_EQ(writes_after([&] { p.transcription()->click(); }), 1);
+    EXPECT_FALSE(store->transcription_mode());
+    EXPECT_TRUE(p.transcription()->styleSheet().contains("rgba(255, 255, 255, 15)"));
+    EXPECT_TRUE(p.mode()->isEnabled());
+    EXPECT_TRUE(p.length()->isEnabled());
+}
+
+TEST_F(AppTest, CombosStoreKeysNotLabels) {
+    ZelvoraAppProbe p = start();
+    p.mode()->setCurrentIndex(1);
+    p.length()->setCurrentIndex(2);
+    p.lang()->setCurrentIndex(1);
+    EXPECT_EQ(p.mode()->currentText(), "Alltag");
+    DeviceStore reread([] { return kId; });
+    EXPECT_EQ(reread.answer_mode(), "everyday");
+    EXPECT_EQ(reread.answer_length(), "long");
+    EXPECT_EQ(reread.language(), "en");
+}
+
+TEST_F(AppTest, UnknownStoredKeysSelectTheDefaults) {
+    seed("\"answer_mode\": \"poetry\", \"answer_length\": 3, \"language\": \"fr\"");
+    ZelvoraAppProbe p = start();
+    EXPECT_EQ(p.mode()->currentText(), "Interview");
+    EXPECT_EQ(p.length()->currentText(), "Mittel");
+    EXPECT_EQ(p.lang()->currentText(), "Deutsch");
+}
+
+TEST_F(AppTest, FontSizeButtonsClampWriteAndApply) {
+    const struct {
+        const char *stored;
+        const char *button;
+        int at_start; // 0: no inline style at start
+        int after;
+    } cases[] = {
+        {"9", "−", 9, 9},   {"24", "+", 24, 24}, {"14", "+", 14, 15},
+        {"40", "−", 40, 24}, {"13", "−", 0, 12},
+    };
+    for (const auto &c : cases) {
+        seed(QByteArray("\"font_size\": ") + c.stored);
+        ZelvoraAppProbe p = start();
+        if (c.at_start) {
+            const QString px = QStringLiteral("font-size: %1px;").arg(c.at_start);
+            EXPECT_TRUE(p.transcript()->styleSheet().contains(px)) << c.stored;
+            EXPECT_TRUE(p.answer()->styleSheet().contains(px)) << c.stored;
+        } else {
+            EXPECT_TRUE(p.transcript()->styleSheet().isEmpty()) << c.stored;
+        }
+        QPushButton *b = p.button(QString::fromUtf8(c.button));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(writes_after([&] { b->click(); }), 1) << c.stored;
+        EXPECT_EQ(store->font_size(), c.after) << c.stored;
+        const QString px = QStringLiteral("font-size: %1px;").arg(c.after);
+        EXPECT_TRUE(p.transcript()->styleSheet().startsWith("QLabel#transcript { " + px))
+            << c.stored;
+        EXPECT_TRUE(p.answer()->styleSheet().startsWith("QTextBrowser#answer { " + px))
+            << c.stored;
+        app.reset();
+    }
+}
+
+TEST_F(AppTest, DeviceListHasInputDevicesByPosition) {
+    devices.table = {{"Speakers", 0, 2}, {"Mic A", 1, 0}, {"Headset", 1, 2}, {"Mic A", 2, 0}};
+    ZelvoraAppProbe p = start();
+    ASSERT_EQ(p.device()->count(), 4);
+    const QStringList names = {"Default Microphone", "Mic A", "Headset", "Mic A"};
+    const QList<QVariant> data = {QVariant(), 1, 2, 3};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.device()->itemText(i), names[i]);
+        EXPECT_EQ(p.device()->itemData(i), data[i]);
+    }
+}
+
+TEST_F(AppTest, FailedDeviceQueryKeepsWhatWasAdded) {
+    devices.table = {{"Mic A", 1, 0}, {"Mic B", 1, 0}, {"Mic C", 1, 0}};
+    devices.fail_at = 1;
+    LogCapture log;
+    ZelvoraAppProbe p = start();
+    ASSERT_EQ(p.device()->count(), 2);
+    EXPECT_EQ(p.device()->itemText(1), "Mic A");
+    EXPECT_EQ(log.lines().filter("Could not query audio devices").size(), 1);
+    EXPECT_TRUE(log.contains("WARNING zelvora.app: Could not query audio devices: Device unavailable"));
+}
+
+TEST(InitialPosition, FloorDivisionFromTheOrigin) {
+    const struct {
+        QSize available, window;
+        QPoint expected;
+    } cases[] = {
+        {{1920, 1040}, {340, 600}, {1560, 220}},
+        {{1920, 599}, {340, 600}, {1560, -1}},
+        {{1920, 1000}, {340, 600}, {1560, 200}}, // task bar on top: the offset is not added
+        {{1920, 601}, {340, 600}, {1560, 0}},
+        {{300, 400}, {340, 600}, {-60, -100}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(initial_position(c.available, c.window), c.expected);
+}
+
+TEST_F(AppTest, RestoresSavedGeometry) {
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint placed = initial_position(avail.size(), QSize(340, 600));
+    const struct {
+        QByteArray members;
+        QPoint pos;
+        QSize size;
+    } cases[] = {
+        {"", placed, {340, 600}},
+        {"\"window_x\": -1200, \"window_y\": 300, \"window_w\": 400, \"window_h\": 700",
+         placed, {400, 700}},
+        {"\"window_x\": 0, \"window_y\": 0", {0, 0}, {340, 600}},
+        {"\"window_x\": 50, \"window_y\": 60, \"window_w\": 0, \"window_h\": 700", {50, 60},
+         {340, 600}},
+        {"\"window_w\": 100, \"window_h\": 100", placed, {320, 480}}, // the minimum applies
+    };
+    for (const auto &c : cases) {
+        seed(c.members);
+        start();
+        EXPECT_EQ(app->pos(), c.pos) << c.members.toStdString();
+        EXPECT_EQ(app->size(), c.size) << c.members.toStdString();
+        app.reset();
+    }
+}
+
+TEST_F(AppTest, DragMovesWithThePressPointUnderTheCursor) {
+    seed("\"window_x\": 100, \"window_y\": 80");
+    start();
+    app->show();
+    const QPoint origin = app->pos();
+    const QPoint press(150, 300);
+    send_mouse(app.get(), QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    for (QPoint step : {QPoint(10, 5), QPoint(40, 25)}) {
+        const QPoint global = origin + press + step;
+        QMouseEvent move(QEvent::MouseMove, QPointF(press), QPointF(global), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(app.get(), &move);
+        EXPECT_EQ(app->pos(), origin + step);
+    }
+    send_mouse(app.get(), QEvent::MouseButtonRelease, press, Qt::LeftButton, Qt::NoButton);
+    const QPoint after = app->pos();
+    send_mouse(app.get(), QEvent::MouseMove, press + QPoint(30, 30), Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(app->pos(), after); // released: moves only change the cursor
+}
+
+TEST_F(AppTest, CornerResizeAndItsBoundary) {
+    seed("\"window_x\": 100, \"window_y\": 80");
+    start();
+    app->show();
+    const QPoint origin = app->pos();
+    const QSize size = app->size();
+    auto press_and_move = [&](QPoint local, QPoint delta, Qt::MouseButton button) {
+        const QPoint global = app->mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(local), QPointF(global), button,
+                          button, Qt::NoModifier);
+        QApplication::sendEvent(app.get(), &press);
+        QMouseEvent move(QEvent::MouseMove, QPointF(local), QPointF(global + delta),
+                         Qt::NoButton, button, Qt::NoModifier);
+        QApplication::sendEvent(app.get(), &move);
+        send_mouse(app.get(), QEvent::MouseButtonRelease, local, button, Qt::NoButton);
+    };
+
+    press_and_move({size.width() - 5, size.height() - 5}, {50, 30}, Qt::LeftButton);
+    EXPECT_EQ(app->size(), size + QSize(50, 30));
+    EXPECT_EQ(app->pos(), origin);
+
+    press_and_move({app->width() - 5, app->height() - 5}, {-1000, -1000}, Qt::LeftButton);
+    EXPECT_EQ(app->size(), QSize(320, 480));
+
+    // x = width - 10 is in the corner, x = width - 11 is not, even at the bottom edge.
+    press_and_move({app->width() - 10, app->height() - 10}, {20, 20}, Qt::LeftButton);
+    EXPECT_EQ(app->size(), QSize(340, 500));
+    EXPECT_EQ(app->pos(), origin);
+    press_and_move({app->width() - 11, app->height() - 1}, {20, 20}, Qt::LeftButton);
+    EXPECT_EQ(app->size(), QSize(340, 500));
+    EXPECT_EQ(app->pos(), origin + QPoint(20, 20));
+
+    // A right press neither drags nor resizes.
+    press_and_move({app->width() - 5, app->height() - 5}, {20, 20}, Qt::RightButton);
+    press_and_move({50, 300}, {20, 20}, Qt::RightButton);
+    EXPECT_EQ(app->size(), QSize(340, 500));
+    EXPECT_EQ(app->pos(), origin + QPoint(20, 20));
+}
+
+TEST_F(AppTest, CursorShowsTheResizeCorner) {
+    start();
+    app->show();
+    send_mouse(app.get(), QEvent::MouseMove, {app->width() - 3, app->height() - 3},
+               Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(app->cursor().shape(), Qt::SizeFDiagCursor);
+    send_mouse(app.get(), QEvent::MouseMove, {app->width() - 11, app->height() - 3},
+               Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(app->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(AppTest, MaximiseTwiceReturnsTheExactGeometry) {
+    seed("\"window_x\": 30, \"window_y\": 40, \"window_w\": 350, \"window_h\": 610");
+    start();
+    app->show();
+    const QRect before = app->geometry();
+    QPushButton *max = app->findChild<QPushButton *>("winbtn_max");
+    ASSERT_NE(max, nullptr);
+    max->click();
+    EXPECT_EQ(app->geometry(), QGuiApplication::primaryScreen()->availableGeometry());
+    max->click();
+    EXPECT_EQ(app->geometry(), before);
+}
+
+TEST_F(AppTest, CloseSavesPositionThenSize) {
+    seed("\"window_x\": 30, \"window_y\": 40");
+    start();
+    app->show();
+    app->move(70, 90);
+    app->resize(360, 620);
+    LogCapture log;
+    EXPECT_EQ(writes_after([&] { app->findChild<QPushButton *>("winbtn_close")->click(); }), 2);
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Shutting down..."));
+    DeviceStore reread([] { return kId; });
+    EXPECT_EQ(reread.window_position(), qMakePair(70, 90));
+    EXPECT_EQ(reread.window_size(), qMakePair(360, 620));
+}
+
+TEST_F(AppTest, StyleSheetShapesTheButtonsAndCombos) {
+    ZelvoraAppProbe p = start();
+    app->show();
+    QApplication::processEvents();
+    // min/max sizes in a sheet bound the content box: 64 plus the 2-pixel border.
+    EXPECT_EQ(p.mic()->size(), QSize(68, 68));
+    // 22 pixels of content plus padding and border; the microphone combo is taller.
+    EXPECT_EQ(p.mode()->height(), 28);
+    EXPECT_EQ(p.lang()->height(), 28);
+    EXPECT_EQ(app->findChild<QPushButton *>("winbtn_close")->size(), QSize(14, 14));
+    EXPECT_EQ(p.transcription()->size(), QSize(32, 32));
+
+    // The recording look: the property alone changes nothing until the button is re-polished.
+    auto centre = [&] {
+        // Rendered in the window, so the translucent colours blend with its background.
+        const QPoint at = p.mic()->mapTo(app.get(), QPoint(12, 34)); // left of the glyph
+        return app->grab().toImage().pixelColor(at);
+    };
+    const QColor idle = centre();
+    p.mic()->setProperty("recording", true);
+    p.mic()->style()->unpolish(p.mic());
+    p.mic()->style()->polish(p.mic());
+    const QColor recording = centre();
+    EXPECT_GT(recording.red(), idle.red() + 80);
+    EXPECT_LT(recording.green(), recording.red() / 2);
+}

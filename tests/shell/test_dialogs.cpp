@@ -1,0 +1,59 @@
+// The guide dialog's content and size limits.
+
+#include "shell/dialogs.h"
+#include "support/qt_print.h"
+
+#include <QLabel>
+#include <QScrollArea>
+
+#include <gtest/gtest.h>
+
+using namespace zelvora;
+
+namespace {
+QStringList texts(const GuideDialog &d, const char *object_name) {
+    QStringList out;
+    for (QLabel *l : d.findChildren<QLabel *>())
+        if (l->objectName() == QLatin1String(object_name))
+            out << l->text();
+    return out;
+}
+} // namespace
+
+TEST(GuideDialog, ContentInOrder) {
+    GuideDialog d;
+    EXPECT_EQ(d.windowTitle(), QString::fromUtf8("zelvora — Anleitung"));
+    EXPECT_EQ(texts(d, "heading"), QStringList{"So nutzt du zelvora"});
+
+    const QStringList sections = texts(d, "section");
+    ASSERT_EQ(sections.size(), 8);
+    EXPECT_EQ(sections[0], QString::fromUtf8("1. Mikrofon wählen"));
+    EXPECT_EQ(sections[5], "6. Transkriptions-Modus");
+    EXPECT_EQ(sections[6], "TIPPS & TRICKS");
+    EXPECT_EQ(sections[7], "FAQ");
+
+    const QStringList info = texts(d, "info");
+    ASSERT_EQ(info.size(), 6 + 6 + 3);
+    EXPECT_EQ(info[5], QString::fromUtf8(
+                           "Aktiviere den T-Button neben dem Mikrofon, um nur zu transkribieren. "
+                           "Der Text wird direkt in die Zwischenablage kopiert — ohne AI-Antwort."));
+    for (int i = 6; i < 12; ++i)
+        EXPECT_TRUE(info[i].startsWith(QString::fromUtf8("• "))) << info[i].toStdString();
+    EXPECT_EQ(info[9], QString::fromUtf8("• Ändere die Schriftgröße mit den −/+ Buttons"));
+
+    const QStringList questions = texts(d, "");
+    ASSERT_EQ(questions.size(), 3);
+    EXPECT_EQ(questions[2], "Werden meine Daten gespeichert?");
+}
+
+TEST(GuideDialog, FixedWidthScrollingHeight) {
+    GuideDialog d;
+    EXPECT_EQ(d.minimumWidth(), 440);
+    EXPECT_EQ(d.maximumWidth(), 440);
+    EXPECT_EQ(d.minimumHeight(), 400);
+    EXPECT_EQ(d.maximumHeight(), 600);
+    auto *scroll = d.findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(scroll->widgetResizable());
+    EXPECT_TRUE(scroll->styleSheet().contains("width: 4px"));
+}
