@@ -4,6 +4,7 @@
 
 #ifdef __linux__
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #endif
 
 #include <mutex>
@@ -14,8 +15,10 @@ namespace zelvora {
 
 namespace {
 #ifdef __linux__
-// ALSA reports every unusable PCM definition on stderr while PortAudio probes devices.
+// ALSA and JACK report every unusable device, and a JACK server that isn't running, on
+// stderr while PortAudio probes its host APIs; none of that is the user's concern.
 void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
+void quiet_jack(const char *) {}
 #endif
 } // namespace
 
@@ -25,6 +28,8 @@ void ensure_portaudio() {
     std::call_once(once, [] {
 #ifdef __linux__
         snd_lib_error_set_handler(quiet_alsa);
+        jack_set_error_function(quiet_jack);
+        jack_set_info_function(quiet_jack);
 #endif
         result = Pa_Initialize();
     });

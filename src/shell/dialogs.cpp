@@ -110,6 +110,10 @@ GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
     layout->addStretch();
 
     scroll->setWidget(content);
+    // The scroll area would paint its viewport and content in the light palette colours;
+    // the dialog's dark background shows through instead.
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
     outer->addWidget(scroll);
 }
 

@@ -1,0 +1,97 @@
+// Renders the overlay in a few states, and the guide, to PNG files for review.
+// Usage: zelvora_screenshots DIR   (run under an X server; HOME should be a scratch directory)
+
+#include "core/audio.h"
+#include "core/store.h"
+#include "core/utils.h"
+#include "shell/app.h"
+#include "shell/app_probe.h"
+#include "shell/dialogs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace zelvora;
+
+namespace {
+
+class SampleDevices : public AudioDeviceList {
+public:
+    int count() override { return 3; }
+    AudioDeviceInfo device(int i) override {
+        static const AudioDeviceInfo table[] = {
+            {"Built-in Speakers", 0, 2}, {"USB Microphone", 1, 0}, {"Headset", 1, 2}};
+        return table[i];
+    }
+};
+
+const char *kSampleAnswer =
+    "**Kurz gesagt:** Ich würde das Problem in drei Schritten angehen.\n\n"
+    "- **Analyse:** Anforderungen und `Randbedingungen` klären\n"
+    "- **Entwurf:** eine *einfache* Lösung skizzieren\n"
+    "- **Umsetzung:** in kleinen, testbaren Schritten\n\n"
+    "```python\ndef merge(a, b):\n    return sorted(a + b)\n```\n"
+    "Damit sank die Laufzeit um **40 %**.";
+
+void save(QWidget &w, const QString &path) {
+    w.show();
+    w.raise();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    if (!w.grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        std::exit(1);
+    }
+    std::printf("%s\n", qPrintable(path));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(dir);
+    SampleDevices devices;
+    QFile::remove(QDir::homePath() + QStringLiteral("/.zelvora/config.json"));
+
+    DeviceStore store;
+    {
+        ZelvoraApp first(store, nullptr, &devices);
+        save(first, dir + QStringLiteral("/window-first-start.png"));
+    }
+    {
+        store.transcription_mode(true);
+        ZelvoraApp window(store, nullptr, &devices);
+        ZelvoraAppProbe(window).transcript()->setText(
+            QStringLiteral("Was ist der Unterschied zwischen einem Prozess und einem Thread?"));
+        save(window, dir + QStringLiteral("/window-transcription-mode.png"));
+        store.transcription_mode(false);
+    }
+    {
+        store.font_size(16);
+        ZelvoraApp window(store, nullptr, &devices);
+        ZelvoraAppProbe p(window);
+        p.transcript()->setText(QStringLiteral("Wie gehst du an ein neues Problem heran?"));
+        p.answer()->setHtml(markdown_to_html(QString::fromUtf8(kSampleAnswer)));
+        for (QPushButton *b : {p.copy(), p.regen(), p.tts()})
+            b->setEnabled(true);
+        save(window, dir + QStringLiteral("/window-answer-font-16.png"));
+        store.font_size(13);
+    }
+    {
+        ZelvoraApp window(store, nullptr, &devices);
+        ZelvoraAppProbe p(window);
+        p.mic()->setProperty("recording", true);
+        p.mic()->style()->unpolish(p.mic());
+        p.mic()->style()->polish(p.mic());
+        p.status()->setText(QStringLiteral("Recording..."));
+        save(window, dir + QStringLiteral("/window-recording.png"));
+    }
+    GuideDialog guide;
+    save(guide, dir + QStringLiteral("/guide.png"));
+    return 0;
+}
