@@ -1,0 +1,231 @@
+#include "api.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace zelvora::server {
+
+using nlohmann::json;
+
+namespace {
+
+bool valid_device_id(const std::string &id) {
+    if (id.empty() || id.size() > 128)
+        return false;
+    for (unsigned char c : id)
+        if (c < 0x21 || c > 0x7e)
+            return false;
+    return true;
+}
+
+bool is_option(const std::string &v, std::initializer_list<const char *> keys) {
+    for (const char *k : keys)
+        if (v == k)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void log_line(const char *level, const std::string &message) {
+    static std::mutex mutex;
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::lock_guard lock(mutex);
+    std::fprintf(stderr, "%s [%s] zelvora-backend: %s\n", stamp, level, message.c_str());
+    std::fflush(stderr);
+}
+
+Response error_response(int status, const std::string &reason) {
+    return {status, "application/json", json{{"error", reason}}.dump(), {}};
+}
+
+std::string percent_decode(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hexval = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string target_path(const std::string &target) { return target.substr(0, target.find('?')); }
+
+std::map<std::string, std::string> query_parameters(const std::string &target) {
+    std::map<std::string, std::string> out;
+    const size_t q = target.find('?');
+    if (q == std::string::npos)
+        return out;
+    size_t start = q + 1;
+    while (start <= target.size()) {
+        size_t end = target.find('&', start);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string pair = target.substr(start, end - start);
+        const size_t eq = pair.find('=');
+        if (!pair.empty())
+            out[percent_decode(pair.substr(0, eq))] =
+                eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool RateLimiter::allow(const std::string &key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(_mutex);
+    auto &seen = _seen[key];
+    while (!seen.empty() && now - seen.front() >= std::chrono::minutes(1))
+        seen.pop_front();
+    if (static_cast<int>(seen.size()) >= _per_minute)
+        return false;
+    seen.push_back(now);
+    return true;
+}
+
+bool SessionSlots::acquire() {
+    if (++_active > _max) {
+        --_active;
+        return false;
+    }
+    return true;
+}
+
+Api::Api(const Config &config, Engines engines, std::string token_secret)
+    : _config(config)
+    , _engines(std::move(engines))
+    , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
+    , _rate(config.limits.tokens_per_device_per_minute)
+    , _slots(config.limits.max_concurrent_sessions) {}
+
+Response Api::authorize(const Request &r, TokenKind kind) {
+    const std::string header_device = r.header("x-device-id");
+    json body;
+    try {
+        body = json::parse(r.body);
+    } catch (const std::exception &) {
+        return error_response(400, "body is not JSON");
+    }
+    if (!body.is_object() || !body.contains("deviceId") || !body.at("deviceId").is_string())
+        return error_response(400, "body needs a deviceId text");
+    const std::string device = body.at("deviceId").get<std::string>();
+    if (!valid_device_id(device))
+        return error_response(400, "deviceId is not a valid device identifier");
+    if (header_device != device)
+        return error_response(400, "deviceId and X-Device-ID differ");
+
+    // Scripted scenarios may stand in for the token endpoints.
+    const json &scenarios = _config.scenarios;
+    const json *scenario = scenarios.contains(device)    ? &scenarios.at(device)
+                           : scenarios.contains("default") ? &scenarios.at("default")
+                                                           : nullptr;
+    if (scenario && scenario->contains("authorize")) {
+        const json &a = scenario->at("authorize");
+        return {a.value("status", 200), a.value("content_type", "application/json"),
+                a.value("body", ""), {}};
+    }
+
+    if (!_rate.allow(device, std::chrono::steady_clock::now())) {
+        Response res = error_response(429, "too many token requests; try again in a minute");
+        res.headers["Retry-After"] = "60";
+        return res;
+    }
+    return {200, "application/json", json{{"token", _tokens.issue(device, kind)}}.dump(), {}};
+}
+
+std::optional<Response> Api::admit(const Request &r, bool transcription_allowed,
+                                   std::string *device_id) {
+    std::string device = r.header("x-device-id");
+    std::string token = r.header("x-query-token");
+    if (transcription_allowed) { // the socket: the query carries them too
+        const auto q = query_parameters(r.target);
+        auto get = [&](const char *k) {
+            auto it = q.find(k);
+            return it == q.end() ? std::string() : it->second;
+        };
+        const std::string qdevice = get("deviceId"), qtoken = get("token");
+        if (device.empty())
+            device = qdevice;
+        if (token.empty())
+            token = qtoken;
+        if ((!qdevice.empty() && qdevice != device) || (!qtoken.empty() && qtoken != token))
+            return error_response(400, "query and identity headers differ");
+    }
+    if (!valid_device_id(device))
+        return error_response(400, "X-Device-ID is missing or invalid");
+    const TokenCheck check = _tokens.check(token, device, transcription_allowed);
+    if (!check.ok)
+        return error_response(401, check.reason);
+    *device_id = device;
+    return std::nullopt;
+}
+
+std::optional<Response> Api::parse_answer(const Request &r, const std::string &device_id,
+                                          AnswerRequest *out) const {
+    json body;
+    try {
+        body = json::parse(r.body);
+    } catch (const std::exception &) {
+        return error_response(400, "body is not JSON");
+    }
+    auto text = [&](const char *k) -> std::optional<std::string> {
+        if (!body.is_object() || !body.contains(k) || !body.at(k).is_string())
+            return std::nullopt;
+        return body.at(k).get<std::string>();
+    };
+    const auto question = text("question"), language = text("language"), mode = text("mode"),
+               length = text("length");
+    if (!question || !language || !mode || !length)
+        return error_response(400, "body needs question, language, mode and length texts");
+    if (!is_option(*language, {"de", "en"}) ||
+        !is_option(*mode, {"interview", "everyday", "quiz"}) ||
+        !is_option(*length, {"short", "medium", "long"}))
+        return error_response(400, "language, mode or length is not a known key");
+    if (question->empty())
+        return error_response(400, "question is empty");
+    *out = {*question, *language, *mode, *length, device_id};
+    return std::nullopt;
+}
+
+Response Api::speak(const Request &r, const std::string &device_id) {
+    if (!_engines.tts)
+        return error_response(503, "no speech engine is configured");
+    json body;
+    try {
+        body = json::parse(r.body);
+    } catch (const std::exception &) {
+        return error_response(400, "body is not JSON");
+    }
+    if (!body.is_object() || !body.contains("text") || !body.at("text").is_string() ||
+        !body.contains("language") || !body.at("language").is_string())
+        return error_response(400, "body needs text and language texts");
+    const std::string language = body.at("language").get<std::string>();
+    if (!is_option(language, {"de", "en"}))
+        return error_response(400, "language is not a known key");
+    try {
+        return {200, "application/octet-stream",
+                _engines.tts->synthesize(body.at("text").get<std::string>(), language, device_id),
+                {}};
+    } catch (const Refusal &e) {
+        return error_response(e.status, e.what());
+    }
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,106 @@
+#pragma once
+// What the endpoints decide, apart from the network code: identities, tokens, limits and the
+// JSON bodies. The listener turns these results into HTTP responses and socket closes.
+
+#include "config.h"
+#include "engines.h"
+#include "tokens.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zelvora::server {
+
+struct Request {
+    std::string method;
+    std::string target; // path and query as sent
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+    std::string header(const std::string &name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::map<std::string, std::string> headers;
+};
+
+// {"error": reason} with a status.
+Response error_response(int status, const std::string &reason);
+
+// path and decoded query parameters of a request target.
+std::string target_path(const std::string &target);
+std::map<std::string, std::string> query_parameters(const std::string &target);
+std::string percent_decode(const std::string &s);
+
+// Tokens issued per device over the last minute.
+class RateLimiter {
+public:
+    explicit RateLimiter(int per_minute) : _per_minute(per_minute) {}
+    bool allow(const std::string &key, std::chrono::steady_clock::time_point now);
+
+private:
+    int _per_minute;
+    std::mutex _mutex;
+    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> _seen;
+};
+
+// Counts speech-to-text sockets and answer streams in progress.
+class SessionSlots {
+public:
+    explicit SessionSlots(int max) : _max(max) {}
+    bool acquire();
+    void release() { --_active; }
+    int active() const { return _active; }
+
+private:
+    int _max;
+    std::atomic<int> _active{0};
+};
+
+class Api {
+public:
+    Api(const Config &config, Engines engines, std::string token_secret);
+
+    // POST /api/authorize and /api/authorize-stt.
+    Response authorize(const Request &r, TokenKind kind);
+
+    // Identity of a request to the socket, the answer stream or speech: the device from
+    // X-Device-ID (and, for the socket, the query's deviceId and token must agree with the
+    // headers), and a token of a kind that may open the endpoint. nullopt when admitted.
+    std::optional<Response> admit(const Request &r, bool transcription_allowed,
+                                  std::string *device_id);
+
+    // Parses the answer request body; an error response when it is unusable.
+    std::optional<Response> parse_answer(const Request &r, const std::string &device_id,
+                                         AnswerRequest *out) const;
+    // Speech for /api/tts/speak.
+    Response speak(const Request &r, const std::string &device_id);
+
+    const Config &config() const { return _config; }
+    Engines &engines() { return _engines; }
+    SessionSlots &slots() { return _slots; }
+    TokenIssuer &tokens() { return _tokens; }
+
+private:
+    Config _config;
+    Engines _engines;
+    TokenIssuer _tokens;
+    RateLimiter _rate;
+    SessionSlots _slots;
+};
+
+// Log line on stderr: "HH:MM:SS [LEVEL] zelvora-backend: message". Never give it a token,
+// a key, audio or a transcript.
+void log_line(const char *level, const std::string &message);
+
+} // namespace zelvora::server

@@ -1,0 +1,123 @@
+#include "config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zelvora::server {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char *const CONFIG_HELP = R"(zelvora-backend: the zelvora service (HTTPS and WSS on one TLS port).
+
+Usage: zelvora-backend --config FILE
+       zelvora-backend --help
+
+The configuration file is JSON; every member is optional except the certificate:
+  "listen_address": "127.0.0.1"     address to listen on
+  "port": 8443                      TLS port (0: any free port; the chosen one is printed)
+  "cert_file": "server.pem"         certificate chain (PEM)
+  "key_file": "server.key"          private key (PEM)
+  "token_secret_file": "token-secret"
+                                    HMAC key for query tokens; created with mode 0600 at
+                                    first start when missing. ZELVORA_TOKEN_SECRET in the
+                                    environment takes its place.
+  "token_ttl_seconds": 3600         lifetime of a query token
+  "threads": 2                      I/O threads
+  "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
+                                    stt: pocketsphinx | scripted | none
+                                    answers: scripted | none (none answers 503)
+                                    tts: espeak | scripted | none
+  "limits": {"max_body_bytes": 65536, "max_ws_message_bytes": 65536,
+             "stt_max_session_seconds": 600, "stt_idle_seconds": 15,
+             "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256}
+  "scenarios": {"default": {...}, "<device id>": {...}}
+                                    what the scripted engines do, per device identifier
+  "pocketsphinx_model_dir": "/usr/share/pocketsphinx/model/en-us"
+
+Relative paths are taken from the configuration file's directory. Secrets are never read
+from the command line and never logged. SIGINT or SIGTERM ends the service gracefully.
+)";
+
+namespace {
+
+std::string resolve(const fs::path &base, const std::string &p) {
+    if (p.empty() || fs::path(p).is_absolute())
+        return p;
+    return (base / p).lexically_normal().string();
+}
+
+template <typename T> void take(const json &j, const char *key, T &out) {
+    if (j.contains(key))
+        out = j.at(key).get<T>();
+}
+
+} // namespace
+
+Config load_config(const std::string &path) {
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error(path + ": cannot be read");
+    Config c;
+    try {
+        const json j = json::parse(in);
+        if (!j.is_object())
+            throw std::runtime_error("the top level is not an object");
+        const fs::path base = fs::absolute(path).parent_path();
+        take(j, "listen_address", c.listen_address);
+        take(j, "port", c.port);
+        take(j, "cert_file", c.cert_file);
+        take(j, "key_file", c.key_file);
+        take(j, "token_secret_file", c.token_secret_file);
+        take(j, "token_ttl_seconds", c.token_ttl_seconds);
+        take(j, "threads", c.threads);
+        take(j, "pocketsphinx_model_dir", c.pocketsphinx_model_dir);
+        c.cert_file = resolve(base, c.cert_file);
+        c.key_file = resolve(base, c.key_file);
+        c.token_secret_file =
+            resolve(base, c.token_secret_file.empty() ? "token-secret" : c.token_secret_file);
+        if (j.contains("engines")) {
+            const json &e = j.at("engines");
+            take(e, "stt", c.stt_engine);
+            take(e, "answers", c.answer_engine);
+            take(e, "tts", c.tts_engine);
+        }
+        if (j.contains("limits")) {
+            const json &l = j.at("limits");
+            take(l, "max_body_bytes", c.limits.max_body_bytes);
+            take(l, "max_ws_message_bytes", c.limits.max_ws_message_bytes);
+            take(l, "stt_max_session_seconds", c.limits.stt_max_session_seconds);
+            take(l, "stt_idle_seconds", c.limits.stt_idle_seconds);
+            take(l, "tokens_per_device_per_minute", c.limits.tokens_per_device_per_minute);
+            take(l, "max_concurrent_sessions", c.limits.max_concurrent_sessions);
+        }
+        if (j.contains("scenarios"))
+            c.scenarios = j.at("scenarios");
+    } catch (const std::exception &e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+    if (c.cert_file.empty() || c.key_file.empty())
+        throw std::runtime_error(path + ": cert_file and key_file are required");
+    if (c.port < 0 || c.port > 65535 || c.threads < 1 || c.token_ttl_seconds < 1)
+        throw std::runtime_error(path + ": port, threads or token_ttl_seconds out of range");
+    return c;
+}
+
+std::string load_secret(const char *env, const std::string &file) {
+    if (const char *v = std::getenv(env); v && *v)
+        return v;
+    std::ifstream in(file);
+    if (!in)
+        return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    return s;
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,46 @@
+#pragma once
+// The service's configuration: where it listens, its certificate, engines and limits.
+// Secrets never live here: they come from files or the environment (see load_secret).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace zelvora::server {
+
+struct Limits {
+    std::size_t max_body_bytes = 64 * 1024;
+    std::size_t max_ws_message_bytes = 64 * 1024;
+    int stt_max_session_seconds = 600;
+    int stt_idle_seconds = 15;
+    int tokens_per_device_per_minute = 20;
+    int max_concurrent_sessions = 256; // speech-to-text sockets and answer streams together
+};
+
+struct Config {
+    std::string listen_address = "127.0.0.1";
+    int port = 8443; // 0: any free port (the chosen one is printed)
+    std::string cert_file;
+    std::string key_file;
+    std::string token_secret_file; // generated (0600) at first start when missing
+    int token_ttl_seconds = 3600;
+    int threads = 2;
+    Limits limits;
+    std::string stt_engine = "pocketsphinx"; // pocketsphinx | scripted | none
+    std::string answer_engine = "none";      // scripted | none
+    std::string tts_engine = "espeak";       // espeak | scripted | none
+    nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
+    std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
+};
+
+// Reads a configuration file; relative paths in it are taken from the file's directory.
+// Throws std::runtime_error naming the file and the fault.
+Config load_config(const std::string &path);
+
+// A secret from the environment variable `env` when set, else from `file` (trailing
+// whitespace dropped). Empty when neither holds one.
+std::string load_secret(const char *env, const std::string &file);
+
+extern const char *const CONFIG_HELP;
+
+} // namespace zelvora::server

@@ -1,0 +1,99 @@
+#pragma once
+// The three engines behind the endpoints: speech-to-text, answers and speech. Each call may
+// block; the service runs them off its I/O threads.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvora::server {
+
+struct Config;
+
+// A request the engine turns down: the HTTP status and a short reason for the JSON body.
+struct Refusal : std::runtime_error {
+    Refusal(int status, const std::string &reason) : std::runtime_error(reason), status(status) {}
+    int status;
+};
+
+// One thing a speech-to-text session asks its socket to do.
+struct SttAction {
+    enum Kind { Send, Delay, Close, Stall } kind = Send;
+    std::string text; // Send: the text frame; Close: the reason
+    int value = 0;    // Delay: milliseconds; Close: the close code
+};
+
+// A Deepgram-style result message.
+std::string stt_result(const std::string &transcript, bool is_final);
+
+class SttSession {
+public:
+    virtual ~SttSession() = default;
+    virtual std::vector<SttAction> feed(std::string_view pcm) = 0; // 16 kHz mono s16le
+    virtual std::vector<SttAction> finish() = 0;                    // after CloseStream
+};
+
+class SttEngine {
+public:
+    virtual ~SttEngine() = default;
+    // Throws Refusal to turn the handshake down.
+    virtual std::unique_ptr<SttSession> open(const std::string &language,
+                                             const std::string &device_id) = 0;
+};
+
+struct AnswerRequest {
+    std::string question, language, mode, length, device_id;
+};
+
+// One piece of an answer stream.
+struct AnswerStep {
+    enum Kind { Event, Raw, Delay, Break } kind = Event;
+    std::string data; // Event: the JSON of a data line; Raw: bytes as they are
+    int ms = 0;       // Delay
+};
+
+class AnswerStream {
+public:
+    virtual ~AnswerStream() = default;
+    // The next step, or nothing at the end. Blocks while the answer is produced.
+    virtual std::optional<AnswerStep> next() = 0;
+};
+
+class AnswerEngine {
+public:
+    virtual ~AnswerEngine() = default;
+    // Throws Refusal when the answer can't be started (the status reaches the program).
+    virtual std::unique_ptr<AnswerStream> start(const AnswerRequest &request) = 0;
+};
+
+class TtsEngine {
+public:
+    virtual ~TtsEngine() = default;
+    // Raw 24 kHz mono s16le PCM. Throws Refusal.
+    virtual std::string synthesize(const std::string &text, const std::string &language,
+                                   const std::string &device_id) = 0;
+};
+
+// The engines the configuration names (null where it says "none").
+struct Engines {
+    std::unique_ptr<SttEngine> stt;
+    std::unique_ptr<AnswerEngine> answers;
+    std::unique_ptr<TtsEngine> tts;
+};
+Engines make_engines(const Config &config);
+
+// Scripted engines: the configuration's scenarios, by device identifier ("default" else).
+std::unique_ptr<SttEngine> make_scripted_stt(const nlohmann::json &scenarios);
+std::unique_ptr<AnswerEngine> make_scripted_answers(const nlohmann::json &scenarios);
+std::unique_ptr<TtsEngine> make_scripted_tts(const nlohmann::json &scenarios);
+
+// Local engines.
+std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir);
+std::unique_ptr<TtsEngine> make_espeak_tts();
+
+} // namespace zelvora::server

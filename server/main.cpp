@@ -1,0 +1,51 @@
+// zelvora-backend: the zelvora service on one TLS port.
+
+#include "api.h"
+#include "config.h"
+#include "engines.h"
+#include "server.h"
+#include "tokens.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+using namespace zelvora::server;
+
+int main(int argc, char **argv) {
+    std::string config_path;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(CONFIG_HELP, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--config") && i + 1 < argc) {
+            config_path = argv[++i];
+            continue;
+        }
+        std::fprintf(stderr, "zelvora-backend: unknown argument '%s' (see --help)\n", argv[i]);
+        return 2;
+    }
+    if (config_path.empty()) {
+        std::fputs("zelvora-backend: --config FILE is required (see --help)\n", stderr);
+        return 2;
+    }
+    try {
+        const Config config = load_config(config_path);
+        Api api(config, make_engines(config), load_or_create_token_secret(config.token_secret_file));
+        Server server(api, config.cert_file, config.key_file);
+        const unsigned short port =
+            server.listen(config.listen_address, static_cast<unsigned short>(config.port));
+        // Launchers read this line to learn the port.
+        std::printf("zelvora-backend listening on https://%s:%u\n", config.listen_address.c_str(),
+                    port);
+        std::fflush(stdout);
+        log_line("INFO", "engines: stt=" + config.stt_engine + " answers=" + config.answer_engine +
+                             " tts=" + config.tts_engine);
+        server.run(config.threads);
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelvora-backend: %s\n", e.what());
+        return 1;
+    }
+}

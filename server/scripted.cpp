@@ -1,0 +1,214 @@
+// Scripted engines: each scenario says what to send and when, so that the program's client
+// tests meet every behaviour of a real service on demand.
+//
+// A scenario (all members optional):
+//   "authorize": {"status": 500, "body": "text", "delay_ms": 0}   (the token endpoints)
+//   "stt": {"refuse": {"status": 401, "reason": "..."},
+//           "echo": true,                 an interim "block N" for every audio block
+//           "steps": [{"after_bytes": N, <action>}, ...],
+//           "on_close_stream": [<action>, ...]}     default: one final "scripted transcript"
+//      <action>: "partial": "text" | "final": "text" | "raw": "frame text" |
+//                "delay_ms": N | "close": code, "reason": "..." | "stall": true
+//   "answer": {"status": 503, "body": "..."} or
+//             {"events": [{"text": "piece"} | {"data": {...}} | {"raw": "bytes"} |
+//                         {"delay_ms": N} | {"break": true}]}
+//      default: the words of "Scripted answer to: <question>" as deltas, then message_stop
+//   "tts": {"status": 500, "body": "..."} or {"samples_per_char": 240, "delay_ms": N}
+
+#include "engines.h"
+
+#include <chrono>
+#include <deque>
+#include <sstream>
+#include <thread>
+
+namespace zelvora::server {
+
+using nlohmann::json;
+
+namespace {
+
+const json &scenario_for(const json &scenarios, const std::string &device_id) {
+    static const json empty = json::object();
+    if (scenarios.contains(device_id))
+        return scenarios.at(device_id);
+    if (scenarios.contains("default"))
+        return scenarios.at("default");
+    return empty;
+}
+
+void refuse_if_asked(const json &part) {
+    if (part.contains("status"))
+        throw Refusal(part.at("status").get<int>(), part.value("body", part.value("reason", "")));
+}
+
+SttAction action_of(const json &step) {
+    if (step.contains("partial"))
+        return {SttAction::Send, stt_result(step.at("partial").get<std::string>(), false)};
+    if (step.contains("final"))
+        return {SttAction::Send, stt_result(step.at("final").get<std::string>(), true)};
+    if (step.contains("raw"))
+        return {SttAction::Send, step.at("raw").get<std::string>()};
+    if (step.contains("delay_ms"))
+        return {SttAction::Delay, {}, step.at("delay_ms").get<int>()};
+    if (step.contains("close"))
+        return {SttAction::Close, step.value("reason", ""), step.at("close").get<int>()};
+    if (step.contains("stall"))
+        return {SttAction::Stall, {}, 0};
+    throw std::runtime_error("unknown speech-to-text step: " + step.dump());
+}
+
+class ScriptedSttSession : public SttSession {
+public:
+    explicit ScriptedSttSession(const json &stt) : _echo(stt.value("echo", !stt.contains("steps"))) {
+        for (const json &s : stt.value("steps", json::array()))
+            _steps.push_back(s);
+        _on_close = stt.value("on_close_stream",
+                              json::array({{{"final", "scripted transcript"}}}));
+    }
+    std::vector<SttAction> feed(std::string_view pcm) override {
+        _bytes += pcm.size();
+        ++_blocks;
+        std::vector<SttAction> out;
+        if (_echo)
+            out.push_back({SttAction::Send, stt_result("block " + std::to_string(_blocks), false)});
+        while (!_steps.empty() && _steps.front().value("after_bytes", 0ull) <= _bytes) {
+            out.push_back(action_of(_steps.front()));
+            _steps.pop_front();
+        }
+        return out;
+    }
+    std::vector<SttAction> finish() override {
+        std::vector<SttAction> out;
+        for (const json &s : _on_close)
+            out.push_back(action_of(s));
+        return out;
+    }
+
+private:
+    bool _echo;
+    std::deque<json> _steps;
+    json _on_close;
+    unsigned long long _bytes = 0;
+    unsigned long long _blocks = 0;
+};
+
+class ScriptedStt : public SttEngine {
+public:
+    explicit ScriptedStt(json scenarios) : _scenarios(std::move(scenarios)) {}
+    std::unique_ptr<SttSession> open(const std::string &, const std::string &device_id) override {
+        const json stt = scenario_for(_scenarios, device_id).value("stt", json::object());
+        if (stt.contains("refuse"))
+            refuse_if_asked(stt.at("refuse"));
+        return std::make_unique<ScriptedSttSession>(stt);
+    }
+
+private:
+    json _scenarios;
+};
+
+class ListStream : public AnswerStream {
+public:
+    explicit ListStream(std::deque<AnswerStep> steps) : _steps(std::move(steps)) {}
+    std::optional<AnswerStep> next() override {
+        if (_steps.empty())
+            return std::nullopt;
+        AnswerStep s = std::move(_steps.front());
+        _steps.pop_front();
+        return s;
+    }
+
+private:
+    std::deque<AnswerStep> _steps;
+};
+
+std::string delta_event(const std::string &text) {
+    return json{{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "text_delta"}, {"text", text}}}}
+        .dump();
+}
+
+class ScriptedAnswers : public AnswerEngine {
+public:
+    explicit ScriptedAnswers(json scenarios) : _scenarios(std::move(scenarios)) {}
+    std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
+        const json answer = scenario_for(_scenarios, r.device_id).value("answer", json::object());
+        refuse_if_asked(answer);
+        std::deque<AnswerStep> steps;
+        if (answer.contains("events")) {
+            for (const json &e : answer.at("events")) {
+                if (e.contains("text"))
+                    steps.push_back({AnswerStep::Event, delta_event(e.at("text").get<std::string>())});
+                else if (e.contains("data"))
+                    steps.push_back({AnswerStep::Event, e.at("data").dump()});
+                else if (e.contains("raw"))
+                    steps.push_back({AnswerStep::Raw, e.at("raw").get<std::string>()});
+                else if (e.contains("delay_ms"))
+                    steps.push_back({AnswerStep::Delay, {}, e.at("delay_ms").get<int>()});
+                else if (e.contains("break"))
+                    steps.push_back({AnswerStep::Break, {}, 0});
+            }
+            return std::make_unique<ListStream>(std::move(steps));
+        }
+        std::istringstream words("Scripted answer to: " + r.question);
+        std::string word;
+        bool first = true;
+        while (words >> word) {
+            steps.push_back({AnswerStep::Event, delta_event(first ? word : " " + word)});
+            first = false;
+        }
+        steps.push_back({AnswerStep::Event, json{{"type", "message_stop"}}.dump()});
+        return std::make_unique<ListStream>(std::move(steps));
+    }
+
+private:
+    json _scenarios;
+};
+
+class ScriptedTts : public TtsEngine {
+public:
+    explicit ScriptedTts(json scenarios) : _scenarios(std::move(scenarios)) {}
+    std::string synthesize(const std::string &text, const std::string &,
+                           const std::string &device_id) override {
+        const json tts = scenario_for(_scenarios, device_id).value("tts", json::object());
+        refuse_if_asked(tts);
+        if (int ms = tts.value("delay_ms", 0); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // A quiet ramp, so a player has real samples to play.
+        const size_t samples = text.size() * tts.value("samples_per_char", 240);
+        std::string pcm(samples * 2, '\0');
+        for (size_t i = 0; i < samples; ++i) {
+            const int16_t v = static_cast<int16_t>((i % 200) * 40 - 4000);
+            pcm[2 * i] = static_cast<char>(v & 0xff);
+            pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+        }
+        return pcm;
+    }
+
+private:
+    json _scenarios;
+};
+
+} // namespace
+
+std::string stt_result(const std::string &transcript, bool is_final) {
+    return json{{"type", "Results"},
+                {"channel", {{"alternatives", json::array({{{"transcript", transcript},
+                                                           {"confidence", 0.9}}})}}},
+                {"is_final", is_final},
+                {"speech_final", is_final}}
+        .dump();
+}
+
+std::unique_ptr<SttEngine> make_scripted_stt(const json &scenarios) {
+    return std::make_unique<ScriptedStt>(scenarios);
+}
+std::unique_ptr<AnswerEngine> make_scripted_answers(const json &scenarios) {
+    return std::make_unique<ScriptedAnswers>(scenarios);
+}
+std::unique_ptr<TtsEngine> make_scripted_tts(const json &scenarios) {
+    return std::make_unique<ScriptedTts>(scenarios);
+}
+
+} // namespace zelvora::server

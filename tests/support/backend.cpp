@@ -1,0 +1,87 @@
+#include "support/backend.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace zelvora::test {
+
+const TestPki &test_pki() {
+    static QTemporaryDir dir;
+    static TestPki pki;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const QString script = QStringLiteral(ZELVORA_SOURCE_DIR "/scripts/local-ca");
+        if (QProcess::execute(script, {dir.path()}) != 0)
+            throw std::runtime_error("scripts/local-ca failed");
+        pki = {dir.path(), dir.path() + "/ca.pem", dir.path() + "/server.pem",
+               dir.path() + "/server.key"};
+    });
+    return pki;
+}
+
+Backend::Backend(const nlohmann::json &overrides) {
+    const TestPki &pki = test_pki();
+    nlohmann::json config = {
+        {"port", 0},
+        {"cert_file", pki.cert.toStdString()},
+        {"key_file", pki.key.toStdString()},
+        {"token_secret_file", (_dir.path() + "/token-secret").toStdString()},
+        {"engines", {{"stt", "scripted"}, {"answers", "scripted"}, {"tts", "scripted"}}},
+    };
+    config.merge_patch(overrides);
+    const QString path = _dir.path() + "/config.json";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::fromStdString(config.dump(2))) < 0)
+        throw std::runtime_error("cannot write the backend configuration");
+    f.close();
+
+    _process.start(QStringLiteral(ZELVORA_BACKEND_BINARY), {"--config", path});
+    if (!_process.waitForStarted(5000))
+        throw std::runtime_error("zelvora-backend did not start");
+    QElapsedTimer timer;
+    timer.start();
+    static const QRegularExpression listening("listening on https://[^:]+:(\\d+)");
+    QByteArray out;
+    while (timer.elapsed() < 20000) {
+        _process.waitForReadyRead(100);
+        out += _process.readAllStandardOutput();
+        _log += _process.readAllStandardError();
+        const auto m = listening.match(QString::fromUtf8(out));
+        if (m.hasMatch()) {
+            _port = m.captured(1).toInt();
+            return;
+        }
+        if (_process.state() != QProcess::Running)
+            break;
+    }
+    throw std::runtime_error("zelvora-backend did not listen: " + _log.toStdString());
+}
+
+Backend::~Backend() {
+    if (_process.state() == QProcess::Running) {
+        _process.terminate();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(2000);
+        }
+    }
+}
+
+QString Backend::log() {
+    _log += _process.readAllStandardError();
+    return QString::fromUtf8(_log);
+}
+
+int Backend::stop() {
+    _process.terminate();
+    _process.waitForFinished(10000);
+    _log += _process.readAllStandardError();
+    return _process.exitCode();
+}
+
+} // namespace zelvora::test

@@ -1,0 +1,43 @@
+#pragma once
+// The real zelvora-backend, started for a test with a configuration of the test's own:
+// a test CA and certificate, scripted engines by default, and the port it picked.
+
+#include <nlohmann/json.hpp>
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace zelvora::test {
+
+// The test PKI, made once per process by scripts/local-ca.
+struct TestPki {
+    QString dir, ca, cert, key;
+};
+const TestPki &test_pki();
+
+class Backend {
+public:
+    // config: members over the defaults (port 0, the test PKI, scripted engines).
+    explicit Backend(const nlohmann::json &config = nlohmann::json::object());
+    ~Backend();
+    Backend(const Backend &) = delete;
+    Backend &operator=(const Backend &) = delete;
+
+    int port() const { return _port; }
+    QString base_url() const { return QStringLiteral("https://localhost:%1").arg(_port); }
+    QString ws_url() const { return QStringLiteral("wss://localhost:%1").arg(_port); }
+    // What the service wrote to stderr so far.
+    QString log();
+    // Sends SIGTERM and waits; the exit code.
+    int stop();
+    QProcess &process() { return _process; }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+    int _port = 0;
+    QByteArray _log;
+};
+
+} // namespace zelvora::test
