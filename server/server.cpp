@@ -15,7 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +78,8 @@ struct Server::Impl {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{ioc};
     asio::thread_pool engine_pool{4}; // blocking engine calls run here, off the I/O threads
+    asio::signal_set signals{ioc, SIGINT, SIGTERM}; // before the port opens: none is missed
+    std::atomic<int> connections{0};
 
     Impl(Api &a, const std::string &cert, const std::string &key) : api(a) {
         tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -129,6 +133,11 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> connection(tcp::socket socket) {
+        ++connections;
+        struct Count {
+            std::atomic<int> &n;
+            ~Count() { --n; }
+        } count{connections};
         Stream stream(beast::tcp_stream(std::move(socket)), tls);
         beast::error_code ec;
         beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
@@ -310,12 +319,17 @@ struct Server::Impl {
     }
 
     // State shared by a socket's reader and its watchdog.
+    // Both coroutines run on the connection's strand, so plain fields suffice. Beast allows
+    // one write (a close counts as one) beside the pending read: the watchdog closes only
+    // while the reader isn't writing, else the reader closes after its write.
     struct SocketState {
         explicit SocketState(Stream &&s) : ws(std::move(s)) {}
         websocket::stream<Stream> ws;
         std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
         int limit_code = 0; // set by the watchdog when a limit ends the session
         std::string limit_reason;
+        bool writing = false;
+        bool closing = false;
         bool done = false;
     };
 
@@ -422,7 +436,13 @@ struct Server::Impl {
             } else {
                 continue;
             }
-            beast::get_lowest_layer(state->ws).socket().cancel(ec);
+            log_line("WARNING", "socket /ws/deepgram: " + state->limit_reason);
+            if (!state->writing && !state->closing) {
+                state->closing = true;
+                const websocket::close_reason reason(
+                    static_cast<websocket::close_code>(state->limit_code), state->limit_reason);
+                co_await state->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
+            }
             co_return;
         }
     }
@@ -436,10 +456,12 @@ struct Server::Impl {
         asio::steady_timer timer(co_await asio::this_coro::executor);
 
         auto close = [&](int code, const std::string &reason) -> asio::awaitable<int> {
+            if (state.closing)
+                co_return code;
+            state.closing = true;
             beast::error_code ignored;
-            co_await ws.async_close(
-                websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                asio::redirect_error(use_awaitable, ignored));
+            const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+            co_await ws.async_close(why, asio::redirect_error(use_awaitable, ignored));
             co_return code;
         };
         // Carries out actions; a close code once the socket is closed, else 0.
@@ -449,9 +471,15 @@ struct Server::Impl {
                     co_return 0;
                 switch (a.kind) {
                 case SttAction::Send:
+                    if (state.closing)
+                        co_return state.limit_code ? state.limit_code : 1000;
                     ws.text(true);
+                    state.writing = true;
                     co_await ws.async_write(asio::buffer(a.text),
                                             asio::redirect_error(use_awaitable, ec));
+                    state.writing = false;
+                    if (state.limit_code)
+                        co_return co_await close(state.limit_code, state.limit_reason);
                     if (ec)
                         co_return 1006;
                     break;
@@ -472,10 +500,8 @@ struct Server::Impl {
         for (;;) {
             beast::flat_buffer buffer;
             co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (state.limit_code) {
-                log_line("WARNING", "socket /ws/deepgram: " + state.limit_reason);
+            if (state.limit_code)
                 co_return co_await close(state.limit_code, state.limit_reason);
-            }
             if (ec == websocket::error::closed)
                 co_return ws.reason().code;
             if (ec == websocket::error::message_too_big) {
@@ -534,16 +560,25 @@ void Server::run(int threads) {
     Impl &impl = *_impl;
     asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
 
-    asio::signal_set signals(impl.ioc, SIGINT, SIGTERM);
+    // On a signal: stop accepting, give open connections up to 2 s to finish, then stop.
     asio::steady_timer grace(impl.ioc);
-    signals.async_wait([&](const beast::error_code &ec, int) {
+    const auto deadline = std::make_shared<std::chrono::steady_clock::time_point>();
+    std::function<void()> wait_for_connections = [&] {
+        if (impl.connections == 0 || std::chrono::steady_clock::now() >= *deadline) {
+            impl.ioc.stop();
+            return;
+        }
+        grace.expires_after(20ms);
+        grace.async_wait([&](const beast::error_code &) { wait_for_connections(); });
+    };
+    impl.signals.async_wait([&](const beast::error_code &ec, int) {
         if (ec)
             return;
         log_line("INFO", "shutting down");
         beast::error_code ignored;
         impl.acceptor.close(ignored);
-        grace.expires_after(2s); // let answers in flight finish their current write
-        grace.async_wait([&](const beast::error_code &) { impl.ioc.stop(); });
+        *deadline = std::chrono::steady_clock::now() + 2s;
+        wait_for_connections();
     });
 
     std::vector<std::thread> pool;

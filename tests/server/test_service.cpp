@@ -1,0 +1,295 @@
+// The real service over TLS on loopback: every endpoint's contract, every token rule at the
+// door, the limits and the scripted scenarios.
+
+#include "support/backend.h"
+#include "support/http.h"
+#include "support/ws_client.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDevice = "d582447d-7eca-884a-1c62-4a323f80d5fe";
+
+std::string ca() { return test_pki().ca.toStdString(); }
+
+HttpResult post(Backend &b, const std::string &path, const json &body,
+                std::map<std::string, std::string> headers = {}) {
+    headers.emplace("Content-Type", "application/json");
+    return https_post(b.base_url().toStdString() + path, body.dump(), headers, ca());
+}
+
+std::string token(Backend &b, const std::string &device = kDevice,
+                  const std::string &path = "/api/authorize") {
+    const HttpResult r = post(b, path, {{"deviceId", device}}, {{"X-Device-ID", device}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).value("token", "");
+}
+
+std::map<std::string, std::string> identity(const std::string &tok,
+                                            const std::string &device = kDevice) {
+    return {{"X-Device-ID", device}, {"X-Query-Token", tok}};
+}
+
+QString socket_url(Backend &b, const std::string &language, const std::string &device,
+                   const std::string &tok) {
+    return b.ws_url() + QString::fromStdString("/ws/deepgram?language=" + language +
+                                               "&deviceId=" + device + "&token=" + tok);
+}
+
+json with(json base, const json &patch) {
+    base.update(patch);
+    return base;
+}
+
+const json kAnswer = {{"question", "Was ist ein Thread?"},
+                      {"language", "de"},
+                      {"mode", "interview"},
+                      {"length", "short"}};
+
+} // namespace
+
+TEST(Service, TokenEndpoints) {
+    Backend b(json{{"limits", {{"tokens_per_device_per_minute", 3}}}});
+    const std::string answer = token(b);
+    EXPECT_FALSE(answer.empty());
+    EXPECT_FALSE(token(b, kDevice, "/api/authorize-stt").empty());
+
+    const struct {
+        const char *name;
+        std::string body;
+        std::string header_device;
+        long status;
+    } refusals[] = {
+        {"header and body differ", json{{"deviceId", kDevice}}.dump(), "someone-else", 400},
+        {"no header", json{{"deviceId", kDevice}}.dump(), "", 400},
+        {"not JSON", "{deviceId", kDevice, 400},
+        {"no deviceId", "{}", kDevice, 400},
+    };
+    for (const auto &c : refusals) {
+        std::map<std::string, std::string> h{{"Content-Type", "application/json"}};
+        if (!c.header_device.empty())
+            h["X-Device-ID"] = c.header_device;
+        const HttpResult r = https_post(b.base_url().toStdString() + "/api/authorize", c.body, h, ca());
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_TRUE(json::parse(r.body).contains("error")) << c.name;
+    }
+
+    // The third token of this minute is the last one.
+    token(b);
+    const HttpResult limited = post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}});
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_FALSE(token(b, "another-device").empty()); // the limit is per device
+
+    EXPECT_FALSE(b.log().contains(QString::fromStdString(answer))) << "a token reached the log";
+}
+
+TEST(Service, AnswerStream) {
+    Backend b(json{{"limits", {{"max_body_bytes", 2048}}},
+               {"scenarios",
+                {{"failing", {{"answer", {{"status", 500}, {"body", "upstream failed"}}}}},
+                 {"broken",
+                  {{"answer",
+                    {{"events", json::array({{{"text", "Hallo"}}, {{"break", true}}})}}}}}}}});
+    const std::string tok = token(b);
+
+    const HttpResult ok = post(b, "/api/claude/stream", kAnswer, identity(tok));
+    EXPECT_EQ(ok.curl_code, 0) << ok.curl_error;
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body.find("data: {\"delta\":{\"text\":\"Scripted\""), std::string::npos) << ok.body;
+    EXPECT_NE(ok.body.find("data: {\"type\":\"message_stop\"}"), std::string::npos);
+
+    const std::string stt = token(b, kDevice, "/api/authorize-stt");
+    const struct {
+        const char *name;
+        json body;
+        std::map<std::string, std::string> headers;
+        long status;
+    } refusals[] = {
+        {"no token", kAnswer, {{"X-Device-ID", kDevice}}, 401},
+        {"transcription token", kAnswer, identity(stt), 401},
+        {"another device's token", kAnswer, identity(tok, "another-device"), 401},
+        {"unknown mode", with(kAnswer, {{"mode", "poem"}}), identity(tok), 400},
+        {"missing question", json{{"language", "de"}, {"mode", "quiz"}, {"length", "long"}},
+         identity(tok), 400},
+        {"body over the limit", with(kAnswer, {{"question", std::string(4000, 'x')}}),
+         identity(tok), 413},
+    };
+    for (const auto &c : refusals) {
+        const HttpResult r = post(b, "/api/claude/stream", c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    }
+
+    const std::string failing_tok = token(b, "failing");
+    const HttpResult failing =
+        post(b, "/api/claude/stream", kAnswer, identity(failing_tok, "failing"));
+    EXPECT_EQ(failing.status, 500);
+    EXPECT_EQ(json::parse(failing.body).value("error", ""), "upstream failed");
+
+    const std::string broken_tok = token(b, "broken");
+    const HttpResult broken = post(b, "/api/claude/stream", kAnswer, identity(broken_tok, "broken"));
+    EXPECT_NE(broken.curl_code, 0) << "a broken stream must not look complete";
+    EXPECT_NE(broken.body.find("Hallo"), std::string::npos);
+}
+
+TEST(Service, NoAnswerEngineAnswers503) {
+    Backend b(json{{"engines", {{"answers", "none"}}}});
+    const HttpResult r = post(b, "/api/claude/stream", kAnswer, identity(token(b)));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(json::parse(r.body).value("error", ""), "no answer engine is configured");
+}
+
+TEST(Service, Speech) {
+    Backend b(json{{"scenarios", {{"refusing", {{"tts", {{"status", 502}, {"body", "no voice"}}}}}}}});
+    const std::string tok = token(b);
+    const HttpResult ok = post(b, "/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}}, identity(tok));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body.size(), 6u * 240 * 2); // scripted: 240 samples of 2 bytes per character
+    EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}}, identity(tok)).status, 400);
+    EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}, {"language", "de"}},
+                   identity(token(b, kDevice, "/api/authorize-stt")))
+                  .status,
+              401);
+    EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}, {"language", "de"}},
+                   identity(token(b, "refusing"), "refusing"))
+                  .status,
+              502);
+    EXPECT_EQ(post(b, "/api/nothing", json::object(), identity(tok)).status, 404);
+}
+
+TEST(Service, SpeechToTextSocket) {
+    Backend b(json{{"scenarios",
+                {{"scripted",
+                  {{"stt",
+                    {{"steps", json::array({{{"after_bytes", 3200}, {"partial", "hello"}},
+                                            {{"after_bytes", 6400}, {"raw", "not json"}},
+                                            {{"after_bytes", 6400}, {"final", "hello world"}}})},
+                     {"on_close_stream", json::array({{{"delay_ms", 100}},
+                                                      {{"final", "last words"}}})}}}}},
+                 {"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}},
+                 {"closing", {{"stt", {{"steps", json::array({{{"after_bytes", 1},
+                                                               {"close", 1011},
+                                                               {"reason", "upstream idle"}}})}}}}}}}});
+    const QByteArray block(3200, '\0');
+
+    // The default scenario echoes each block and flushes one final result.
+    {
+        const std::string tok = token(b, kDevice, "/api/authorize-stt");
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, "de", kDevice, tok), QString::fromStdString(kDevice),
+                            QString::fromStdString(tok)))
+            << ws.error.toStdString();
+        for (int i = 0; i < 3; ++i)
+            ws.send_binary(block);
+        ASSERT_TRUE(ws.wait_messages(3));
+        const json first = json::parse(ws.messages[0].toStdString());
+        EXPECT_EQ(first["channel"]["alternatives"][0]["transcript"], "block 1");
+        EXPECT_EQ(first["is_final"], false);
+        ws.send_text(R"({"type": "CloseStream"})");
+        ASSERT_TRUE(ws.wait_closed());
+        EXPECT_EQ(ws.close_code, 1000);
+        const json last = json::parse(ws.messages.last().toStdString());
+        EXPECT_EQ(last["channel"]["alternatives"][0]["transcript"], "scripted transcript");
+        EXPECT_EQ(last["is_final"], true);
+    }
+    // A scripted scenario: results after bytes, a malformed message, a delayed flush.
+    {
+        const std::string tok = token(b, "scripted");
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, "en", "scripted", tok), "scripted",
+                            QString::fromStdString(tok)));
+        ws.send_binary(block);
+        ws.send_binary(block);
+        ASSERT_TRUE(ws.wait_messages(3));
+        EXPECT_EQ(ws.messages[1], "not json");
+        ws.send_text(R"({"type": "CloseStream"})");
+        ASSERT_TRUE(ws.wait_closed());
+        EXPECT_EQ(ws.close_code, 1000);
+        EXPECT_NE(ws.messages.last().indexOf("last words"), -1);
+    }
+    // A server close mid-stream carries its code.
+    {
+        const std::string tok = token(b, "closing");
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, "de", "closing", tok), "closing",
+                            QString::fromStdString(tok)));
+        ws.send_binary(block);
+        ASSERT_TRUE(ws.wait_closed());
+        EXPECT_EQ(ws.close_code, 1011);
+    }
+    // Refused handshakes.
+    const std::string tok = token(b);
+    const struct {
+        const char *name;
+        QString url;
+        QString device, token;
+    } refused[] = {
+        {"no token", socket_url(b, "de", kDevice, ""), QString::fromStdString(kDevice), ""},
+        {"forged token", socket_url(b, "de", kDevice, tok + "0"), QString::fromStdString(kDevice),
+         QString::fromStdString(tok + "0")},
+        {"query and header differ", socket_url(b, "de", "another", tok),
+         QString::fromStdString(kDevice), QString::fromStdString(tok)},
+        {"unknown language", socket_url(b, "fr", kDevice, tok), QString::fromStdString(kDevice),
+         QString::fromStdString(tok)},
+        {"scenario refuses", socket_url(b, "de", "refused", token(b, "refused")), "refused", ""},
+    };
+    for (const auto &c : refused) {
+        WsClient ws(test_pki().ca);
+        EXPECT_FALSE(ws.open(c.url, c.device, c.token)) << c.name;
+    }
+    EXPECT_TRUE(b.log().contains("socket /ws/deepgram refused: 401"));
+    EXPECT_FALSE(b.log().contains(QString::fromStdString(tok))) << "a token reached the log";
+}
+
+TEST(Service, SocketLimits) {
+    Backend b(json{{"limits",
+                {{"max_ws_message_bytes", 4000},
+                 {"stt_idle_seconds", 1},
+                 {"stt_max_session_seconds", 2},
+                 {"max_concurrent_sessions", 1}}}});
+    const std::string tok = token(b);
+    auto open = [&](WsClient &ws) {
+        return ws.open(socket_url(b, "de", kDevice, tok), QString::fromStdString(kDevice),
+                       QString::fromStdString(tok));
+    };
+    {
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(open(ws));
+        WsClient second(test_pki().ca);
+        EXPECT_FALSE(open(second)) << "one session at a time";
+        ws.send_binary(QByteArray(5000, '\0'));
+        ASSERT_TRUE(ws.wait_closed());
+        EXPECT_EQ(ws.close_code, 1009);
+    }
+    {
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(open(ws));
+        ASSERT_TRUE(ws.wait_closed(5000)); // silence: the idle limit ends it
+        EXPECT_EQ(ws.close_code, 1011);
+    }
+    {
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(open(ws));
+        QElapsedTimer t;
+        t.start();
+        while (!ws.closed && t.elapsed() < 6000) { // audio keeps flowing: the length limit
+            ws.send_binary(QByteArray(3200, '\0'));
+            ws.wait_messages(ws.messages.size() + 1, 200);
+        }
+        EXPECT_TRUE(ws.closed);
+        EXPECT_EQ(ws.close_code, 1008);
+    }
+}
+
+TEST(Service, EndsGracefullyOnSigterm) {
+    Backend b;
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_TRUE(b.log().contains("shutting down"));
+}

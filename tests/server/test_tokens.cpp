@@ -1,0 +1,78 @@
+// Query tokens and the small request helpers of the service.
+
+#include "api.h"
+#include "tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace zelvora::server;
+
+namespace {
+std::chrono::system_clock::time_point g_now = std::chrono::system_clock::now();
+std::chrono::system_clock::time_point fake_now() { return g_now; }
+} // namespace
+
+TEST(Tokens, EveryRule) {
+    TokenIssuer issuer("0123456789abcdef0123456789abcdef", std::chrono::seconds(60));
+    issuer.now = fake_now;
+    const std::string answer = issuer.issue("dev-1", TokenKind::Answer);
+    const std::string stt = issuer.issue("dev-1", TokenKind::Transcription);
+    std::string forged = answer;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    std::string other_kind = stt;
+    other_kind.replace(3, 1, "a"); // "v1.t." -> "v1.a.": the signature no longer matches
+
+    const struct {
+        const char *name;
+        std::string token, device;
+        bool transcription_allowed;
+        const char *reason; // null: accepted
+    } cases[] = {
+        {"answer token, answer endpoint", answer, "dev-1", false, nullptr},
+        {"answer token, socket", answer, "dev-1", true, nullptr},
+        {"transcription token, socket", stt, "dev-1", true, nullptr},
+        {"transcription token, answer endpoint", stt, "dev-1", false,
+         "transcription token cannot open this endpoint"},
+        {"another device", answer, "dev-2", true, "query token belongs to another device"},
+        {"forged signature", forged, "dev-1", true, "invalid query token"},
+        {"kind changed", other_kind, "dev-1", false, "invalid query token"},
+        {"missing", "", "dev-1", true, "missing query token"},
+        {"malformed", "abc.def", "dev-1", true, "malformed query token"},
+    };
+    for (const auto &c : cases) {
+        const TokenCheck check = issuer.check(c.token, c.device, c.transcription_allowed);
+        EXPECT_EQ(check.ok, c.reason == nullptr) << c.name;
+        if (c.reason) {
+            EXPECT_EQ(check.reason, c.reason) << c.name;
+        }
+    }
+
+    g_now += std::chrono::seconds(61);
+    const TokenCheck expired = issuer.check(answer, "dev-1", false);
+    EXPECT_FALSE(expired.ok);
+    EXPECT_EQ(expired.reason, "query token expired");
+
+    TokenIssuer other("another secret of enough length", std::chrono::seconds(60));
+    EXPECT_EQ(other.check(other.issue("dev-1", TokenKind::Answer), "dev-1", false).ok, true);
+    EXPECT_EQ(issuer.check(other.issue("dev-1", TokenKind::Answer), "dev-1", false).reason,
+              "invalid query token");
+}
+
+TEST(RequestHelpers, QueryDecodingAndRateLimit) {
+    const auto q = query_parameters("/ws/deepgram?language=en&deviceId=a%26b%23c&token=x%2By+z");
+    EXPECT_EQ(target_path("/ws/deepgram?language=en"), "/ws/deepgram");
+    EXPECT_EQ(q.at("language"), "en");
+    EXPECT_EQ(q.at("deviceId"), "a&b#c");
+    EXPECT_EQ(q.at("token"), "x+y+z"); // "+" stays: only percent escapes are decoded
+    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+
+    RateLimiter limiter(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(limiter.allow("d", t0));
+    EXPECT_TRUE(limiter.allow("d", t0));
+    EXPECT_FALSE(limiter.allow("d", t0 + std::chrono::seconds(59)));
+    EXPECT_TRUE(limiter.allow("e", t0));
+    EXPECT_TRUE(limiter.allow("d", t0 + std::chrono::seconds(61)));
+}

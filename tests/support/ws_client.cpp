@@ -1,0 +1,60 @@
+#include "support/ws_client.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSslConfiguration>
+#include <QSslCertificate>
+#include <QTimer>
+
+namespace zelvora::test {
+
+namespace {
+// Runs the event loop until done() or the time is up.
+template <typename Done> bool spin(int timeout_ms, Done done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeout_ms) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+} // namespace
+
+WsClient::WsClient(const QString &ca_file) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(ca_file));
+    _ws.setSslConfiguration(tls);
+    QObject::connect(&_ws, &QWebSocket::textMessageReceived,
+                     [this](const QString &m) { messages << m; });
+    QObject::connect(&_ws, &QWebSocket::disconnected, [this] {
+        closed = true;
+        close_code = _ws.closeCode();
+    });
+    QObject::connect(&_ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                     [this](QAbstractSocket::SocketError) { error = _ws.errorString(); });
+}
+
+bool WsClient::open(const QString &url, const QString &device_id, const QString &token,
+                    int timeout_ms) {
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("X-Device-ID", device_id.toUtf8());
+    request.setRawHeader("X-Query-Token", token.toUtf8());
+    _ws.open(request);
+    spin(timeout_ms, [&] {
+        return _ws.state() == QAbstractSocket::ConnectedState || closed || !error.isEmpty();
+    });
+    return _ws.state() == QAbstractSocket::ConnectedState;
+}
+
+bool WsClient::wait_messages(int count, int timeout_ms) {
+    return spin(timeout_ms, [&] { return messages.size() >= count || closed; }) &&
+           messages.size() >= count;
+}
+
+bool WsClient::wait_closed(int timeout_ms) {
+    return spin(timeout_ms, [&] { return closed; });
+}
+
+} // namespace zelvora::test
