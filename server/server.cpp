@@ -127,6 +127,8 @@ struct Server::Impl {
                 co_return;
             if (ec)
                 continue;
+            // Small writes (a head, then one event at a time) must not wait for Nagle.
+            socket.set_option(tcp::no_delay(true), ec);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, connection(std::move(socket)), asio::detached);
         }

@@ -25,13 +25,15 @@ TEST(Main, StartsWritesSettingsAndLogs) {
     const QString log = home.zelvora() + "/app.log";
     QElapsedTimer timer;
     timer.start();
-    while (!read_file(log).contains("New device ID") && timer.elapsed() < 10000)
+    const QString config = home.zelvora() + "/config.json";
+    while (!(read_file(log).contains("New device ID") && QFile::exists(config)) &&
+           timer.elapsed() < 10000)
         QThread::msleep(50);
     EXPECT_EQ(program.state(), QProcess::Running); // still up: the event loop runs
     program.terminate();
     program.waitForFinished(5000);
 
-    EXPECT_TRUE(QFile::exists(home.zelvora() + "/config.json"));
+    EXPECT_TRUE(QFile::exists(config));
     EXPECT_TRUE(read_file(log).contains("[INFO] zelvora.store: New device ID: "));
     EXPECT_TRUE(program.readAllStandardError().contains("[INFO] zelvora.store: New device ID: "));
 }

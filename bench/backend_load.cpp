@@ -1,0 +1,315 @@
+// Load on zelvora-backend: many speech-to-text sockets streaming 100 ms blocks through the
+// scripted engine (which answers each block with an interim result naming it), token calls
+// per second, and the time to the first answer event.
+//
+// Usage: backend_load HOST PORT CA_FILE SOCKETS SECONDS [MODE]
+//   MODE: sockets (default) | tokens | answer
+
+#include <utility> // before asio on Boost 1.74
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Target {
+    std::string host, port, ca;
+};
+
+size_t collect(char *d, size_t s, size_t n, void *out) {
+    static_cast<std::string *>(out)->append(d, s * n);
+    return s * n;
+}
+
+// POST with libcurl on a reused handle; status and body.
+long post(CURL *curl, const Target &t, const std::string &path, const std::string &body,
+          const std::vector<std::string> &headers, std::string *out) {
+    curl_slist *list = nullptr;
+    for (const auto &h : headers)
+        list = curl_slist_append(list, h.c_str());
+    const std::string url = "https://" + t.host + ":" + t.port + path;
+    out->clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    return status;
+}
+
+std::string token_for(CURL *curl, const Target &t, const std::string &device,
+                      const char *path = "/api/authorize-stt") {
+    std::string body;
+    const std::string payload = nlohmann::json{{"deviceId", device}}.dump();
+    if (post(curl, t, path, payload, {"X-Device-ID: " + device, "Content-Type: application/json"},
+             &body) != 200)
+        return {};
+    return nlohmann::json::parse(body).value("token", "");
+}
+
+struct Stats {
+    std::mutex mutex;
+    std::vector<double> latency_ms;
+    long sent = 0, results = 0, failed_sockets = 0;
+};
+
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct SocketResults {
+    const std::vector<Clock::time_point> *sent_at = nullptr;
+    std::vector<double> latencies;
+    long results = 0;
+    bool done = false;
+};
+
+// Matches "block N" results to their send time. Pointers only: gcc 12 mishandles lambda
+// coroutines and by-value coroutine parameters.
+asio::awaitable<void> read_results(Ws *ws, SocketResults *r) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+        co_await ws->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            break;
+        const std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        const std::string transcript =
+            j.is_object() ? j["channel"]["alternatives"][0].value("transcript", "") : "";
+        if (transcript.rfind("block ", 0) == 0) {
+            const size_t n = std::stoul(transcript.substr(6));
+            if (n < r->sent_at->size()) {
+                r->latencies.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - (*r->sent_at)[n])
+                        .count());
+                ++r->results;
+            }
+        }
+    }
+    r->done = true;
+}
+
+asio::awaitable<void> one_socket(ssl::context &tls, Target t, std::string device,
+                                 std::string token, int seconds, Stats *stats) {
+    auto executor = co_await asio::this_coro::executor;
+    Ws ws(executor, tls);
+    tcp::resolver resolver(executor);
+    beast::error_code ec;
+    auto endpoints = co_await resolver.async_resolve(t.host, t.port,
+                                                     asio::redirect_error(use_awaitable, ec));
+    if (!ec)
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints,
+                                                           asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str());
+        co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                 asio::redirect_error(use_awaitable, ec));
+    }
+    if (!ec) {
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::decorator([&](websocket::request_type &req) {
+            req.set("X-Device-ID", device);
+            req.set("X-Query-Token", token);
+        }));
+        const std::string target =
+            "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+        const std::string host = t.host;
+        co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec) {
+        std::lock_guard lock(stats->mutex);
+        ++stats->failed_sockets;
+        co_return;
+    }
+
+    const int blocks = seconds * 10;
+    std::vector<Clock::time_point> sent_at(static_cast<size_t>(blocks) + 1);
+
+    SocketResults mine;
+    mine.sent_at = &sent_at;
+    asio::co_spawn(executor, read_results(&ws, &mine), asio::detached);
+
+    const std::string block(3200, '\0');
+    asio::steady_timer timer(executor);
+    const auto start = Clock::now();
+    for (int n = 1; n <= blocks; ++n) {
+        timer.expires_at(start + n * 100ms);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        sent_at[static_cast<size_t>(n)] = Clock::now();
+        ws.binary(true);
+        co_await ws.async_write(asio::buffer(block), asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            break;
+    }
+    const std::string close_stream = R"({"type": "CloseStream"})";
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(close_stream), asio::redirect_error(use_awaitable, ec));
+    while (!mine.done) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    std::lock_guard lock(stats->mutex);
+    stats->sent += blocks;
+    stats->results += mine.results;
+    stats->latency_ms.insert(stats->latency_ms.end(), mine.latencies.begin(), mine.latencies.end());
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+int run_sockets(const Target &t, int sockets, int seconds) {
+    CURL *curl = curl_easy_init();
+    std::vector<std::pair<std::string, std::string>> identities;
+    for (int i = 0; i < sockets; ++i) {
+        const std::string device = "bench-socket-" + std::to_string(i);
+        identities.emplace_back(device, token_for(curl, t, device));
+    }
+    curl_easy_cleanup(curl);
+
+    asio::io_context ioc;
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(t.ca);
+    tls.set_verify_mode(ssl::verify_peer);
+    Stats stats;
+    for (const auto &[device, token] : identities)
+        asio::co_spawn(asio::make_strand(ioc), one_socket(tls, t, device, token, seconds, &stats),
+                       asio::detached);
+    std::thread second([&] { ioc.run(); });
+    ioc.run();
+    second.join();
+    std::printf("sockets=%d seconds=%d failed_sockets=%ld blocks_sent=%ld blocks_lost=%ld "
+                "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
+                sockets, seconds, stats.failed_sockets, stats.sent, stats.sent - stats.results,
+                percentile(stats.latency_ms, 0.5), percentile(stats.latency_ms, 0.99),
+                percentile(stats.latency_ms, 1.0));
+    return 0;
+}
+
+int run_tokens(const Target &t, int threads, int seconds) {
+    std::vector<long> counts(static_cast<size_t>(threads));
+    std::vector<std::thread> pool;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            CURL *curl = curl_easy_init(); // one handle: connections are reused
+            long n = 0;
+            while (Clock::now() < end) {
+                // A fresh device each call keeps the per-device limit out of the way.
+                if (!token_for(curl, t, "bench-token-" + std::to_string(i) + "-" +
+                                            std::to_string(n), "/api/authorize")
+                         .empty())
+                    ++n;
+            }
+            counts[static_cast<size_t>(i)] = n;
+            curl_easy_cleanup(curl);
+        });
+    for (auto &th : pool)
+        th.join();
+    long total = 0;
+    for (long c : counts)
+        total += c;
+    std::printf("token_calls_per_second=%.0f (threads=%d)\n", total / double(seconds), threads);
+    return 0;
+}
+
+int run_answer(const Target &t, int rounds) {
+    CURL *curl = curl_easy_init();
+    std::vector<double> first_ms;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string device = "bench-answer-" + std::to_string(i);
+        const std::string token = token_for(curl, t, device, "/api/authorize");
+        CURL *stream = curl_easy_init();
+        struct First {
+            Clock::time_point start, first;
+            bool seen = false;
+        } first{Clock::now(), {}, false};
+        auto on_data = [](char *d, size_t s, size_t n, void *p) -> size_t {
+            auto *f = static_cast<First *>(p);
+            if (!f->seen && std::string(d, s * n).find("data: ") != std::string::npos) {
+                f->seen = true;
+                f->first = Clock::now();
+            }
+            return s * n;
+        };
+        const std::string url = "https://" + t.host + ":" + t.port + "/api/claude/stream";
+        const std::string body = nlohmann::json{{"question", "Was ist ein Thread?"},
+                                                {"language", "de"},
+                                                {"mode", "interview"},
+                                                {"length", "short"}}
+                                     .dump();
+        curl_slist *list = nullptr;
+        list = curl_slist_append(list, ("X-Device-ID: " + device).c_str());
+        list = curl_slist_append(list, ("X-Query-Token: " + token).c_str());
+        list = curl_slist_append(list, "Content-Type: application/json");
+        curl_easy_setopt(stream, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(stream, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(stream, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(stream, CURLOPT_CAINFO, t.ca.c_str());
+        curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, +on_data);
+        curl_easy_setopt(stream, CURLOPT_WRITEDATA, &first);
+        first.start = Clock::now();
+        curl_easy_perform(stream);
+        if (first.seen)
+            first_ms.push_back(
+                std::chrono::duration<double, std::milli>(first.first - first.start).count());
+        curl_slist_free_all(list);
+        curl_easy_cleanup(stream);
+    }
+    curl_easy_cleanup(curl);
+    std::printf("first_answer_event_ms: median=%.2f p99=%.2f (rounds=%d, fresh TLS connection "
+                "each)\n",
+                percentile(first_ms, 0.5), percentile(first_ms, 0.99), rounds);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s HOST PORT CA_FILE SOCKETS SECONDS [sockets|tokens|answer]\n",
+                     argv[0]);
+        return 2;
+    }
+    const Target t{argv[1], argv[2], argv[3]};
+    const int n = std::atoi(argv[4]), seconds = std::atoi(argv[5]);
+    const std::string mode = argc > 6 ? argv[6] : "sockets";
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (mode == "tokens")
+        return run_tokens(t, n, seconds);
+    if (mode == "answer")
+        return run_answer(t, n);
+    return run_sockets(t, n, seconds);
+}
