@@ -138,8 +138,10 @@ Response Api::authorize(const Request &r, TokenKind kind) {
                                                            : nullptr;
     if (scenario && scenario->contains("authorize")) {
         const json &a = scenario->at("authorize");
-        return {a.value("status", 200), a.value("content_type", "application/json"),
-                a.value("body", ""), {}};
+        Response scripted{a.value("status", 200), a.value("content_type", "application/json"),
+                          a.value("body", ""), {}};
+        scripted.delay_ms = a.value("delay_ms", 0);
+        return scripted;
     }
 
     if (!_rate.allow(device, std::chrono::steady_clock::now())) {

@@ -32,6 +32,7 @@ struct Response {
     std::string content_type = "application/json";
     std::string body;
     std::map<std::string, std::string> headers;
+    int delay_ms = 0; // scripted: how long to wait before answering
 };
 
 // {"error": reason} with a status.

@@ -36,6 +36,8 @@ public:
     virtual ~SttSession() = default;
     virtual std::vector<SttAction> feed(std::string_view pcm) = 0; // 16 kHz mono s16le
     virtual std::vector<SttAction> finish() = 0;                    // after CloseStream
+    // Every text frame as it came, before the service reads it as a request.
+    virtual std::vector<SttAction> text(const std::string &) { return {}; }
 };
 
 class SttEngine {

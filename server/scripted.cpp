@@ -4,6 +4,8 @@
 // A scenario (all members optional):
 //   "authorize": {"status": 500, "body": "text", "delay_ms": 0}   (the token endpoints)
 //   "stt": {"refuse": {"status": 401, "reason": "..."},
+//           "open_delay_ms": N,           the handshake is answered after N ms
+//           "echo_text": true,            an interim result holding each text frame as sent
 //           "echo": true,                 an interim "block N" for every audio block
 //           "steps": [{"after_bytes": N, <action>}, ...],
 //           "on_close_stream": [<action>, ...]}     default: one final "scripted transcript"
@@ -13,7 +15,9 @@
 //             {"events": [{"text": "piece"} | {"data": {...}} | {"raw": "bytes"} |
 //                         {"delay_ms": N} | {"break": true}]}
 //      default: the words of "Scripted answer to: <question>" as deltas, then message_stop
-//   "tts": {"status": 500, "body": "..."} or {"samples_per_char": 240, "delay_ms": N}
+//   "tts": {"status": 500, "body": "..."} or
+//          {"samples_per_char": 240, "delay_ms": N,
+//           "odd_bytes_for": "fragment"}   one byte too many when the text holds the fragment
 
 #include "engines.h"
 
@@ -60,7 +64,8 @@ SttAction action_of(const json &step) {
 
 class ScriptedSttSession : public SttSession {
 public:
-    explicit ScriptedSttSession(const json &stt) : _echo(stt.value("echo", !stt.contains("steps"))) {
+    explicit ScriptedSttSession(const json &stt)
+        : _echo(stt.value("echo", !stt.contains("steps"))), _echo_text(stt.value("echo_text", false)) {
         for (const json &s : stt.value("steps", json::array()))
             _steps.push_back(s);
         _on_close = stt.value("on_close_stream",
@@ -78,6 +83,11 @@ public:
         }
         return out;
     }
+    std::vector<SttAction> text(const std::string &frame) override {
+        if (!_echo_text)
+            return {};
+        return {{SttAction::Send, stt_result(frame, false)}};
+    }
     std::vector<SttAction> finish() override {
         std::vector<SttAction> out;
         for (const json &s : _on_close)
@@ -87,6 +97,7 @@ public:
 
 private:
     bool _echo;
+    bool _echo_text;
     std::deque<json> _steps;
     json _on_close;
     unsigned long long _bytes = 0;
@@ -100,6 +111,8 @@ public:
         const json stt = scenario_for(_scenarios, device_id).value("stt", json::object());
         if (stt.contains("refuse"))
             refuse_if_asked(stt.at("refuse"));
+        if (int ms = stt.value("open_delay_ms", 0); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return std::make_unique<ScriptedSttSession>(stt);
     }
 
@@ -183,6 +196,9 @@ public:
             pcm[2 * i] = static_cast<char>(v & 0xff);
             pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
         }
+        const std::string odd = tts.value("odd_bytes_for", "");
+        if (!odd.empty() && text.find(odd) != std::string::npos)
+            pcm += '\0';
         return pcm;
     }
 

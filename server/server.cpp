@@ -195,6 +195,12 @@ struct Server::Impl {
                                      : api.authorize(r, path == "/api/authorize"
                                                             ? TokenKind::Answer
                                                             : TokenKind::Transcription);
+            if (res.delay_ms > 0) { // a scripted stall
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                timer.expires_after(std::chrono::milliseconds(res.delay_ms));
+                beast::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+            }
         } else if (path == "/api/tts/speak" && r.method == "POST") {
             std::string device;
             if (auto refused = api.admit(r, false, &device)) {
@@ -524,8 +530,12 @@ struct Server::Impl {
                     co_return code;
                 continue;
             }
-            nlohmann::json message =
-                nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            const std::string frame = beast::buffers_to_string(buffer.data());
+            auto on_text = [&session, &frame] { return session.text(frame); };
+            actions = co_await offload(on_text);
+            if (const int code = co_await run(actions))
+                co_return code;
+            nlohmann::json message = nlohmann::json::parse(frame, nullptr, false);
             const std::string type = message.is_object() && message.contains("type") &&
                                              message.at("type").is_string()
                                          ? message.at("type").get<std::string>()

@@ -24,6 +24,41 @@ const TestPki &test_pki() {
     return pki;
 }
 
+const TestPki &other_pki() {
+    static QTemporaryDir dir;
+    static TestPki pki;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const QString script = QStringLiteral(ZELVORA_SOURCE_DIR "/scripts/local-ca");
+        if (QProcess::execute(script, {dir.path()}) != 0)
+            throw std::runtime_error("scripts/local-ca failed");
+        pki = {dir.path(), dir.path() + "/ca.pem", dir.path() + "/server.pem",
+               dir.path() + "/server.key"};
+    });
+    return pki;
+}
+
+std::pair<QString, QString> test_cert_for(const QString &name) {
+    const TestPki &pki = test_pki();
+    const QString key = pki.dir + "/" + name + ".key", cert = pki.dir + "/" + name + ".pem";
+    if (QFile::exists(cert))
+        return {cert, key};
+    const QString csr = pki.dir + "/" + name + ".csr", ext = pki.dir + "/" + name + ".ext";
+    QFile e(ext);
+    if (!e.open(QIODevice::WriteOnly) ||
+        e.write(("subjectAltName=DNS:" + name + "\n").toUtf8()) < 0)
+        throw std::runtime_error("cannot write the certificate extension file");
+    e.close();
+    if (QProcess::execute("openssl", {"req", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                                      "/CN=" + name, "-keyout", key, "-out", csr}) != 0 ||
+        QProcess::execute("openssl", {"x509", "-req", "-in", csr, "-CA", pki.ca, "-CAkey",
+                                      pki.dir + "/ca.key", "-CAcreateserial", "-days", "30",
+                                      "-extfile", ext, "-out", cert}) != 0)
+        throw std::runtime_error("openssl could not make a certificate for " + name.toStdString());
+    return {cert, key};
+}
+
 Backend::Backend(const nlohmann::json &overrides) {
     const TestPki &pki = test_pki();
     nlohmann::json config = {
@@ -73,6 +108,8 @@ Backend::~Backend() {
 }
 
 QString Backend::log() {
+    while (_process.waitForReadyRead(50)) // nothing else reads the pipe without an event loop
+        _log += _process.readAllStandardError();
     _log += _process.readAllStandardError();
     return QString::fromUtf8(_log);
 }

@@ -15,6 +15,10 @@ struct TestPki {
     QString dir, ca, cert, key;
 };
 const TestPki &test_pki();
+// A second, unrelated CA (for "untrusted certificate" cases).
+const TestPki &other_pki();
+// A certificate and key for `name` only, signed by the test CA: {cert, key}.
+std::pair<QString, QString> test_cert_for(const QString &name);
 
 class Backend {
 public:

@@ -1,0 +1,72 @@
+#include "clients/http_transfer.h"
+
+#include <mutex>
+
+namespace zelvora {
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpTransfer::HttpTransfer(CURL *curl, std::chrono::milliseconds timeout,
+                           const QString &ca_bundle,
+                           std::function<bool(const char *, size_t)> on_data)
+    : _curl(curl), _timeout(timeout), _on_data(std::move(on_data)) {
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_bundle.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.toLocal8Bit().constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpTransfer::write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, _error);
+}
+
+CURLcode HttpTransfer::perform() {
+    _last_data = std::chrono::steady_clock::now();
+    _error[0] = '\0';
+    _code = curl_easy_perform(_curl);
+    curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, nullptr);
+    return _code;
+}
+
+std::string HttpTransfer::error() const {
+    if (_timed_out)
+        return "Read timed out: no data for " + std::to_string(_timeout.count() / 1000.0).substr(0, 4) +
+               " s";
+    if (_error[0])
+        return _error;
+    return curl_easy_strerror(_code);
+}
+
+long HttpTransfer::status() const {
+    long status = 0;
+    curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+size_t HttpTransfer::write(char *data, size_t size, size_t n, void *p) {
+    auto *self = static_cast<HttpTransfer *>(p);
+    self->_last_data = std::chrono::steady_clock::now();
+    if (!self->_on_data(data, size * n)) {
+        self->_stopped = true;
+        return 0;
+    }
+    return size * n;
+}
+
+int HttpTransfer::progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *self = static_cast<HttpTransfer *>(p);
+    if (std::chrono::steady_clock::now() - self->_last_data > self->_timeout) {
+        self->_timed_out = true;
+        return 1; // aborts the transfer
+    }
+    return 0;
+}
+
+} // namespace zelvora

@@ -1,0 +1,302 @@
+#include "clients/stt.h"
+
+#include "core/logging.h"
+
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+namespace zelvora {
+
+// The socket thread and the QWebSocket on it. Everything that touches `ws` runs on that
+// thread: the other threads post work to `context`, which lives there.
+struct DeepgramSTTClient::Socket {
+    QThread thread;
+    QObject *context = nullptr;
+    QWebSocket *ws = nullptr; // socket thread only
+    bool opened = false;      // socket thread only
+    bool close_reported = false; // socket thread only
+    QString last_error;       // socket thread only: Qt reports some failures twice
+    Event closed;
+
+    // Runs f on the socket thread; false once the thread no longer takes work.
+    template <typename F> bool post(F f) {
+        return thread.isRunning() &&
+               QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+std::string seconds_text(double s) { return QString::number(s).toStdString(); }
+
+} // namespace
+
+DeepgramSTTClient::DeepgramSTTClient(QString device_id, QString token, QString language,
+                                     TextCallback on_partial, TextCallback on_final,
+                                     TextCallback on_error, Options options)
+    : _device_id(std::move(device_id))
+    , _token(std::move(token))
+    , _language(std::move(language))
+    , _on_partial(std::move(on_partial))
+    , _on_final(std::move(on_final))
+    , _on_error(std::move(on_error))
+    , _options(std::move(options)) {}
+
+DeepgramSTTClient::~DeepgramSTTClient() { _disconnect(); }
+
+QUrl DeepgramSTTClient::address() const {
+    // Each value is percent-encoded: a "&" or "#" in it must not change the query.
+    const QByteArray url = _options.ws_url.toUtf8() + "/ws/deepgram?language=" +
+                           QUrl::toPercentEncoding(_language) +
+                           "&deviceId=" + QUrl::toPercentEncoding(_device_id) +
+                           "&token=" + QUrl::toPercentEncoding(_token);
+    return QUrl::fromEncoded(url, QUrl::StrictMode);
+}
+
+void DeepgramSTTClient::connect() {
+    const std::weak_ptr<DeepgramSTTClient> weak = weak_from_this();
+    if (weak.expired())
+        throw std::runtime_error("the speech-to-text client must be owned by a shared_ptr");
+
+    auto socket = std::make_shared<Socket>();
+    socket->context = new QObject;
+    socket->context->moveToThread(&socket->thread);
+    // Deleted on the socket thread as it finishes, with the QWebSocket (its child).
+    QObject::connect(&socket->thread, &QThread::finished, socket->context, &QObject::deleteLater);
+    socket->thread.start();
+    if (!socket->thread.isRunning())
+        throw std::runtime_error("the socket thread could not be started");
+    {
+        std::lock_guard lock(_handle_mutex);
+        _ws = socket;
+        _thread = socket;
+    }
+
+    QNetworkRequest request(address());
+    request.setRawHeader("X-Device-ID", _device_id.toUtf8());
+    request.setRawHeader("X-Query-Token", _token.toUtf8());
+    const QString ca_bundle = _options.ca_bundle;
+    Socket *s = socket.get(); // the lambdas below run on the thread `socket` owns
+    socket->post([s, weak, request, ca_bundle] {
+        s->ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, s->context);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        if (!ca_bundle.isEmpty())
+            tls.setCaCertificates(QSslCertificate::fromPath(ca_bundle));
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        s->ws->setSslConfiguration(tls);
+        QObject::connect(s->ws, &QWebSocket::connected, s->context, [s, weak] {
+            s->opened = true;
+            if (auto self = weak.lock())
+                self->_on_open();
+        });
+        QObject::connect(s->ws, &QWebSocket::textMessageReceived, s->context,
+                         [weak](const QString &text) {
+                             if (auto self = weak.lock())
+                                 self->_on_message(text);
+                         });
+        QObject::connect(
+            s->ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), s->context,
+            [s, weak](QAbstractSocket::SocketError error) {
+                const QString message = s->ws->errorString();
+                if (message == s->last_error)
+                    return; // a refused handshake is reported twice
+                s->last_error = message;
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                // The peer went away after the close handshake: the connection was closed.
+                if (error == QAbstractSocket::RemoteHostClosedError && s->closed.is_set())
+                    self->_on_ws_error(QStringLiteral("Connection is already closed: ") + message);
+                else
+                    self->_on_ws_error(message);
+                // A refused or failed handshake ends the connection without a disconnect
+                // signal; report the close once Qt has settled.
+                if (!s->opened)
+                    QTimer::singleShot(0, s->context, [s, weak] {
+                        if (s->opened || s->close_reported)
+                            return;
+                        s->close_reported = true;
+                        s->closed.set();
+                        if (auto self = weak.lock())
+                            self->_on_close(std::nullopt);
+                    });
+            });
+        QObject::connect(s->ws, &QWebSocket::disconnected, s->context, [s, weak] {
+            s->closed.set();
+            auto self = weak.lock();
+            if (!self || s->close_reported)
+                return;
+            s->close_reported = true;
+            if (!s->opened) {
+                self->_on_close(std::nullopt);
+                return;
+            }
+            const int code = s->ws->closeCode();
+            // A close frame with an error code is the server ending the session: an error.
+            if (code != QWebSocketProtocol::CloseCodeNormal &&
+                code != QWebSocketProtocol::CloseCodeGoingAway)
+                self->_on_ws_error(QStringLiteral("server close frame: code %1 %2")
+                                       .arg(code)
+                                       .arg(s->ws->closeReason())
+                                       .trimmed());
+            self->_on_close(code);
+        });
+        s->ws->open(request);
+    });
+
+    if (!_connected.wait_for(std::chrono::duration<double>(_options.connect_timeout))) {
+        qCCritical(lcStt).noquote() << QStringLiteral(
+                                           "Deepgram WebSocket connection timed out after %1s")
+                                           .arg(QString::fromStdString(
+                                               seconds_text(_options.connect_timeout)));
+        report(QStringLiteral("WebSocket connection timed out"));
+    }
+}
+
+void DeepgramSTTClient::send_audio(const QByteArray &data) {
+    std::shared_ptr<Socket> socket;
+    {
+        std::lock_guard lock(_handle_mutex);
+        socket = _ws;
+    }
+    if (!socket || !_connected.is_set())
+        return;
+    // Queued to the socket thread, which writes the frames of one connection in order.
+    Socket *s = socket.get();
+    socket->post([s, data] {
+        if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
+            s->ws->sendBinaryMessage(data);
+    });
+}
+
+void DeepgramSTTClient::finish_and_disconnect() {
+    _final_received.clear();
+    std::shared_ptr<Socket> socket;
+    {
+        std::lock_guard lock(_handle_mutex);
+        socket = _ws;
+    }
+    if (socket && _connected.is_set()) {
+        Socket *s = socket.get();
+        socket->post([s] {
+            if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
+                s->ws->sendTextMessage(QStringLiteral(R"({"type": "CloseStream"})"));
+        });
+    }
+    _final_received.wait_for(std::chrono::duration<double>(_options.finish_timeout));
+    _disconnect();
+}
+
+void DeepgramSTTClient::disconnect() { _disconnect(); }
+
+void DeepgramSTTClient::_disconnect() {
+    try {
+        _connected.clear();
+        std::shared_ptr<Socket> socket;
+        {
+            std::lock_guard lock(_handle_mutex);
+            socket = _ws;
+        }
+        if (socket) {
+            Socket *s = socket.get();
+            if (socket->post([s] {
+                    if (s->ws && s->ws->state() != QAbstractSocket::UnconnectedState)
+                        s->ws->close();
+                    else
+                        s->closed.set();
+                }))
+                socket->closed.wait_for(std::chrono::duration<double>(_options.close_timeout));
+            socket->thread.quit();
+            if (!socket->thread.wait(static_cast<unsigned long>(_options.join_timeout * 1000)))
+                keep_forever(socket);
+        }
+        std::lock_guard lock(_handle_mutex);
+        _ws.reset();
+    } catch (...) {
+    }
+}
+
+void DeepgramSTTClient::report(const QString &message) {
+    if (_on_error)
+        _on_error(message);
+}
+
+void DeepgramSTTClient::_on_open() {
+    qCInfo(lcStt).noquote() << QStringLiteral("Deepgram WebSocket connected");
+    _connected.set();
+}
+
+void DeepgramSTTClient::_on_message(const QString &text) {
+    try {
+        const nlohmann::json message = nlohmann::json::parse(text.toStdString());
+        const nlohmann::json channel = message.is_object() && message.contains("channel")
+                                           ? message.at("channel")
+                                           : nlohmann::json::object();
+        const nlohmann::json alternatives =
+            channel.value("alternatives", nlohmann::json::array({nlohmann::json::object()}));
+        if (alternatives.is_array() && alternatives.empty())
+            throw nlohmann::json::out_of_range::create(401, "alternatives is an empty list",
+                                                       nullptr);
+        const nlohmann::json &first = alternatives.at(0);
+        const std::string transcript = first.value("transcript", "");
+        if (transcript.empty())
+            return;
+        if (message.value("is_final", false)) {
+            if (_on_final)
+                _on_final(QString::fromStdString(transcript));
+            _final_received.set(); // after on_final: the waiter finds the final delivered
+        } else if (_on_partial) {
+            _on_partial(QString::fromStdString(transcript));
+        }
+    } catch (const nlohmann::json::parse_error &e) {
+        qCWarning(lcStt).noquote()
+            << QStringLiteral("Transcript parse error: %1").arg(QString::fromUtf8(e.what()));
+    } catch (const nlohmann::json::out_of_range &e) {
+        qCWarning(lcStt).noquote()
+            << QStringLiteral("Transcript parse error: %1").arg(QString::fromUtf8(e.what()));
+    } catch (const std::exception &e) {
+        // Unexpected shapes and failures inside a callback take the socket's error path.
+        _on_ws_error(QString::fromUtf8(e.what()));
+    }
+}
+
+void DeepgramSTTClient::_on_ws_error(const QString &message) {
+    if (message.contains(QLatin1String("Connection is already closed"))) {
+        qCDebug(lcStt).noquote() << QStringLiteral("Deepgram WebSocket close frame: %1").arg(message);
+        return;
+    }
+    if (message.contains(QLatin1String("server close frame"))) {
+        qCWarning(lcStt).noquote()
+            << QStringLiteral("Deepgram WebSocket closed by server: %1").arg(message);
+        report(QStringLiteral("Server closed connection: %1").arg(message));
+        return;
+    }
+    qCCritical(lcStt).noquote() << QStringLiteral("Deepgram WebSocket error: %1").arg(message);
+    report(message);
+}
+
+void DeepgramSTTClient::_on_close(std::optional<int> close_status_code) {
+    qCInfo(lcStt).noquote() << QStringLiteral("Deepgram WebSocket closed (%1)")
+                                   .arg(close_status_code ? QString::number(*close_status_code)
+                                                          : QStringLiteral("None"));
+    _connected.clear();
+}
+
+// A socket thread that would not end in time is kept, never destroyed while it runs.
+void DeepgramSTTClient::keep_forever(const std::shared_ptr<Socket> &socket) {
+    static std::mutex mutex;
+    static auto *kept = new std::vector<std::shared_ptr<Socket>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(socket);
+}
+
+} // namespace zelvora

@@ -1,0 +1,85 @@
+#pragma once
+// DeepgramSTTClient: one recording session's audio over the backend's speech-to-text
+// socket, and the partial and final transcripts that come back.
+//
+// The socket lives on a thread of its own with its own event loop. Own the client through a
+// std::shared_ptr: the socket thread reaches it through a weak reference, so a late message
+// after the owner let go finds nothing instead of a destroyed client.
+
+#include "clients/event.h"
+#include "core/constants.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zelvora {
+
+// Where the socket goes and how long its waits last: the program keeps the defaults; tests
+// make them shorter.
+struct SttOptions {
+    QString ws_url = WS_URL;
+    QString ca_bundle = CA_BUNDLE;
+    double connect_timeout = 10.0; // seconds
+    double finish_timeout = 3.0;
+    double close_timeout = 2.0; // for the server's answering close frame
+    double join_timeout = 3.0;
+};
+
+class DeepgramSTTClient : public std::enable_shared_from_this<DeepgramSTTClient> {
+public:
+    using TextCallback = std::function<void(const QString &)>;
+    using Options = SttOptions;
+
+    DeepgramSTTClient(QString device_id, QString token, QString language = QStringLiteral("de"),
+                      TextCallback on_partial = {}, TextCallback on_final = {},
+                      TextCallback on_error = {}, Options options = Options());
+    ~DeepgramSTTClient();
+
+    // Opens the socket on its own thread and waits up to the connect time-out for it to open.
+    // Returns either way; throws only when the socket thread can't be started.
+    void connect();
+    // Sends one block if the socket is open, else drops it. Never throws, never waits.
+    void send_audio(const QByteArray &data);
+    // Asks the service to flush, waits for a final transcript (up to the finish time-out),
+    // then closes. Never throws.
+    void finish_and_disconnect();
+    // Closes at once. Never throws; safe twice and from two threads at once.
+    void disconnect();
+
+    bool is_connected() const { return _connected.is_set(); }
+    // The address with the query, percent-encoded (it holds the token: never log it).
+    QUrl address() const;
+
+private:
+    struct Socket;
+    static void keep_forever(const std::shared_ptr<Socket> &socket);
+
+    void _on_open();
+    void _on_message(const QString &text);
+    void _on_ws_error(const QString &message);
+    void _on_close(std::optional<int> close_status_code);
+    void _disconnect();
+    void report(const QString &message);
+
+    QString _device_id;
+    QString _token;
+    QString _language;
+    TextCallback _on_partial;
+    TextCallback _on_final;
+    TextCallback _on_error;
+    Options _options;
+
+    mutable std::mutex _handle_mutex; // guards _ws
+    std::shared_ptr<Socket> _ws;      // the connection object; absent after a disconnect
+    std::shared_ptr<Socket> _thread;  // the socket thread's owner; kept after a disconnect
+    Event _connected;
+    Event _final_received;
+};
+
+} // namespace zelvora

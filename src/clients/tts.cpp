@@ -1,0 +1,166 @@
+#include "clients/tts.h"
+
+#include "clients/http_transfer.h"
+#include "core/audio.h"
+#include "core/logging.h"
+#include "core/utils.h"
+
+#include <nlohmann/json.hpp>
+#include <portaudio.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace zelvora {
+
+TtsClient::TtsClient(QString base_url, int timeout, QString ca_bundle)
+    : _base(std::move(base_url)), _timeout(timeout), _ca_bundle(std::move(ca_bundle)) {
+    ensure_curl();
+}
+
+QByteArray TtsClient::speak(const QString &text, const QString &language,
+                            const QString &device_id, const QString &token) {
+    CURL *curl = curl_easy_init(); // a connection of its own for every fetch
+    if (!curl)
+        throw std::runtime_error("the HTTP client could not be created");
+    std::unique_ptr<CURL, void (*)(CURL *)> owner(curl, curl_easy_cleanup);
+    const std::string body =
+        nlohmann::ordered_json{{"text", text.toStdString()}, {"language", language.toStdString()}}
+            .dump();
+    const std::string url = (_base + QStringLiteral("/api/tts/speak")).toStdString();
+    Headers headers;
+    headers.add("X-Device-ID", device_id.toStdString());
+    headers.add("X-Query-Token", token.toStdString());
+    headers.add("Content-Type", "application/json");
+    QByteArray audio;
+    HttpTransfer transfer(curl, std::chrono::seconds(_timeout), _ca_bundle,
+                          [&](const char *data, size_t n) {
+                              audio.append(data, static_cast<qsizetype>(n));
+                              return true;
+                          });
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (transfer.perform() != CURLE_OK)
+        throw std::runtime_error(transfer.error());
+    const long status = transfer.status();
+    if (status >= 400 && status <= 599)
+        throw std::runtime_error("HTTP error " + std::to_string(status) +
+                                 " from the speech endpoint");
+    return audio;
+}
+
+std::vector<float> pcm16_to_float(const QByteArray &pcm) {
+    if (pcm.size() % 2)
+        throw std::runtime_error("speech audio has an odd number of bytes (" +
+                                 std::to_string(pcm.size()) + ")");
+    std::vector<float> out(static_cast<size_t>(pcm.size() / 2));
+    const auto *b = reinterpret_cast<const unsigned char *>(pcm.constData());
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto v = static_cast<int16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+        out[i] = static_cast<float>(v / 32768.0);
+    }
+    return out;
+}
+
+TtsPlayer::TtsPlayer(std::shared_ptr<TtsClient> client) : _client(std::move(client)) {}
+
+void TtsPlayer::play_answer(const QString &answer, const QString &language,
+                            const QString &device_id, const QString &token) {
+    _stop_event.clear();
+    _playing = true;
+    _run(answer, language, device_id, token);
+}
+
+bool TtsPlayer::start(const QString &answer, const QString &language, const QString &device_id,
+                      const QString &token) {
+    bool idle = false;
+    if (!_playing.compare_exchange_strong(idle, true))
+        return false;
+    _stop_event.clear();
+    // The thread holds the player: the window may go away while it plays.
+    std::thread([self = shared_from_this(), answer, language, device_id, token] {
+        self->_run(answer, language, device_id, token);
+    }).detach();
+    return true;
+}
+
+void TtsPlayer::_run(const QString &answer, const QString &language, const QString &device_id,
+                     const QString &token) {
+    try {
+        const QStringList chunks = split_into_chunks(strip_markdown(answer));
+        for (const QString &chunk : chunks) {
+            if (_stop_event.is_set())
+                break;
+            try {
+                const QByteArray audio = _client->speak(chunk, language, device_id, token);
+                const std::vector<float> samples = pcm16_to_float(audio);
+                if (_stop_event.is_set())
+                    break; // stopped while fetching: the chunk is dropped
+                play_samples(samples);
+            } catch (const std::exception &e) {
+                qCWarning(lcTts).noquote()
+                    << QStringLiteral("TTS chunk error: %1").arg(QString::fromUtf8(e.what()));
+            }
+        }
+    } catch (...) {
+    }
+    _playing = false;
+}
+
+void TtsPlayer::play_samples(const std::vector<float> &samples) {
+    ensure_portaudio();
+    PaStream *stream = nullptr;
+    PaError err = Pa_OpenDefaultStream(&stream, 0, TTS_CHANNELS, paFloat32, TTS_SAMPLE_RATE,
+                                       paFramesPerBufferUnspecified, nullptr, nullptr);
+    if (err != paNoError)
+        throw std::runtime_error(std::string("output device: ") + Pa_GetErrorText(err));
+    err = Pa_StartStream(stream);
+    if (err != paNoError) {
+        Pa_CloseStream(stream);
+        throw std::runtime_error(std::string("output device: ") + Pa_GetErrorText(err));
+    }
+    {
+        std::lock_guard lock(_stream_mutex);
+        _stream = stream;
+    }
+    // Stopping does not play out the last few milliseconds, so a little silence follows.
+    const std::vector<float> tail(TTS_SAMPLE_RATE / 20, 0.0f);
+    std::string failure;
+    for (const std::vector<float> *part : {&samples, &tail}) {
+        constexpr size_t kFrames = 2400; // 100 ms per write, so a stop is noticed quickly
+        for (size_t at = 0; at < part->size() && !_stop_event.is_set(); at += kFrames) {
+            const auto n = static_cast<unsigned long>(std::min(kFrames, part->size() - at));
+            err = Pa_WriteStream(stream, part->data() + at, n);
+            if (err != paNoError && err != paOutputUnderflowed) {
+                if (!_stop_event.is_set())
+                    failure = std::string("playback: ") + Pa_GetErrorText(err);
+                break;
+            }
+        }
+        if (!failure.empty() || _stop_event.is_set())
+            break;
+    }
+    {
+        std::lock_guard lock(_stream_mutex);
+        _stream = nullptr;
+    }
+    if (!_stop_event.is_set())
+        Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+}
+
+void TtsPlayer::stop() {
+    _stop_event.set();
+    try {
+        std::lock_guard lock(_stream_mutex);
+        if (_stream)
+            Pa_AbortStream(static_cast<PaStream *>(_stream));
+    } catch (...) {
+    }
+}
+
+} // namespace zelvora

@@ -1,0 +1,70 @@
+#pragma once
+// Speech output: TtsClient fetches one chunk's audio; TtsPlayer reads an answer aloud chunk
+// by chunk on the default output device.
+
+#include "clients/event.h"
+#include "core/constants.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zelvora {
+
+inline constexpr int TTS_CHANNELS = 1;
+
+class TtsClient {
+public:
+    explicit TtsClient(QString base_url = BASE_URL, int timeout = 30,
+                       QString ca_bundle = CA_BUNDLE);
+    // Raw 24 kHz mono s16le PCM of one chunk; throws std::runtime_error on a transport
+    // failure or a status from 400 to 599.
+    QByteArray speak(const QString &text, const QString &language, const QString &device_id,
+                     const QString &token);
+
+private:
+    QString _base;
+    int _timeout;
+    QString _ca_bundle;
+};
+
+// 16-bit little-endian samples as floats (sample / 32768.0). Throws for an odd byte count.
+std::vector<float> pcm16_to_float(const QByteArray &pcm);
+
+class TtsPlayer : public std::enable_shared_from_this<TtsPlayer> {
+public:
+    explicit TtsPlayer(std::shared_ptr<TtsClient> client);
+
+    bool is_playing() const { return _playing; }
+
+    // Strips, chunks, fetches and plays on the calling thread until the end or a stop.
+    void play_answer(const QString &answer, const QString &language, const QString &device_id,
+                     const QString &token);
+
+    // The toggle's start: claims the player at once (so a second press in the same instant
+    // finds it playing) and plays on a background thread that holds the player. False when
+    // a playback already runs.
+    bool start(const QString &answer, const QString &language, const QString &device_id,
+               const QString &token);
+
+    // Asks the playback to stop and silences what plays now. Any thread; never throws.
+    // A chunk whose fetch is under way is dropped when it arrives, not played.
+    void stop();
+
+private:
+    void _run(const QString &answer, const QString &language, const QString &device_id,
+              const QString &token);
+    void play_samples(const std::vector<float> &samples);
+
+    std::shared_ptr<TtsClient> _client;
+    Event _stop_event;
+    std::atomic<bool> _playing{false};
+    std::mutex _stream_mutex; // guards _stream between the playback thread and stop()
+    void *_stream = nullptr;  // the PortAudio stream playing now
+};
+
+} // namespace zelvora

@@ -1,0 +1,238 @@
+// DeepgramSTTClient against the real service's socket and its scripted engine.
+
+#include "clients/backend.h"
+#include "clients/stt.h"
+#include "support/backend.h"
+#include "support/log_capture.h"
+#include "support/qt_print.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+using namespace zelvora;
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+// What the callbacks received, from the socket thread.
+struct Heard {
+    std::mutex mutex;
+    QStringList partials, finals, errors;
+    QStringList get(QStringList Heard::*list) {
+        std::lock_guard lock(mutex);
+        return this->*list;
+    }
+};
+
+struct Session {
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+    std::shared_ptr<DeepgramSTTClient> client;
+};
+
+Session make(Backend &b, const QString &device, SttOptions options = {}, QString token = {},
+             const QString &language = "de") {
+    if (token.isNull())
+        token = BackendClient(b.base_url(), 15, test_pki().ca).authorize_stt(device).token;
+    options.ws_url = b.ws_url();
+    if (options.ca_bundle == CA_BUNDLE)
+        options.ca_bundle = test_pki().ca;
+    Session s;
+    auto heard = s.heard;
+    s.client = std::make_shared<DeepgramSTTClient>(
+        device, token, language,
+        [heard](const QString &t) {
+            std::lock_guard lock(heard->mutex);
+            heard->partials << t;
+        },
+        [heard](const QString &t) {
+            std::lock_guard lock(heard->mutex);
+            heard->finals << t;
+        },
+        [heard](const QString &t) {
+            std::lock_guard lock(heard->mutex);
+            heard->errors << t;
+        },
+        options);
+    return s;
+}
+
+template <typename Done> bool eventually(Done done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QThread::msleep(10);
+    return done();
+}
+
+const QByteArray kBlock(3200, '\0');
+
+json steps(json list, json on_close = json()) {
+    json stt = {{"steps", std::move(list)}};
+    if (!on_close.is_null())
+        stt["on_close_stream"] = std::move(on_close);
+    return {{"stt", stt}};
+}
+
+} // namespace
+
+TEST(SttClient, StreamsAndFlushes) {
+    Backend b(json{{"scenarios",
+                    {{"kinds", steps({{{"after_bytes", 3200}, {"partial", "hallo"}},
+                                      {{"after_bytes", 3200}, {"final", "hallo welt"}},
+                                      {{"after_bytes", 6400}, {"final", ""}},
+                                      {{"after_bytes", 6400}, {"partial", "noch"}}},
+                                     {{{"delay_ms", 200}}, {{"final", "ende"}}})}}}});
+    LogCapture log;
+    Session s = make(b, "kinds");
+    s.client->send_audio(kBlock); // not connected yet: dropped
+    s.client->connect();
+    ASSERT_TRUE(s.client->is_connected());
+    s.client->send_audio(kBlock);
+    s.client->send_audio(kBlock);
+    ASSERT_TRUE(eventually([&] { return s.heard->get(&Heard::partials).size() == 2; }));
+    QElapsedTimer t;
+    t.start();
+    s.client->finish_and_disconnect();
+    EXPECT_LT(t.elapsed(), 2500) << "the final ends the wait";
+    EXPECT_EQ(s.heard->get(&Heard::partials), (QStringList{"hallo", "noch"}));
+    EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "ende"}));
+    EXPECT_TRUE(s.heard->get(&Heard::errors).isEmpty());
+    EXPECT_FALSE(s.client->is_connected());
+    s.client->send_audio(kBlock); // after the close: dropped quietly
+    s.client->disconnect();       // twice is harmless
+    EXPECT_TRUE(log.contains("INFO zelvora.stt: Deepgram WebSocket connected"));
+    EXPECT_TRUE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (1000)"));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains("token=")) << "the address reached the log";
+}
+
+TEST(SttClient, FullWaitWithoutFinal) {
+    Backend b(json{{"scenarios", {{"silent", {{"stt", {{"on_close_stream", json::array()}}}}}}}});
+    SttOptions options;
+    options.finish_timeout = 1.0;
+    Session s = make(b, "silent", options);
+    s.client->connect();
+    QElapsedTimer t;
+    t.start();
+    s.client->finish_and_disconnect();
+    EXPECT_GE(t.elapsed(), 1000);
+    EXPECT_TRUE(s.heard->get(&Heard::finals).isEmpty());
+
+    // A client that never opened sends nothing and still waits.
+    Session never = make(b, "silent", options, QStringLiteral("bad"));
+    t.restart();
+    never.client->finish_and_disconnect();
+    EXPECT_GE(t.elapsed(), 1000);
+}
+
+TEST(SttClient, FlushTextFrameAndEncodedIdentity) {
+    // "&" and "#" in the identity would break an unencoded query; the service checks that
+    // query and headers agree.
+    const std::string device = "dev&x=1#frag";
+    Backend b(json{{"scenarios", {{device, {{"stt", {{"echo", false}, {"echo_text", true}}}}}}}});
+    Session s = make(b, QString::fromStdString(device));
+    s.client->connect();
+    ASSERT_TRUE(s.client->is_connected()) << s.heard->get(&Heard::errors).join(";").toStdString();
+    s.client->finish_and_disconnect();
+    EXPECT_EQ(s.heard->get(&Heard::partials), QStringList{R"({"type": "CloseStream"})"});
+    EXPECT_EQ(s.client->address().toEncoded().count("&"), 2);
+}
+
+TEST(SttClient, RefusedHandshakeReportsTwice) {
+    Backend b(json{{"scenarios", {{"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}}}}});
+    SttOptions options;
+    options.connect_timeout = 1.0;
+    LogCapture log;
+    Session s = make(b, "refused", options);
+    QElapsedTimer t;
+    t.start();
+    s.client->connect();
+    EXPECT_GE(t.elapsed(), 1000);
+    const QStringList errors = s.heard->get(&Heard::errors);
+    ASSERT_EQ(errors.size(), 2) << errors.join(" | ").toStdString();
+    EXPECT_TRUE(errors[0].contains("401")) << errors[0].toStdString();
+    EXPECT_EQ(errors[1], "WebSocket connection timed out");
+    EXPECT_TRUE(log.contains("ERROR zelvora.stt: Deepgram WebSocket connection timed out after 1s"));
+    EXPECT_EQ(log.lines().filter("ERROR zelvora.stt: Deepgram WebSocket error: ").size(), 1);
+    EXPECT_TRUE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (None)"));
+    s.client->disconnect();
+}
+
+TEST(SttClient, LateOpenStillCarriesAudio) {
+    Backend b(json{{"scenarios", {{"late", {{"stt", {{"open_delay_ms", 1500}}}}}}}});
+    SttOptions options;
+    options.connect_timeout = 0.5;
+    Session s = make(b, "late", options);
+    s.client->connect();
+    EXPECT_EQ(s.heard->get(&Heard::errors), QStringList{"WebSocket connection timed out"});
+    ASSERT_TRUE(eventually([&] { return s.client->is_connected(); }));
+    s.client->send_audio(kBlock);
+    EXPECT_TRUE(eventually([&] { return s.heard->get(&Heard::partials) == QStringList{"block 1"}; }));
+    s.client->disconnect();
+}
+
+TEST(SttClient, ServerCloseAndUnreadableMessages) {
+    Backend b(json{{"scenarios",
+                    {{"messy", steps({{{"after_bytes", 1}, {"raw", "not json"}},
+                                      {{"after_bytes", 1}, {"raw", R"({"channel": {"alternatives": []}})"}},
+                                      {{"after_bytes", 1}, {"raw", R"({"type": "Metadata"})"}},
+                                      {{"after_bytes", 1}, {"raw", R"({"channel": 5})"}},
+                                      {{"after_bytes", 1}, {"partial", "danach"}},
+                                      {{"after_bytes", 3201}, {"close", 1011}, {"reason", "upstream idle"}}})}}}});
+    LogCapture log;
+    Session s = make(b, "messy");
+    s.client->connect();
+    s.client->send_audio(kBlock);
+    ASSERT_TRUE(eventually([&] { return s.heard->get(&Heard::partials) == QStringList{"danach"}; }));
+    EXPECT_EQ(log.lines().filter("WARNING zelvora.stt: Transcript parse error: ").size(), 2);
+    // {"channel": 5} has the wrong shape: the error path reports it.
+    EXPECT_EQ(s.heard->get(&Heard::errors).size(), 1);
+    s.client->send_audio(kBlock);
+    ASSERT_TRUE(eventually([&] { return !s.client->is_connected(); }));
+    const QStringList errors = s.heard->get(&Heard::errors);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[1], "Server closed connection: server close frame: code 1011 upstream idle");
+    EXPECT_TRUE(log.contains("WARNING zelvora.stt: Deepgram WebSocket closed by server: server "
+                             "close frame: code 1011 upstream idle"));
+    EXPECT_TRUE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (1011)"));
+    s.client->disconnect();
+}
+
+TEST(SttClient, DisconnectFromTwoThreadsWhileSending) {
+    Backend b;
+    Session s = make(b, "dev");
+    s.client->connect();
+    ASSERT_TRUE(s.client->is_connected());
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        while (!stop)
+            s.client->send_audio(kBlock);
+    });
+    std::thread a([&] { s.client->disconnect(); });
+    std::thread c([&] { s.client->finish_and_disconnect(); });
+    a.join();
+    c.join();
+    stop = true;
+    audio.join();
+    EXPECT_FALSE(s.client->is_connected());
+}
+
+TEST(SttClient, UntrustedCertificateFails) {
+    Backend b;
+    SttOptions options;
+    options.connect_timeout = 1.0;
+    options.ca_bundle = other_pki().ca;
+    Session s = make(b, "dev", options);
+    s.client->connect();
+    EXPECT_FALSE(s.client->is_connected());
+    EXPECT_GE(s.heard->get(&Heard::errors).size(), 2);
+    s.client->disconnect();
+}
