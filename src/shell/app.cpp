@@ -17,7 +17,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -76,12 +81,21 @@ QPoint initial_position(const QSize &available, const QSize &window) {
             floor_div2(available.height() - window.height())};
 }
 
-ZelvoraApp::ZelvoraApp(DeviceStore &store, BackendClient *backend, AudioDeviceList *devices)
-    : _store(store)
-    , _backend(backend) {
+ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
+                       AudioDeviceList *devices, WorkerOptions worker_options)
+    : _store_owner(std::move(store))
+    , _store(*_store_owner)
+    , _backend(std::move(backend)) {
     PortAudioDeviceList portaudio_devices;
     _init_ui(devices ? *devices : portaudio_devices);
+    _init_worker(std::move(worker_options));
+    _init_pulse_timer();
     _restore_position();
+}
+
+ZelvoraApp::~ZelvoraApp() {
+    if (_worker)
+        _worker->shutdown();
 }
 
 void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
@@ -148,6 +162,7 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     button_row->addStretch();
     _mic_btn = hand_button(QString::fromUtf8("🎤"), QStringLiteral("mic"));
     _mic_btn->setProperty("recording", false);
+    connect(_mic_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_recording);
     button_row->addWidget(_mic_btn);
     _transcription_btn = hand_button(QStringLiteral("T"), QStringLiteral("transcription_toggle"));
     _transcription_btn->setCheckable(true);
@@ -197,6 +212,9 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
         b->setEnabled(false);
         action_row->addWidget(b);
     }
+    connect(_copy_btn, &QPushButton::clicked, this, &ZelvoraApp::_copy_answer);
+    connect(_regen_btn, &QPushButton::clicked, this, &ZelvoraApp::_regenerate);
+    connect(_tts_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_tts);
     action_row->addStretch();
     QPushButton *smaller = hand_button(QString::fromUtf8("−"), action);
     smaller->setToolTip(QStringLiteral("Schrift kleiner"));
@@ -314,6 +332,8 @@ void ZelvoraApp::_apply_font_size() {
                        "10); border-radius: 6px; border: none; }") +
         SCROLL_BAR_STYLE);
     _answer_browser->document()->setDefaultStyleSheet(kAnswerDocumentStyle);
+    if (!_last_answer.isEmpty())
+        _answer_browser->setHtml(markdown_to_html(_last_answer));
 }
 
 void ZelvoraApp::_open_guide() {
@@ -374,7 +394,155 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
     qCInfo(lcApp).noquote() << QStringLiteral("Shutting down...");
     _store.window_position({x(), y()});
     _store.window_size({width(), height()});
+    if (_worker)
+        _worker->shutdown();
     event->accept();
+}
+
+void ZelvoraApp::_init_worker(WorkerOptions options) {
+    _worker = std::make_unique<Worker>(_store_owner, _backend, std::move(options));
+    connect(_worker.get(), &Worker::transcript_partial, this, &ZelvoraApp::_on_transcript_partial);
+    connect(_worker.get(), &Worker::transcript_final, this, &ZelvoraApp::_on_transcript_final);
+    connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);
+    connect(_worker.get(), &Worker::answer_done, this, &ZelvoraApp::_on_answer_done);
+    connect(_worker.get(), &Worker::status_changed, this, &ZelvoraApp::_on_status_changed);
+    connect(_worker.get(), &Worker::error_occurred, this, &ZelvoraApp::_on_error);
+    connect(_worker.get(), &Worker::transcription_copied, this,
+            &ZelvoraApp::_on_transcription_copied);
+}
+
+void ZelvoraApp::_init_pulse_timer() {
+    _pulse_timer = new QTimer(this);
+    connect(_pulse_timer, &QTimer::timeout, this, &ZelvoraApp::_pulse_tick);
+}
+
+void ZelvoraApp::_set_mic_recording_look(bool recording) {
+    _mic_btn->setProperty("recording", recording);
+    if (!recording)
+        _mic_btn->setStyleSheet(QString());
+    _mic_btn->style()->unpolish(_mic_btn);
+    _mic_btn->style()->polish(_mic_btn);
+}
+
+void ZelvoraApp::_toggle_recording() {
+    if (_recording)
+        _stop();
+    else
+        _start();
+}
+
+void ZelvoraApp::_start() {
+    _recording = true;
+    _set_mic_recording_look(true);
+    _copy_btn->setEnabled(false);
+    _regen_btn->setEnabled(false);
+    _tts_btn->setEnabled(false);
+    _transcript_label->clear();
+    _answer_browser->clear();
+    const QVariant device = _device_combo->currentData();
+    _worker->start_recording(device.isValid() ? std::optional<int>(device.toInt()) : std::nullopt,
+                             _store.transcription_mode());
+    _pulse_timer->start(600);
+}
+
+void ZelvoraApp::_reset_recording_ui() {
+    _recording = false;
+    _pulse_timer->stop();
+    _set_mic_recording_look(false);
+}
+
+void ZelvoraApp::_stop() {
+    _reset_recording_ui();
+    _worker->stop_recording();
+}
+
+void ZelvoraApp::_pulse_tick() {
+    if (!_recording) {
+        _pulse_timer->stop();
+        return;
+    }
+    _pulse_on = !_pulse_on;
+    _mic_btn->setStyleSheet(
+        _pulse_on ? QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 220); "
+                                   "border-color: rgba(255, 59, 48, 255); }")
+                  : QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 120); "
+                                   "border-color: rgba(255, 59, 48, 180); }"));
+}
+
+void ZelvoraApp::_on_transcript_partial(const QString &text) {
+    _transcript_label->setText(text);
+    _transcript_scroll->verticalScrollBar()->setValue(
+        _transcript_scroll->verticalScrollBar()->maximum());
+}
+
+void ZelvoraApp::_on_transcript_final(const QString &text) {
+    _transcript_label->setText(text);
+    _last_transcript = text;
+    _transcript_scroll->verticalScrollBar()->setValue(
+        _transcript_scroll->verticalScrollBar()->maximum());
+}
+
+void ZelvoraApp::_on_answer_chunk(const QString &text) {
+    _last_answer = text;
+    QScrollBar *bar = _answer_browser->verticalScrollBar();
+    const int position = bar->value();
+    _answer_browser->setHtml(markdown_to_html(text));
+    bar->setValue(position);
+}
+
+void ZelvoraApp::_on_answer_done() {
+    _copy_btn->setEnabled(true);
+    _regen_btn->setEnabled(true);
+    _tts_btn->setEnabled(true);
+    if (!_last_transcript.isEmpty() && !_last_answer.isEmpty())
+        _session_logger.log(_last_transcript, _last_answer);
+}
+
+void ZelvoraApp::_on_status_changed(const QString &status) { _status_label->setText(status); }
+
+void ZelvoraApp::_on_error(const QString &message) {
+    qCCritical(lcApp).noquote() << QStringLiteral("Error: %1").arg(message);
+    _reset_recording_ui();
+    // At most 60 characters, counted as the user sees them.
+    const QList<uint> chars = message.toUcs4();
+    const QString shown = chars.size() <= 60
+                              ? message
+                              : QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData()), 57) +
+                                    QStringLiteral("...");
+    _status_label->setText(QStringLiteral("Error: %1").arg(shown));
+    QTimer::singleShot(5000, this, [this] { _status_label->setText(QStringLiteral("Ready")); });
+}
+
+void ZelvoraApp::_on_transcription_copied(const QString &question) {
+    QApplication::clipboard()->setText(question);
+    _answer_browser->setHtml(QStringLiteral(
+        "<p style=\"color: #34c759; font-family: monospace;\">Kopiert!</p>"));
+    _last_answer.clear();
+    _copy_btn->setEnabled(true);
+    _regen_btn->setEnabled(false);
+    _tts_btn->setEnabled(false);
+}
+
+void ZelvoraApp::_copy_answer() {
+    if (_last_answer.isEmpty())
+        return;
+    QApplication::clipboard()->setText(_last_answer);
+    _copy_btn->setText(QString::fromUtf8("✅"));
+    QTimer::singleShot(1500, this, [this] { _copy_btn->setText(QString::fromUtf8("📋")); });
+}
+
+void ZelvoraApp::_regenerate() {
+    _regen_btn->setEnabled(false);
+    _copy_btn->setEnabled(false);
+    _tts_btn->setEnabled(false);
+    _answer_browser->clear();
+    _worker->regenerate();
+}
+
+void ZelvoraApp::_toggle_tts() {
+    if (_last_answer.isEmpty())
+        return;
+    _worker->play_tts(_last_answer);
 }
 
 } // namespace zelvora

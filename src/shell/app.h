@@ -2,12 +2,14 @@
 // ZelvoraApp: the frameless, always-on-top overlay window with its settings controls.
 
 #include "core/utils.h"
+#include "pipeline/worker.h"
 
 #include <QMainWindow>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 
+#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -15,6 +17,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTextBrowser;
+class QTimer;
 
 namespace zelvora {
 
@@ -33,7 +36,10 @@ public:
     static constexpr int _RESIZE_MARGIN = 10;
 
     // devices: the audio device table for the microphone list; null means PortAudio's.
-    ZelvoraApp(DeviceStore &store, BackendClient *backend, AudioDeviceList *devices = nullptr);
+    // worker_options: where the pipeline's clients go (the build's backend by default).
+    ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
+               AudioDeviceList *devices = nullptr, WorkerOptions worker_options = WorkerOptions());
+    ~ZelvoraApp() override;
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -60,9 +66,29 @@ private:
     void _toggle_maximize();
     void _open_guide();
 
+    void _init_worker(WorkerOptions options);
+    void _init_pulse_timer();
+    void _toggle_recording();
+    void _start();
+    void _stop();
+    void _reset_recording_ui();
+    void _pulse_tick();
+    void _on_transcript_partial(const QString &text);
+    void _on_transcript_final(const QString &text);
+    void _on_answer_chunk(const QString &text);
+    void _on_answer_done();
+    void _on_status_changed(const QString &status);
+    void _on_error(const QString &message);
+    void _on_transcription_copied(const QString &question);
+    void _copy_answer();
+    void _regenerate();
+    void _toggle_tts();
+    void _set_mic_recording_look(bool recording);
+
     // State, in the order it is set.
+    std::shared_ptr<DeviceStore> _store_owner;
     DeviceStore &_store;
-    BackendClient *_backend;
+    std::shared_ptr<BackendClient> _backend;
     bool _recording = false;
     std::optional<QPoint> _drag_pos;
     bool _resizing = false;
@@ -88,6 +114,9 @@ private:
     QPushButton *_copy_btn = nullptr;
     QPushButton *_regen_btn = nullptr;
     QPushButton *_tts_btn = nullptr;
+
+    std::unique_ptr<Worker> _worker;
+    QTimer *_pulse_timer = nullptr;
 };
 
 } // namespace zelvora

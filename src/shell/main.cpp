@@ -1,5 +1,6 @@
 // Start-up: logging first, then the application, the settings store and the window.
 
+#include "clients/backend.h"
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/utils.h"
@@ -21,9 +22,10 @@ int main(int argc, char **argv) {
     if (QFileInfo::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
 
-    DeviceStore store;
+    auto store = std::make_shared<DeviceStore>();
+    auto backend = std::make_shared<BackendClient>(); // shared by the window and the pipeline
 
-    ZelvoraApp window(store, nullptr);
+    ZelvoraApp window(store, backend);
     window.show();
     window.raise();
     window.activateWindow();

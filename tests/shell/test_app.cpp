@@ -1,6 +1,7 @@
 // The overlay window offscreen: its controls, their persistence and the frameless behaviour.
 
 #include "core/audio.h"
+#include "clients/backend.h"
 #include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
@@ -43,7 +44,7 @@ class AppTest : public ::testing::Test {
 protected:
     TempHome home;
     FakeDevices devices;
-    std::unique_ptr<DeviceStore> store;
+    std::shared_ptr<DeviceStore> store;
     std::unique_ptr<ZelvoraApp> app;
 
     QString config() const { return home.zelvora() + "/config.json"; }
@@ -54,8 +55,8 @@ protected:
                                  (members.isEmpty() ? "" : ", " + members) + "}");
     }
     ZelvoraAppProbe start() {
-        store = std::make_unique<DeviceStore>([] { return kId; });
-        app = std::make_unique<ZelvoraApp>(*store, nullptr, &devices);
+        store = std::make_shared<DeviceStore>([] { return kId; });
+        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices);
         return ZelvoraAppProbe(*app);
     }
     int writes_after(const std::function<void()> &action) {
@@ -75,8 +76,8 @@ void send_mouse(QWidget *w, QEvent::Type type, QPoint local, Qt::MouseButton but
 } // namespace
 
 TEST_F(AppTest, FirstStartShowsDefaultsAndWritesNothing) {
-    store = std::make_unique<DeviceStore>([] { return kId; });
-    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(*store, nullptr, &devices); }),
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices); }),
               0);
     ZelvoraAppProbe p(*app);
 

@@ -2,6 +2,7 @@
 // Usage: zelvora_screenshots DIR   (run under an X server; HOME should be a scratch directory)
 
 #include "core/audio.h"
+#include "clients/backend.h"
 #include "core/store.h"
 #include "core/utils.h"
 #include "shell/app.h"
@@ -58,32 +59,33 @@ int main(int argc, char **argv) {
     SampleDevices devices;
     QFile::remove(QDir::homePath() + QStringLiteral("/.zelvora/config.json"));
 
-    DeviceStore store;
+    auto store = std::make_shared<DeviceStore>();
+    auto backend = std::make_shared<BackendClient>();
     {
-        ZelvoraApp first(store, nullptr, &devices);
+        ZelvoraApp first(store, backend, &devices);
         save(first, dir + QStringLiteral("/window-first-start.png"));
     }
     {
-        store.transcription_mode(true);
-        ZelvoraApp window(store, nullptr, &devices);
+        store->transcription_mode(true);
+        ZelvoraApp window(store, backend, &devices);
         ZelvoraAppProbe(window).transcript()->setText(
             QStringLiteral("Was ist der Unterschied zwischen einem Prozess und einem Thread?"));
         save(window, dir + QStringLiteral("/window-transcription-mode.png"));
-        store.transcription_mode(false);
+        store->transcription_mode(false);
     }
     {
-        store.font_size(16);
-        ZelvoraApp window(store, nullptr, &devices);
+        store->font_size(16);
+        ZelvoraApp window(store, backend, &devices);
         ZelvoraAppProbe p(window);
         p.transcript()->setText(QStringLiteral("Wie gehst du an ein neues Problem heran?"));
         p.answer()->setHtml(markdown_to_html(QString::fromUtf8(kSampleAnswer)));
         for (QPushButton *b : {p.copy(), p.regen(), p.tts()})
             b->setEnabled(true);
         save(window, dir + QStringLiteral("/window-answer-font-16.png"));
-        store.font_size(13);
+        store->font_size(13);
     }
     {
-        ZelvoraApp window(store, nullptr, &devices);
+        ZelvoraApp window(store, backend, &devices);
         ZelvoraAppProbe p(window);
         p.mic()->setProperty("recording", true);
         p.mic()->style()->unpolish(p.mic());
