@@ -1,0 +1,117 @@
+// The window with its worker: a press records, a second press asks, the answer renders, the
+// buttons come on, and the question and answer reach the session file.
+
+#include "clients/backend.h"
+#include "core/audio.h"
+#include "core/store.h"
+#include "shell/app.h"
+#include "shell/app_probe.h"
+#include "support/audio_harness.h"
+#include "support/backend.h"
+#include "support/temp_home.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace zelvora;
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+template <typename Done> bool pump_until(Done done, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return done();
+}
+void pump(int ms) {
+    pump_until([] { return false; }, ms);
+}
+} // namespace
+
+TEST(WindowSession, RecordAskAnswerLog) {
+    TempHome home;
+    AudioHarness audio(QByteArray(3200 * 30, '\0'));
+    Backend backend(json{{"scenarios",
+                          {{"default",
+                            {{"stt",
+                              {{"steps", {{{"after_bytes", 3200}, {"partial", "was ist"}},
+                                          {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
+                               {"on_close_stream", json::array()}}}}}}}});
+    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); });
+    WorkerOptions options;
+    options.base_url = backend.base_url();
+    options.ca_bundle = test_pki().ca;
+    options.stt.ws_url = backend.ws_url();
+    options.stt.ca_bundle = test_pki().ca;
+    options.stt.finish_timeout = 0.5;
+    options.permission = [] { return QStringLiteral("unavailable"); };
+    PortAudioDeviceList devices;
+    ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                   &devices, options);
+    ZelvoraAppProbe p(app);
+    app.show();
+
+    p.mic()->click();
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(true));
+    EXPECT_EQ(p.status()->text(), "Recording...");
+    ASSERT_TRUE(pump_until([&] { return p.transcript()->text() == "Was ist ein Thread?"; }));
+    pump(700); // a pulse tick
+    EXPECT_FALSE(p.mic()->styleSheet().isEmpty());
+    p.mic()->click();
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
+    EXPECT_TRUE(p.mic()->styleSheet().isEmpty());
+    EXPECT_EQ(p.status()->text(), "Thinking...");
+    ASSERT_TRUE(pump_until([&] { return p.copy()->isEnabled(); }));
+    EXPECT_TRUE(p.regen()->isEnabled());
+    EXPECT_TRUE(p.tts()->isEnabled());
+    EXPECT_TRUE(p.answer()->toPlainText().contains("Scripted answer to: Was ist ein Thread?"));
+    pump_until([&] { return p.status()->text() == "Ready"; }, 2000);
+    EXPECT_EQ(p.status()->text(), "Ready");
+
+    const QStringList files = QDir(home.zelvora() + "/sessions").entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile f(home.zelvora() + "/sessions/" + files[0]);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(log.contains("FRAGE:\nWas ist ein Thread?\n\nANTWORT:\nScripted answer to: Was ist ein Thread?\n"))
+        << log.toStdString();
+
+    p.copy()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "Scripted answer to: Was ist ein Thread?");
+    EXPECT_EQ(p.copy()->text(), QString::fromUtf8("✅"));
+    app.close();
+}
+
+TEST(WindowSession, ErrorsAreShortenedAndClearTheRecordingLook) {
+    TempHome home;
+    AudioHarness audio(QByteArray(3200, '\0'));
+    Backend backend(json{{"scenarios", {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}}}});
+    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); });
+    WorkerOptions options;
+    options.base_url = backend.base_url();
+    options.ca_bundle = test_pki().ca;
+    options.permission = [] { return QStringLiteral("unavailable"); };
+    PortAudioDeviceList devices;
+    ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                   &devices, options);
+    ZelvoraAppProbe p(app);
+    p.mic()->click();
+    ASSERT_TRUE(pump_until([&] { return p.status()->text().startsWith("Error: "); }));
+    const QString shown = p.status()->text().mid(7);
+    EXPECT_EQ(shown.size(), 60);
+    EXPECT_TRUE(shown.startsWith("Auth: HTTP 500: xxx"));
+    EXPECT_TRUE(shown.endsWith("..."));
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
+    ASSERT_TRUE(pump_until([&] { return p.status()->text() == "Ready"; }, 7000));
+}

@@ -1,0 +1,244 @@
+// The Worker end to end: real capture from a headless audio device, the real service over
+// TLS (pocketsphinx or scripted speech-to-text, scripted answers), real threads.
+// PortAudio reads its ALSA set-up once per process, so each test needs a process of its own
+// (as ctest runs them).
+
+#include "clients/backend.h"
+#include "core/store.h"
+#include "pipeline/mic_permission.h"
+#include "pipeline/worker.h"
+#include "support/audio_harness.h"
+#include "support/backend.h"
+#include "support/log_capture.h"
+#include "support/qt_print.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace zelvora;
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+const QString kDevice = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
+
+// Every signal of the worker, in the order it reached the GUI thread.
+class Events {
+public:
+    explicit Events(Worker &w) {
+        auto add = [this](const char *name) {
+            return [this, name](const QString &arg = QString()) {
+                list << QStringLiteral("%1:%2").arg(QLatin1String(name), arg);
+            };
+        };
+        QObject::connect(&w, &Worker::transcript_partial, add("partial"));
+        QObject::connect(&w, &Worker::transcript_final, add("final"));
+        QObject::connect(&w, &Worker::answer_chunk, add("chunk"));
+        QObject::connect(&w, &Worker::answer_done, [this] { list << "done:"; });
+        QObject::connect(&w, &Worker::transcription_copied, add("copied"));
+        QObject::connect(&w, &Worker::status_changed, add("status"));
+        QObject::connect(&w, &Worker::error_occurred, add("error"));
+    }
+    // Runs the event loop until `line` has arrived (exactly) or the time is up.
+    bool wait_for(const QString &line, int ms = 20000) {
+        QElapsedTimer t;
+        t.start();
+        while (!list.contains(line) && t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return list.contains(line);
+    }
+    void pump(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+    }
+    QStringList list;
+};
+
+struct Rig {
+    TempHome home;
+    std::unique_ptr<AudioHarness> audio;
+    std::unique_ptr<Backend> backend;
+    std::shared_ptr<DeviceStore> store;
+    std::unique_ptr<Worker> worker;
+
+    Rig(const QByteArray &capture, const json &backend_config, double finish_timeout = 3.0,
+        std::function<QString()> permission = [] { return QStringLiteral("unavailable"); }) {
+        audio = std::make_unique<AudioHarness>(capture);
+        backend = std::make_unique<Backend>(backend_config);
+        store = std::make_shared<DeviceStore>([] { return kDevice; });
+        WorkerOptions options;
+        options.base_url = backend->base_url();
+        options.ca_bundle = test_pki().ca;
+        options.stt.ws_url = backend->ws_url();
+        options.stt.ca_bundle = test_pki().ca;
+        options.stt.finish_timeout = finish_timeout;
+        options.permission = std::move(permission);
+        worker = std::make_unique<Worker>(
+            store, std::make_shared<BackendClient>(backend->base_url(), 15, test_pki().ca),
+            options);
+    }
+};
+
+json scripted_stt(json stt) { return {{"scenarios", {{"default", {{"stt", std::move(stt)}}}}}}; }
+
+} // namespace
+
+TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
+    const QByteArray speech = spoken_english("what is the capital of france");
+    Rig rig(speech, json{{"engines", {{"stt", "pocketsphinx"}}}});
+    rig.store->language("en");
+    Events events(*rig.worker);
+    LogCapture log;
+
+    rig.worker->start_recording(std::nullopt);
+    EXPECT_EQ(events.list.value(0), "status:Recording..."); // emitted on this thread, at once
+    events.pump(static_cast<int>(speech.size() / 32) + 1500); // the speech plays in real time
+    rig.worker->stop_recording();
+    EXPECT_TRUE(events.list.contains("status:Thinking..."));
+    ASSERT_TRUE(events.wait_for("done:")) << events.list.join('\n').toStdString();
+    events.pump(100);
+
+    const QStringList finals = events.list.filter(QRegularExpression("^final:"));
+    ASSERT_FALSE(finals.isEmpty()) << events.list.join('\n').toStdString();
+    const QString question = finals.last().mid(6);
+    EXPECT_TRUE(question.contains("capital")) << question.toStdString();
+    EXPECT_TRUE(question.contains("france")) << question.toStdString();
+    EXPECT_TRUE(events.list.contains("chunk:"));
+    EXPECT_TRUE(events.list.contains("chunk:Scripted answer to: " + question));
+    EXPECT_EQ(events.list.last(), "status:Ready");
+    EXPECT_TRUE(log.contains("INFO zelvora.worker: Microphone access verified"));
+    EXPECT_TRUE(log.contains("INFO zelvora.worker: Audio stream opened (device=None)"));
+    EXPECT_EQ(log.lines().filter(QRegularExpression(
+                  "^INFO zelvora.worker: First answer chunk latency: \\d+\\.\\d\\ds$")).size(), 1);
+    EXPECT_EQ(log.lines().filter(QRegularExpression(
+                  "^INFO zelvora.worker: Total answer latency: \\d+\\.\\d\\ds$")).size(), 1);
+    EXPECT_FALSE(rig.worker->is_recording());
+
+    // Regenerate: the same question, a new answer, no new token.
+    events.list.clear();
+    rig.worker->regenerate();
+    ASSERT_TRUE(events.wait_for("done:"));
+    EXPECT_TRUE(events.list.contains("chunk:Scripted answer to: " + question));
+}
+
+TEST(Worker, TranscriptAssemblyAndTranscriptionMode) {
+    // Results by bytes of audio: interim, final, interim, final, a trailing interim.
+    Rig rig(QByteArray(16000 * 2 * 3, '\0'),
+            scripted_stt({{"steps",
+                           {{{"after_bytes", 3200}, {"partial", "wie"}},
+                            {{"after_bytes", 6400}, {"final", "Wie spät "}},
+                            {{"after_bytes", 9600}, {"partial", "ist"}},
+                            {{"after_bytes", 12800}, {"final", "ist es?"}},
+                            {{"after_bytes", 16000}, {"partial", "verloren"}}}},
+                          {"on_close_stream", json::array()}}),
+            0.5);
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt, true);
+    rig.worker->start_recording(std::nullopt, true); // already recording: nothing
+    ASSERT_TRUE(events.wait_for("partial:Wie spät  ist es? verloren", 15000))
+        << events.list.join('\n').toStdString();
+    rig.worker->stop_recording();
+    rig.worker->stop_recording(); // not recording: nothing
+    ASSERT_TRUE(events.wait_for("status:Ready"));
+    const QStringList expected = {
+        "status:Recording...",
+        "partial:wie",
+        "final:Wie spät",
+        // The final's own trailing blank stays inside: only the ends of the whole are trimmed.
+        "partial:Wie spät  ist",
+        "final:Wie spät  ist es?",
+        "partial:Wie spät  ist es? verloren",
+        "status:Thinking...",
+        "final:Wie spät  ist es?", // the trailing interim never became final: lost
+        "copied:Wie spät  ist es?",
+        "status:Ready",
+    };
+    EXPECT_EQ(events.list, expected);
+    EXPECT_TRUE(rig.backend->log().contains("POST /api/authorize-stt 200"));
+    EXPECT_FALSE(rig.backend->log().contains("POST /api/authorize 200"));
+}
+
+TEST(Worker, FailedStagesReportReadyThenTheMessage) {
+    const struct {
+        const char *name;
+        json backend;
+        std::function<QString()> permission;
+        std::optional<int> device;
+        QString expected_prefix;
+    } cases[] = {
+        {"permission denied", json::object(), [] { return QStringLiteral("denied"); },
+         std::nullopt, get_permission_error_message()},
+        {"no such microphone", json::object(), [] { return QStringLiteral("unavailable"); }, 99,
+         "Mikrofon: "},
+        {"token refused", json{{"scenarios", {{"default", {{"authorize", {{"status", 503}, {"body", "down"}}}}}}}},
+         [] { return QStringLiteral("unavailable"); }, std::nullopt, "Auth: HTTP 503: down"},
+    };
+    for (const auto &c : cases) {
+        Rig rig(QByteArray(3200, '\0'), c.backend, 0.5, c.permission);
+        Events events(*rig.worker);
+        rig.worker->start_recording(c.device);
+        ASSERT_TRUE(events.wait_for("status:Ready", 15000)) << c.name;
+        events.pump(100);
+        ASSERT_EQ(events.list.size(), 3) << c.name << ": " << events.list.join('\n').toStdString();
+        EXPECT_EQ(events.list[1], "status:Ready") << c.name;
+        EXPECT_TRUE(events.list[2].startsWith("error:" + c.expected_prefix))
+            << c.name << ": " << events.list[2].toStdString();
+        EXPECT_FALSE(rig.worker->is_recording()) << c.name;
+    }
+}
+
+TEST(Worker, NoSpeechAndRefusedSocket) {
+    {
+        Rig rig(QByteArray(3200, '\0'), scripted_stt({{"echo", false}, {"on_close_stream", json::array()}}),
+                0.5);
+        Events events(*rig.worker);
+        rig.worker->start_recording(std::nullopt);
+        events.pump(600);
+        rig.worker->stop_recording();
+        ASSERT_TRUE(events.wait_for("error:No speech detected. Try again."));
+        EXPECT_EQ(events.list.mid(events.list.size() - 2),
+                  (QStringList{"status:Ready", "error:No speech detected. Try again."}));
+    }
+    {
+        // The handshake is refused: "Deepgram: " reports, and the session goes on.
+        Rig rig(QByteArray(3200, '\0'),
+                scripted_stt({{"refuse", {{"status", 401}, {"reason", "no"}}}}), 0.5);
+        Events events(*rig.worker);
+        rig.worker->start_recording(std::nullopt);
+        events.pump(1500);
+        const QStringList errors = events.list.filter("error:Deepgram: ");
+        ASSERT_FALSE(errors.isEmpty()) << events.list.join('\n').toStdString();
+        EXPECT_TRUE(rig.worker->is_recording());
+        rig.worker->stop_recording();
+        ASSERT_TRUE(events.wait_for("error:No speech detected. Try again.", 20000));
+    }
+}
+
+TEST(Worker, ShutdownDuringAFlushIsBounded) {
+    Rig rig(QByteArray(3200 * 20, '\0'), scripted_stt({{"on_close_stream", {{{"stall", true}}}}}));
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    events.pump(800);
+    rig.worker->stop_recording(); // the flush now waits for a final that never comes
+    events.pump(200);
+    QElapsedTimer t;
+    t.start();
+    rig.worker->shutdown();
+    EXPECT_LT(t.elapsed(), 6000);
+    rig.worker.reset(); // the recording thread may still finish: it holds what it uses
+    events.pump(3500);
+}

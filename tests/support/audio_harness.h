@@ -1,0 +1,30 @@
+#pragma once
+// A headless audio device for the process: a user-mode PulseAudio with a null sink and a
+// null source gives the clock, and ALSA's default device reads capture from a raw 16 kHz
+// mono s16le file (paced at 100 ms per 1600 frames) and writes what is played to a file.
+// Create it before anything starts PortAudio in the process.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace zelvora::test {
+
+class AudioHarness {
+public:
+    // capture: the raw samples the microphone delivers, then silence.
+    explicit AudioHarness(const QByteArray &capture);
+    ~AudioHarness();
+    QString played_path() const { return _dir.path() + "/played.raw"; }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _pulse;
+    QProcess _monitor;
+};
+
+// 16 kHz mono s16le speech of `text` from espeak-ng, with a little silence around it.
+QByteArray spoken_english(const QString &text);
+
+} // namespace zelvora::test
