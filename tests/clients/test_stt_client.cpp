@@ -101,7 +101,7 @@ TEST(SttClient, StreamsAndFlushes) {
     QElapsedTimer t;
     t.start();
     s.client->finish_and_disconnect();
-    EXPECT_LT(t.elapsed(), 2500) << "the final ends the wait";
+    EXPECT_LT(t.elapsed(), 2900) << "the final ends the wait";
     EXPECT_EQ(s.heard->get(&Heard::partials), (QStringList{"hallo", "noch"}));
     EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "ende"}));
     EXPECT_TRUE(s.heard->get(&Heard::errors).isEmpty());

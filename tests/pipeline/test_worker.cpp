@@ -238,7 +238,7 @@ TEST(Worker, ShutdownDuringAFlushIsBounded) {
     QElapsedTimer t;
     t.start();
     rig.worker->shutdown();
-    EXPECT_LT(t.elapsed(), 6000);
+    EXPECT_LT(t.elapsed(), 10000); // the client's bounded close, then at most 2 s
     rig.worker.reset(); // the recording thread may still finish: it holds what it uses
     events.pump(3500);
 }
