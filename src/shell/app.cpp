@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "platform/hotkey.h"
 #include "shell/dialogs.h"
 #include "shell/styles.h"
 
@@ -82,20 +83,85 @@ QPoint initial_position(const QSize &available, const QSize &window) {
 }
 
 ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
-                       AudioDeviceList *devices, WorkerOptions worker_options)
+                       AudioDeviceList *devices, WorkerOptions worker_options,
+                       std::shared_ptr<HotkeyPlatform> hotkeys)
     : _store_owner(std::move(store))
     , _store(*_store_owner)
-    , _backend(std::move(backend)) {
+    , _backend(std::move(backend))
+    , _hotkey_platform(hotkeys ? std::move(hotkeys) : make_hotkey_platform()) {
     PortAudioDeviceList portaudio_devices;
     _init_ui(devices ? *devices : portaudio_devices);
     _init_worker(std::move(worker_options));
+    _init_hotkey();
     _init_pulse_timer();
     _restore_position();
 }
 
 ZelvoraApp::~ZelvoraApp() {
+    _stop_hotkey(); // its thread calls into this window
     if (_worker)
         _worker->shutdown();
+}
+
+namespace {
+// AppKit's values for the macOS monitor.
+constexpr unsigned long NSKeyDownMask = 1024;
+constexpr unsigned long NSCommandKeyMask = 1048576;
+constexpr unsigned long NSShiftKeyMask = 131072;
+constexpr int R_KEYCODE = 15;
+} // namespace
+
+void ZelvoraApp::_init_hotkey() {
+    _hotkey_monitor = nullptr;
+    if (_hotkey_platform->is_macos())
+        _init_hotkey_macos();
+    else
+        _init_hotkey_listener();
+}
+
+void ZelvoraApp::_init_hotkey_macos() {
+    try {
+        static_assert(NSKeyDownMask == 1u << 10);
+        _hotkey_monitor = _hotkey_platform->add_key_down_monitor(
+            [this](unsigned long flags, int key_code) {
+                if ((flags & NSCommandKeyMask) && (flags & NSShiftKeyMask) && key_code == R_KEYCODE)
+                    QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording);
+            });
+        qCInfo(lcApp).noquote() << QStringLiteral("Hotkey registered: Cmd+Shift+R (NSEvent)");
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("Could not register macOS hotkey: %1").arg(QString::fromUtf8(e.what()));
+        _init_hotkey_listener();
+    }
+}
+
+void ZelvoraApp::_init_hotkey_listener() {
+    try {
+        const std::string hotkey_str = "<ctrl>+<shift>+r";
+        _hotkey_listener =
+            _hotkey_platform->make_listener(hotkey_str, [this] { _hotkey_triggered(); });
+        _hotkey_listener->start();
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(hotkey_str));
+    } catch (const std::exception &e) {
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("Could not register hotkey: %1").arg(QString::fromUtf8(e.what()));
+    }
+}
+
+// On the listener's thread: only hands the toggle to the GUI thread.
+void ZelvoraApp::_hotkey_triggered() { QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording); }
+
+void ZelvoraApp::_stop_hotkey() {
+    try {
+        if (_hotkey_monitor) {
+            _hotkey_platform->remove_monitor(_hotkey_monitor);
+            _hotkey_monitor = nullptr;
+        } else if (_hotkey_listener) {
+            _hotkey_listener->stop();
+        }
+    } catch (...) {
+    }
 }
 
 void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
@@ -396,6 +462,7 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
     _store.window_size({width(), height()});
     if (_worker)
         _worker->shutdown();
+    _stop_hotkey();
     event->accept();
 }
 

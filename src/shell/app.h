@@ -22,6 +22,8 @@ class QTimer;
 namespace zelvora {
 
 class AudioDeviceList;
+class HotkeyListener;
+class HotkeyPlatform;
 class BackendClient;
 class DeviceStore;
 
@@ -37,8 +39,10 @@ public:
 
     // devices: the audio device table for the microphone list; null means PortAudio's.
     // worker_options: where the pipeline's clients go (the build's backend by default).
+    // hotkeys: the global hotkey's platform; null means this platform's own.
     ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
-               AudioDeviceList *devices = nullptr, WorkerOptions worker_options = WorkerOptions());
+               AudioDeviceList *devices = nullptr, WorkerOptions worker_options = WorkerOptions(),
+               std::shared_ptr<HotkeyPlatform> hotkeys = nullptr);
     ~ZelvoraApp() override;
 
 protected:
@@ -85,6 +89,12 @@ private:
     void _toggle_tts();
     void _set_mic_recording_look(bool recording);
 
+    void _init_hotkey();
+    void _init_hotkey_macos();
+    void _init_hotkey_listener();
+    void _hotkey_triggered();
+    void _stop_hotkey();
+
     // State, in the order it is set.
     std::shared_ptr<DeviceStore> _store_owner;
     DeviceStore &_store;
@@ -117,6 +127,9 @@ private:
 
     std::unique_ptr<Worker> _worker;
     QTimer *_pulse_timer = nullptr;
+    std::shared_ptr<HotkeyPlatform> _hotkey_platform;
+    void *_hotkey_monitor = nullptr;
+    std::unique_ptr<HotkeyListener> _hotkey_listener;
 };
 
 } // namespace zelvora

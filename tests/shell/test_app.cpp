@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
+#include "platform/hotkey.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
@@ -40,6 +41,18 @@ public:
     }
 };
 
+// No global hotkey in these tests: the X11 listener has its own suite.
+class NoHotkeys : public HotkeyPlatform {
+public:
+    bool is_macos() const override { return false; }
+    void *add_key_down_monitor(std::function<void(unsigned long, int)>) override { return nullptr; }
+    void remove_monitor(void *) override {}
+    std::unique_ptr<HotkeyListener> make_listener(const std::string &,
+                                                  std::function<void()>) override {
+        throw std::runtime_error("no hotkey in widget tests");
+    }
+};
+
 class AppTest : public ::testing::Test {
 protected:
     TempHome home;
@@ -56,7 +69,7 @@ protected:
     }
     ZelvoraAppProbe start() {
         store = std::make_shared<DeviceStore>([] { return kId; });
-        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices);
+        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_shared<NoHotkeys>());
         return ZelvoraAppProbe(*app);
     }
     int writes_after(const std::function<void()> &action) {
@@ -77,7 +90,7 @@ void send_mouse(QWidget *w, QEvent::Type type, QPoint local, Qt::MouseButton but
 
 TEST_F(AppTest, FirstStartShowsDefaultsAndWritesNothing) {
     store = std::make_shared<DeviceStore>([] { return kId; });
-    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices); }),
+    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_shared<NoHotkeys>()); }),
               0);
     ZelvoraAppProbe p(*app);
 

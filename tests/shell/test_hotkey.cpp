@@ -1,0 +1,269 @@
+// The global hotkey: the X11 listener for real under Xvfb with xdotool, and the window's
+// choice between the branches through a fake platform.
+
+#include "clients/backend.h"
+#include "core/audio.h"
+#include "core/store.h"
+#include "platform/hotkey.h"
+#include "shell/app.h"
+#include "shell/app_probe.h"
+#include "support/audio_harness.h"
+#include "support/backend.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+using namespace zelvora;
+using namespace zelvora::test;
+
+namespace {
+
+// A private X server for the test; DISPLAY points at it while the fixture lives.
+class Xvfb {
+public:
+    Xvfb() {
+        _server.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        if (!_server.waitForStarted(5000))
+            throw std::runtime_error("Xvfb did not start");
+        QByteArray number;
+        QElapsedTimer t;
+        t.start();
+        while (!number.contains('\n') && t.elapsed() < 10000) {
+            _server.waitForReadyRead(100);
+            number += _server.readAllStandardOutput();
+        }
+        _display = ":" + QString::fromLatin1(number.trimmed());
+        _old = qgetenv("DISPLAY");
+        qputenv("DISPLAY", _display.toLatin1());
+    }
+    ~Xvfb() {
+        qputenv("DISPLAY", _old);
+        _server.terminate();
+        _server.waitForFinished(3000);
+    }
+    // xdotool with the combination, e.g. key / keydown / keyup.
+    void xdotool(const QStringList &args) { QProcess::execute("xdotool", args); }
+
+private:
+    QProcess _server;
+    QString _display;
+    QByteArray _old;
+};
+
+template <typename Done> bool pump_until(Done done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+std::unique_ptr<HotkeyListener> listener(std::atomic<int> &presses) {
+    return make_hotkey_platform()->make_listener("<ctrl>+<shift>+r", [&presses] { ++presses; });
+}
+
+} // namespace
+
+TEST(X11Hotkey, PressesHoldsAndAnotherWindowsFocus) {
+    Xvfb x;
+    QProcess focus;
+    focus.start(QStringLiteral(ZELVORA_FOCUS_WINDOW), {});
+    ASSERT_TRUE(focus.waitForReadyRead(5000)); // another client has the focus now
+
+    std::atomic<int> presses{0};
+    auto l = listener(presses);
+    l->start();
+    x.xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+    x.xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return presses == 2; }));
+    x.xdotool({"key", "shift+r"}); // not the combination
+    x.xdotool({"key", "ctrl+r"});
+    x.xdotool({"keydown", "ctrl+shift+r", "sleep", "1.2", "keyup", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return presses >= 3; }));
+    QThread::msleep(300);
+    EXPECT_EQ(presses, 3) << "a held combination toggles once";
+    l->stop();
+    l->stop(); // twice is harmless
+    focus.kill();
+    focus.waitForFinished();
+}
+
+TEST(X11Hotkey, TakenCombinationAndReleaseAtStop) {
+    Xvfb x;
+    std::atomic<int> a_presses{0}, b_presses{0};
+    auto a = listener(a_presses);
+    a->start();
+    auto b = listener(b_presses);
+    try {
+        b->start();
+        FAIL() << "a second grab succeeded";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Ctrl+Shift+R is already taken by another program");
+    }
+    a->stop(); // the thread ends and the grab is released: another client can take it
+    b = listener(b_presses);
+    b->start();
+    x.xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return b_presses == 1; }));
+    EXPECT_EQ(a_presses, 0);
+}
+
+TEST(X11Hotkey, NoDisplay) {
+    const QByteArray old = qgetenv("DISPLAY");
+    qputenv("DISPLAY", ":4242");
+    std::atomic<int> presses{0};
+    auto l = listener(presses);
+    try {
+        l->start();
+        FAIL() << "started without a display";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("no X display"), std::string::npos);
+    }
+    qputenv("DISPLAY", old);
+}
+
+namespace {
+
+// A platform that records what the window asks of it.
+class FakeHotkeys : public HotkeyPlatform {
+public:
+    bool macos = false;
+    bool monitor_fails = false;
+    bool listener_fails = false;
+    std::function<void(unsigned long, int)> monitor;
+    std::function<void()> press;
+    int removed = 0, stopped = 0;
+
+    bool is_macos() const override { return macos; }
+    void *add_key_down_monitor(std::function<void(unsigned long, int)> handler) override {
+        if (monitor_fails)
+            throw std::runtime_error("AppKit unavailable");
+        monitor = std::move(handler);
+        return this;
+    }
+    void remove_monitor(void *) override { ++removed; }
+    std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
+                                                  std::function<void()> on_press) override {
+        EXPECT_EQ(hotkey, "<ctrl>+<shift>+r");
+        press = std::move(on_press);
+        struct Listener : HotkeyListener {
+            FakeHotkeys *owner;
+            bool fails;
+            void start() override {
+                if (fails)
+                    throw std::runtime_error("listener refused");
+            }
+            void stop() override { ++owner->stopped; }
+        };
+        auto l = std::make_unique<Listener>();
+        l->owner = this;
+        l->fails = listener_fails;
+        return l;
+    }
+};
+
+struct Window {
+    TempHome home;
+    std::shared_ptr<DeviceStore> store =
+        std::make_shared<DeviceStore>([] { return QStringLiteral("dev-hotkey"); });
+    std::unique_ptr<ZelvoraApp> app;
+    explicit Window(std::shared_ptr<HotkeyPlatform> hotkeys, WorkerOptions options = {}) {
+        class NoDevices : public AudioDeviceList {
+            int count() override { return 0; }
+            AudioDeviceInfo device(int) override { return {}; }
+        };
+        static NoDevices none;
+        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &none,
+                                           options, std::move(hotkeys));
+    }
+};
+
+} // namespace
+
+TEST(HotkeyBranches, ChoiceAndFallback) {
+    const struct {
+        const char *name;
+        bool macos, monitor_fails, listener_fails;
+        QStringList lines;
+    } cases[] = {
+        {"linux", false, false, false, {"INFO zelvora.app: Hotkey registered: <ctrl>+<shift>+r"}},
+        {"macos", true, false, false, {"INFO zelvora.app: Hotkey registered: Cmd+Shift+R (NSEvent)"}},
+        {"macos without AppKit", true, true, false,
+         {"WARNING zelvora.app: Could not register macOS hotkey: AppKit unavailable",
+          "INFO zelvora.app: Hotkey registered: <ctrl>+<shift>+r"}},
+        {"listener fails", false, false, true,
+         {"WARNING zelvora.app: Could not register hotkey: listener refused"}},
+    };
+    for (const auto &c : cases) {
+        auto fake = std::make_shared<FakeHotkeys>();
+        fake->macos = c.macos;
+        fake->monitor_fails = c.monitor_fails;
+        fake->listener_fails = c.listener_fails;
+        LogCapture log;
+        {
+            Window w(fake);
+            EXPECT_EQ(log.lines().filter("zelvora.app: ").join('\n'), c.lines.join('\n')) << c.name;
+            w.app->close();
+        }
+        const bool monitor = c.macos && !c.monitor_fails;
+        EXPECT_EQ(fake->removed, monitor ? 1 : 0) << c.name;
+        EXPECT_GE(fake->stopped, monitor ? 0 : 1) << c.name << ": a created listener is stopped";
+    }
+}
+
+TEST(HotkeyBranches, MacMonitorMatchesCommandShiftR) {
+    auto fake = std::make_shared<FakeHotkeys>();
+    fake->macos = true;
+    Window w(fake);
+    ZelvoraAppProbe p(*w.app);
+    const unsigned long cmd = 1048576, shift = 131072, option = 524288;
+    fake->monitor(cmd, 15);        // Cmd+R: nothing
+    fake->monitor(shift, 15);      // Shift+R: nothing
+    fake->monitor(cmd | shift, 3); // another key: nothing
+    QApplication::processEvents();
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
+    fake->monitor(cmd | shift | option, 15); // other modifiers don't prevent a match
+    pump_until([&] { return p.mic()->property("recording") == QVariant(true); });
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(true));
+    w.app->close();
+}
+
+TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
+    Xvfb x;
+    AudioHarness audio(QByteArray(3200 * 50, '\0'));
+    Backend backend;
+    WorkerOptions options;
+    options.base_url = backend.base_url();
+    options.ca_bundle = test_pki().ca;
+    options.stt.ws_url = backend.ws_url();
+    options.stt.ca_bundle = test_pki().ca;
+    options.stt.finish_timeout = 0.5;
+    options.permission = [] { return QStringLiteral("unavailable"); };
+    Window w(std::shared_ptr<HotkeyPlatform>(make_hotkey_platform()), options);
+    ZelvoraAppProbe p(*w.app);
+
+    x.xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return p.status()->text() == "Recording..."; }));
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(true));
+    pump_until([] { return false; }, 500);
+    x.xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return p.mic()->property("recording") == QVariant(false); }));
+    EXPECT_NE(p.status()->text(), "Recording...");
+    w.app->close(); // stops the listener: another client can take the combination now
+    std::atomic<int> presses{0};
+    auto other = listener(presses);
+    EXPECT_NO_THROW(other->start());
+}
