@@ -5,6 +5,7 @@
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
+#include "support/wait.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -64,14 +65,6 @@ Session make(Backend &b, const QString &device, SttOptions options = {}, QString
     return s;
 }
 
-template <typename Done> bool eventually(Done done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QThread::msleep(10);
-    return done();
-}
-
 const QByteArray kBlock(3200, '\0');
 
 json steps(json list, json on_close = json()) {
@@ -97,7 +90,7 @@ TEST(SttClient, StreamsAndFlushes) {
     ASSERT_TRUE(s.client->is_connected());
     s.client->send_audio(kBlock);
     s.client->send_audio(kBlock);
-    ASSERT_TRUE(eventually([&] { return s.heard->get(&Heard::partials).size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials).size() == 2; }));
     QElapsedTimer t;
     t.start();
     s.client->finish_and_disconnect();
@@ -173,9 +166,9 @@ TEST(SttClient, LateOpenStillCarriesAudio) {
     Session s = make(b, "late", options);
     s.client->connect();
     EXPECT_EQ(s.heard->get(&Heard::errors), QStringList{"WebSocket connection timed out"});
-    ASSERT_TRUE(eventually([&] { return s.client->is_connected(); }));
+    ASSERT_TRUE(pump_until([&] { return s.client->is_connected(); }));
     s.client->send_audio(kBlock);
-    EXPECT_TRUE(eventually([&] { return s.heard->get(&Heard::partials) == QStringList{"block 1"}; }));
+    EXPECT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials) == QStringList{"block 1"}; }));
     s.client->disconnect();
 }
 
@@ -191,12 +184,12 @@ TEST(SttClient, ServerCloseAndUnreadableMessages) {
     Session s = make(b, "messy");
     s.client->connect();
     s.client->send_audio(kBlock);
-    ASSERT_TRUE(eventually([&] { return s.heard->get(&Heard::partials) == QStringList{"danach"}; }));
+    ASSERT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials) == QStringList{"danach"}; }));
     EXPECT_EQ(log.lines().filter("WARNING zelvora.stt: Transcript parse error: ").size(), 2);
     // {"channel": 5} has the wrong shape: the error path reports it.
     EXPECT_EQ(s.heard->get(&Heard::errors).size(), 1);
     s.client->send_audio(kBlock);
-    ASSERT_TRUE(eventually([&] { return !s.client->is_connected(); }));
+    ASSERT_TRUE(pump_until([&] { return !s.client->is_connected(); }));
     const QStringList errors = s.heard->get(&Heard::errors);
     ASSERT_EQ(errors.size(), 2);
     EXPECT_EQ(errors[1], "Server closed connection: server close frame: code 1011 upstream idle");

@@ -5,6 +5,7 @@
 #include "clients/tts.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -74,14 +75,6 @@ QByteArray as_float_bytes(const std::vector<float> &samples) {
 }
 
 
-template <typename Done> bool eventually(Done done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QThread::msleep(10);
-    return done();
-}
-
 const QString kSentenceA = "Erstens " + QString(300, 'a') + ".";
 const QString kSentenceB = "Zweitens " + QString(300, 'b') + ".";
 const QString kSentenceC = "Drittens " + QString(300, 'c') + ".";
@@ -140,10 +133,10 @@ TEST(Tts, StopDuringAFetchPlaysAndFetchesNoMore) {
     EXPECT_FALSE(player->start("noch einmal", "de", "dev", token)) << "one playback at a time";
     EXPECT_TRUE(player->is_playing());
     // The first chunk arrives after 600 ms and plays at once; stop during the second fetch.
-    ASSERT_TRUE(eventually([&] { return audio().played().size() > before; }));
+    ASSERT_TRUE(pump_until([&] { return audio().played().size() > before; }));
     QThread::msleep(200);
     player->stop();
-    ASSERT_TRUE(eventually([&] { return !player->is_playing(); }));
+    ASSERT_TRUE(pump_until([&] { return !player->is_playing(); }));
     QThread::msleep(800);
     EXPECT_EQ(b.log().count("POST /api/tts/speak 200"), 2) << "no third fetch";
     const qsizetype first_chunk = (kSentenceA.size() * 240) * 4; // floats of chunk one
@@ -152,7 +145,7 @@ TEST(Tts, StopDuringAFetchPlaysAndFetchesNoMore) {
 
     // The next press starts again.
     EXPECT_TRUE(player->start("Kurz.", "de", "dev", token));
-    ASSERT_TRUE(eventually([&] { return !player->is_playing(); }));
+    ASSERT_TRUE(pump_until([&] { return !player->is_playing(); }));
 }
 
 TEST(Tts, RejectedTokenFailsEveryChunkQuietly) {

@@ -9,6 +9,7 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,21 +24,6 @@
 using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;
-
-namespace {
-template <typename Done> bool pump_until(Done done, int ms = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return done();
-}
-void pump(int ms) {
-    pump_until([] { return false; }, ms);
-}
-} // namespace
 
 TEST(WindowSession, RecordAskAnswerLog) {
     TempHome home;
@@ -65,14 +51,14 @@ TEST(WindowSession, RecordAskAnswerLog) {
     p.mic()->click();
     EXPECT_EQ(p.mic()->property("recording"), QVariant(true));
     EXPECT_EQ(p.status()->text(), "Recording...");
-    ASSERT_TRUE(pump_until([&] { return p.transcript()->text() == "Was ist ein Thread?"; }));
+    ASSERT_TRUE(pump_until([&] { return p.transcript()->text() == "Was ist ein Thread?"; }, 20000));
     pump(700); // a pulse tick
     EXPECT_FALSE(p.mic()->styleSheet().isEmpty());
     p.mic()->click();
     EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
     EXPECT_TRUE(p.mic()->styleSheet().isEmpty());
     EXPECT_EQ(p.status()->text(), "Thinking...");
-    ASSERT_TRUE(pump_until([&] { return p.copy()->isEnabled(); }));
+    ASSERT_TRUE(pump_until([&] { return p.copy()->isEnabled(); }, 20000));
     EXPECT_TRUE(p.regen()->isEnabled());
     EXPECT_TRUE(p.tts()->isEnabled());
     EXPECT_TRUE(p.answer()->toPlainText().contains("Scripted answer to: Was ist ein Thread?"));

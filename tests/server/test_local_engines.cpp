@@ -1,6 +1,7 @@
 // The local engines for real: pocketsphinx hears espeak-ng's English question, and
 // espeak-ng speaks German as 24 kHz PCM.
 
+#include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/ws_client.h"
@@ -26,23 +27,11 @@ std::string token(Backend &b, const std::string &path) {
     return json::parse(r.body).value("token", "");
 }
 
-// 16 kHz mono s16le speech of `text`, with a little silence around it.
-QByteArray spoken(const QString &text) {
-    QTemporaryDir dir;
-    const QString wav = dir.path() + "/q.wav", raw = dir.path() + "/q.raw";
-    if (QProcess::execute("espeak-ng", {"-v", "en-us+klatt", "-s", "175", "-w", wav, text}) != 0 ||
-        QProcess::execute("sox", {"-D", wav, "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                  "signed-integer", "-t", "raw", raw, "pad", "0.3", "0.5"}) != 0)
-        return {};
-    QFile f(raw);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}});
-    const QByteArray audio = spoken("what is the capital of france");
+    const QByteArray audio = spoken_english("what is the capital of france");
     ASSERT_GT(audio.size(), 32000);
     const std::string tok = token(b, "/api/authorize-stt");
 

@@ -11,6 +11,7 @@
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -59,16 +60,6 @@ private:
     QString _display;
     QByteArray _old;
 };
-
-template <typename Done> bool pump_until(Done done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return done();
-}
 
 std::unique_ptr<HotkeyListener> listener(std::atomic<int> &presses) {
     return make_hotkey_platform()->make_listener("<ctrl>+<shift>+r", [&presses] { ++presses; });
@@ -258,7 +249,7 @@ TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
     x.xdotool({"key", "ctrl+shift+r"});
     ASSERT_TRUE(pump_until([&] { return p.status()->text() == "Recording..."; }));
     EXPECT_EQ(p.mic()->property("recording"), QVariant(true));
-    pump_until([] { return false; }, 500);
+    pump(500);
     x.xdotool({"key", "ctrl+shift+r"});
     ASSERT_TRUE(pump_until([&] { return p.mic()->property("recording") == QVariant(false); }));
     EXPECT_NE(p.status()->text(), "Recording...");

@@ -10,31 +10,26 @@
 
 namespace zelvora::test {
 
+namespace {
+// A CA and a localhost certificate made by scripts/local-ca, once per process.
+TestPki make_pki(QTemporaryDir &dir) {
+    const QString script = QStringLiteral(ZELVORA_SOURCE_DIR "/scripts/local-ca");
+    if (QProcess::execute(script, {dir.path()}) != 0)
+        throw std::runtime_error("scripts/local-ca failed");
+    return {dir.path(), dir.path() + "/ca.pem", dir.path() + "/server.pem",
+            dir.path() + "/server.key"};
+}
+} // namespace
+
 const TestPki &test_pki() {
     static QTemporaryDir dir;
-    static TestPki pki;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const QString script = QStringLiteral(ZELVORA_SOURCE_DIR "/scripts/local-ca");
-        if (QProcess::execute(script, {dir.path()}) != 0)
-            throw std::runtime_error("scripts/local-ca failed");
-        pki = {dir.path(), dir.path() + "/ca.pem", dir.path() + "/server.pem",
-               dir.path() + "/server.key"};
-    });
+    static const TestPki pki = make_pki(dir);
     return pki;
 }
 
 const TestPki &other_pki() {
     static QTemporaryDir dir;
-    static TestPki pki;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const QString script = QStringLiteral(ZELVORA_SOURCE_DIR "/scripts/local-ca");
-        if (QProcess::execute(script, {dir.path()}) != 0)
-            throw std::runtime_error("scripts/local-ca failed");
-        pki = {dir.path(), dir.path() + "/ca.pem", dir.path() + "/server.pem",
-               dir.path() + "/server.key"};
-    });
+    static const TestPki pki = make_pki(dir);
     return pki;
 }
 
