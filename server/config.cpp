@@ -29,8 +29,18 @@ The configuration file is JSON; every member is optional except the certificate:
   "threads": 2                      I/O threads
   "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
                                     stt: pocketsphinx | scripted | none
-                                    answers: scripted | none (none answers 503)
-                                    tts: espeak | scripted | none
+                                    answers: anthropic | openai | scripted | none
+                                             (none answers 503)
+                                    tts: espeak | openai | elevenlabs | scripted | none
+  "providers": {                    the relays; every member optional
+    "anthropic": {"base_url": "https://api.anthropic.com", "model": "claude-sonnet-4-5",
+                  "key_env": "ANTHROPIC_API_KEY", "key_file": ""},
+    "openai": {"base_url": "https://api.openai.com", "model": "gpt-4o-mini",
+               "key_env": "OPENAI_API_KEY"}       (Ollama: "http://localhost:11434")
+    "openai_speech": {"base_url": ..., "model": "gpt-4o-mini-tts",
+                      "voices": {"de": "alloy", "en": "alloy"}},
+    "elevenlabs": {"model": "eleven_multilingual_v2", "key_env": "ELEVENLABS_API_KEY",
+                   "voices": {"de": "<voice id>", "en": "<voice id>"}}}
   "limits": {"max_body_bytes": 65536, "max_ws_message_bytes": 65536,
              "stt_max_session_seconds": 600, "stt_idle_seconds": 15,
              "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256}
@@ -96,6 +106,8 @@ Config load_config(const std::string &path) {
         }
         if (j.contains("scenarios"))
             c.scenarios = j.at("scenarios");
+        if (j.contains("providers"))
+            c.providers = j.at("providers");
     } catch (const std::exception &e) {
         throw std::runtime_error(path + ": " + e.what());
     }

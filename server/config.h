@@ -30,6 +30,7 @@ struct Config {
     std::string answer_engine = "none";      // scripted | none
     std::string tts_engine = "espeak";       // espeak | scripted | none
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
+    nlohmann::json providers = nlohmann::json::object(); // relays: base_url, model, key_env...
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
 };
 

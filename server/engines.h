@@ -94,6 +94,12 @@ std::unique_ptr<SttEngine> make_scripted_stt(const nlohmann::json &scenarios);
 std::unique_ptr<AnswerEngine> make_scripted_answers(const nlohmann::json &scenarios);
 std::unique_ptr<TtsEngine> make_scripted_tts(const nlohmann::json &scenarios);
 
+// Relays to providers (keys from the environment or a file named in the configuration).
+std::unique_ptr<AnswerEngine> make_anthropic_answers(const Config &config);
+std::unique_ptr<AnswerEngine> make_openai_answers(const Config &config);
+std::unique_ptr<TtsEngine> make_openai_speech(const Config &config);
+std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &config);
+
 // Local engines.
 std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir);
 std::unique_ptr<TtsEngine> make_espeak_tts();

@@ -178,12 +178,20 @@ Engines make_engines(const Config &c) {
         throw std::runtime_error("unknown speech-to-text engine: " + c.stt_engine);
     if (c.answer_engine == "scripted")
         e.answers = make_scripted_answers(c.scenarios);
+    else if (c.answer_engine == "anthropic")
+        e.answers = make_anthropic_answers(c);
+    else if (c.answer_engine == "openai")
+        e.answers = make_openai_answers(c);
     else if (c.answer_engine != "none")
         throw std::runtime_error("unknown answer engine: " + c.answer_engine);
     if (c.tts_engine == "scripted")
         e.tts = make_scripted_tts(c.scenarios);
     else if (c.tts_engine == "espeak")
         e.tts = make_espeak_tts();
+    else if (c.tts_engine == "openai")
+        e.tts = make_openai_speech(c);
+    else if (c.tts_engine == "elevenlabs")
+        e.tts = make_elevenlabs_speech(c);
     else if (c.tts_engine != "none")
         throw std::runtime_error("unknown speech engine: " + c.tts_engine);
     return e;

@@ -1,0 +1,440 @@
+// Relays to cloud (or local OpenAI-compatible) answer and speech providers, over libcurl on
+// the engine pool's threads. Keys come from the environment or a file and never reach a log,
+// an error text or a response.
+
+#include "config.h"
+#include "engines.h"
+#include "prompts.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace zelvora::server {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+
+struct Provider {
+    std::string base_url, model, key;
+    json raw;
+};
+
+Provider provider(const Config &c, const char *name, const char *default_base,
+                  const char *default_model, const char *default_key_env) {
+    const json p = c.providers.value(name, json::object());
+    Provider out;
+    out.raw = p;
+    out.base_url = p.value("base_url", default_base);
+    while (!out.base_url.empty() && out.base_url.back() == '/')
+        out.base_url.pop_back();
+    out.model = p.value("model", default_model);
+    out.key = load_secret(p.value("key_env", default_key_env).c_str(), p.value("key_file", ""));
+    return out;
+}
+
+// Upstream error texts may be long; a short excerpt is enough for the program's status line.
+std::string excerpt(const std::string &body) {
+    std::string message = body;
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_object() && j.contains("error")) {
+        const json &e = j.at("error");
+        message = e.is_object() ? e.value("message", e.dump()) : e.dump();
+    }
+    return message.size() > 200 ? message.substr(0, 200) + "..." : message;
+}
+
+std::string delta_event(const std::string &text) {
+    return json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}
+        .dump();
+}
+
+// One streamed upstream request on a thread of its own; parsed steps queue up for next().
+class RelayStream : public AnswerStream {
+public:
+    // parse: one upstream line to the steps it yields; sets `end` at the provider's end marker.
+    using Parser = std::function<std::vector<AnswerStep>(const std::string &line, bool &end)>;
+
+    RelayStream(std::string url, std::vector<std::string> headers, std::string body, Parser parse)
+        : _url(std::move(url)), _headers(std::move(headers)), _body(std::move(body)),
+          _parse(std::move(parse)) {}
+
+    ~RelayStream() override {
+        {
+            std::lock_guard lock(_mutex);
+            _cancelled = true;
+        }
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    // Throws Refusal when the provider can't be reached or refuses before streaming.
+    void start() {
+        auto head = _head.get_future();
+        _thread = std::thread([this] { run(); });
+        const long status = head.get();
+        if (status == 0) {
+            _thread.join();
+            throw Refusal(502, "answer provider unreachable: " + _error);
+        }
+        if (status >= 400) {
+            _thread.join();
+            throw Refusal(502, "answer provider refused: HTTP " + std::to_string(status) + ": " +
+                                   excerpt(_error_body));
+        }
+    }
+
+    std::optional<AnswerStep> next() override {
+        std::unique_lock lock(_mutex);
+        _cv.wait(lock, [this] { return !_queue.empty() || _finished; });
+        if (_queue.empty())
+            return std::nullopt;
+        AnswerStep step = std::move(_queue.front());
+        _queue.pop_front();
+        return step;
+    }
+
+private:
+    void push(std::vector<AnswerStep> steps, bool finished = false) {
+        {
+            std::lock_guard lock(_mutex);
+            for (auto &s : steps)
+                _queue.push_back(std::move(s));
+            _finished = _finished || finished;
+        }
+        _cv.notify_all();
+    }
+
+    void announce(long status) {
+        if (!_announced) {
+            _announced = true;
+            _head.set_value(status);
+        }
+    }
+
+    static size_t on_data(char *data, size_t size, size_t n, void *p) {
+        auto *self = static_cast<RelayStream *>(p);
+        self->_last_data = std::chrono::steady_clock::now();
+        if (self->cancelled())
+            return 0;
+        long status = 0;
+        curl_easy_getinfo(self->_curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400) {
+            self->_error_body.append(data, size * n);
+            return size * n;
+        }
+        self->announce(status);
+        for (size_t i = 0; i < size * n; ++i) {
+            const char c = data[i];
+            if (c == '\r')
+                continue;
+            if (c != '\n') {
+                self->_line += c;
+                continue;
+            }
+            bool end = false;
+            std::vector<AnswerStep> steps = self->_parse(self->_line, end);
+            self->_line.clear();
+            if (end) {
+                self->_ended = true;
+                self->push(std::move(steps), true);
+                return 0; // nothing after the end marker is read
+            }
+            self->push(std::move(steps));
+        }
+        return size * n;
+    }
+
+    static int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto *self = static_cast<RelayStream *>(p);
+        return self->cancelled() || std::chrono::steady_clock::now() - self->_last_data > kIdleLimit;
+    }
+
+    bool cancelled() {
+        std::lock_guard lock(_mutex);
+        return _cancelled;
+    }
+
+    void run() {
+        _curl = curl_easy_init();
+        curl_slist *list = nullptr;
+        for (const auto &h : _headers)
+            list = curl_slist_append(list, h.c_str());
+        char error[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str());
+        curl_easy_setopt(_curl, CURLOPT_POSTFIELDS, _body.c_str());
+        curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &RelayStream::on_data);
+        curl_easy_setopt(_curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(_curl, CURLOPT_XFERINFOFUNCTION, &RelayStream::on_progress);
+        curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, error);
+        _last_data = std::chrono::steady_clock::now();
+        const CURLcode code = curl_easy_perform(_curl);
+        long status = 0;
+        curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(list);
+        curl_easy_cleanup(_curl);
+        _curl = nullptr;
+        if (!_announced) {
+            _error = error[0] ? error : curl_easy_strerror(code);
+            announce(code == CURLE_OK || status >= 400 ? status : 0);
+            return;
+        }
+        // Ended without the provider's end marker (or broken off): the program must see a
+        // failure, so the relay breaks its stream too.
+        if (!_ended)
+            push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
+    }
+
+    std::string _url;
+    std::vector<std::string> _headers;
+    std::string _body;
+    Parser _parse;
+    CURL *_curl = nullptr;
+    std::thread _thread;
+    std::promise<long> _head;
+    bool _announced = false;
+    bool _ended = false;
+    std::string _line, _error, _error_body;
+    std::chrono::steady_clock::time_point _last_data;
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::deque<AnswerStep> _queue;
+    bool _finished = false;
+    bool _cancelled = false;
+};
+
+std::string payload_of(const std::string &line) {
+    return line.rfind("data:", 0) == 0 ? line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5)
+                                       : std::string();
+}
+
+// Anthropic Messages API: text deltas pass on, message_stop ends, an error event breaks.
+std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
+    const std::string payload = payload_of(line);
+    if (payload.empty())
+        return {};
+    const json event = json::parse(payload, nullptr, false);
+    if (!event.is_object())
+        return {};
+    const std::string type = event.value("type", "");
+    if (type == "content_block_delta") {
+        const json delta = event.value("delta", json::object());
+        if (delta.is_object() && delta.value("type", "") == "text_delta") {
+            const std::string text = delta.value("text", "");
+            if (!text.empty())
+                return {{AnswerStep::Event, delta_event(text), 0}};
+        }
+        return {};
+    }
+    if (type == "message_stop") {
+        end = true;
+        return {{AnswerStep::Event, json{{"type", "message_stop"}}.dump(), 0}};
+    }
+    if (type == "error") {
+        end = true;
+        return {{AnswerStep::Break, {}, 0}};
+    }
+    return {}; // ping, message_start, content_block_start/stop, message_delta, unknown
+}
+
+// OpenAI-compatible chat completions: content pieces pass on, [DONE] ends.
+std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
+    const std::string payload = payload_of(line);
+    if (payload.empty())
+        return {};
+    if (payload == "[DONE]") {
+        end = true;
+        return {{AnswerStep::Event, json{{"type", "message_stop"}}.dump(), 0}};
+    }
+    const json chunk = json::parse(payload, nullptr, false);
+    if (!chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array() ||
+        chunk["choices"].empty())
+        return {};
+    const json &choice = chunk["choices"][0];
+    if (!choice.is_object() || !choice.contains("delta") || !choice["delta"].is_object())
+        return {};
+    const json &delta = choice["delta"];
+    if (!delta.contains("content") || !delta["content"].is_string())
+        return {}; // null content, reasoning-only chunks
+    const std::string text = delta["content"].get<std::string>();
+    if (text.empty())
+        return {};
+    return {{AnswerStep::Event, delta_event(text), 0}};
+}
+
+class AnthropicAnswers : public AnswerEngine {
+public:
+    explicit AnthropicAnswers(Provider p) : _p(std::move(p)) {
+        if (_p.key.empty())
+            throw std::runtime_error("the Anthropic answer engine needs a key (ANTHROPIC_API_KEY "
+                                     "or providers.anthropic.key_file)");
+    }
+    std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
+        const json body = {{"model", _p.model},
+                           {"max_tokens", max_tokens(r.length)},
+                           {"system", system_prompt(r.mode, r.length, r.language)},
+                           {"messages", json::array({{{"role", "user"}, {"content", r.question}}})},
+                           {"stream", true}};
+        auto stream = std::make_unique<RelayStream>(
+            _p.base_url + "/v1/messages",
+            std::vector<std::string>{"x-api-key: " + _p.key, "anthropic-version: 2023-06-01",
+                                     "content-type: application/json",
+                                     "accept: text/event-stream"},
+            body.dump(), parse_anthropic);
+        stream->start();
+        return stream;
+    }
+
+private:
+    Provider _p;
+};
+
+class OpenAIAnswers : public AnswerEngine {
+public:
+    explicit OpenAIAnswers(Provider p) : _p(std::move(p)) {}
+    std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
+        const json body = {
+            {"model", _p.model},
+            {"stream", true},
+            {"max_tokens", max_tokens(r.length)},
+            {"messages", json::array({{{"role", "system"},
+                                       {"content", system_prompt(r.mode, r.length, r.language)}},
+                                      {{"role", "user"}, {"content", r.question}}})}};
+        std::vector<std::string> headers{"content-type: application/json",
+                                         "accept: text/event-stream"};
+        if (!_p.key.empty())
+            headers.push_back("authorization: Bearer " + _p.key);
+        auto stream = std::make_unique<RelayStream>(_p.base_url + "/v1/chat/completions",
+                                                    std::move(headers), body.dump(), parse_openai);
+        stream->start();
+        return stream;
+    }
+
+private:
+    Provider _p;
+};
+
+size_t collect(char *d, size_t s, size_t n, void *out) {
+    static_cast<std::string *>(out)->append(d, s * n);
+    return s * n;
+}
+
+// One blocking POST; the body on success, Refusal(502) otherwise.
+std::string post(const std::string &url, const std::vector<std::string> &headers,
+                 const std::string &body, const char *what) {
+    CURL *curl = curl_easy_init();
+    curl_slist *list = nullptr;
+    for (const auto &h : headers)
+        list = curl_slist_append(list, h.c_str());
+    std::string out;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK)
+        throw Refusal(502, std::string(what) + " unreachable: " +
+                               (error[0] ? error : curl_easy_strerror(code)));
+    if (status >= 400)
+        throw Refusal(502, std::string(what) + " refused: HTTP " + std::to_string(status) + ": " +
+                               excerpt(out));
+    return out;
+}
+
+std::string voice_for(const Provider &p, const std::string &language, const char *de,
+                      const char *en) {
+    const json voices = p.raw.value("voices", json::object());
+    return voices.value(language, std::string(language == "de" ? de : en));
+}
+
+// OpenAI-compatible /v1/audio/speech with response_format pcm: 24 kHz mono s16le.
+class OpenAISpeech : public TtsEngine {
+public:
+    explicit OpenAISpeech(Provider p) : _p(std::move(p)) {}
+    std::string synthesize(const std::string &text, const std::string &language,
+                           const std::string &) override {
+        std::vector<std::string> headers{"content-type: application/json"};
+        if (!_p.key.empty())
+            headers.push_back("authorization: Bearer " + _p.key);
+        const json body = {{"model", _p.model},
+                           {"input", text},
+                           {"voice", voice_for(_p, language, "alloy", "alloy")},
+                           {"response_format", "pcm"}};
+        return post(_p.base_url + "/v1/audio/speech", headers, body.dump(), "speech provider");
+    }
+
+private:
+    Provider _p;
+};
+
+// ElevenLabs text-to-speech with output_format=pcm_24000.
+class ElevenLabsSpeech : public TtsEngine {
+public:
+    explicit ElevenLabsSpeech(Provider p) : _p(std::move(p)) {
+        if (_p.key.empty())
+            throw std::runtime_error("the ElevenLabs speech engine needs a key "
+                                     "(ELEVENLABS_API_KEY or providers.elevenlabs.key_file)");
+    }
+    std::string synthesize(const std::string &text, const std::string &language,
+                           const std::string &) override {
+        const std::string voice =
+            voice_for(_p, language, "21m00Tcm4TlvDq8ikWAM", "21m00Tcm4TlvDq8ikWAM");
+        const json body = {{"text", text}, {"model_id", _p.model}};
+        return post(_p.base_url + "/v1/text-to-speech/" + voice + "?output_format=pcm_24000",
+                    {"content-type: application/json", "xi-api-key: " + _p.key}, body.dump(),
+                    "speech provider");
+    }
+
+private:
+    Provider _p;
+};
+
+} // namespace
+
+std::unique_ptr<AnswerEngine> make_anthropic_answers(const Config &c) {
+    return std::make_unique<AnthropicAnswers>(provider(
+        c, "anthropic", "https://api.anthropic.com", "claude-sonnet-4-5", "ANTHROPIC_API_KEY"));
+}
+
+std::unique_ptr<AnswerEngine> make_openai_answers(const Config &c) {
+    return std::make_unique<OpenAIAnswers>(
+        provider(c, "openai", "https://api.openai.com", "gpt-4o-mini", "OPENAI_API_KEY"));
+}
+
+std::unique_ptr<TtsEngine> make_openai_speech(const Config &c) {
+    return std::make_unique<OpenAISpeech>(
+        provider(c, "openai_speech", "https://api.openai.com", "gpt-4o-mini-tts", "OPENAI_API_KEY"));
+}
+
+std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &c) {
+    return std::make_unique<ElevenLabsSpeech>(provider(c, "elevenlabs", "https://api.elevenlabs.io",
+                                                       "eleven_multilingual_v2",
+                                                       "ELEVENLABS_API_KEY"));
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,259 @@
+// The relays against provider stand-ins on loopback that speak each provider's wire format,
+// and the answer prompts.
+
+#include "prompts.h"
+#include "support/backend.h"
+#include "support/http.h"
+#include "support/mock_upstream.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace zelvora::server;
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDevice = "relay-device";
+const std::string kKey = "test-key-4711";
+
+std::string event(const char *name, const json &data) {
+    return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
+}
+std::string anthropic_delta(const std::string &text) {
+    return event("content_block_delta", {{"type", "content_block_delta"},
+                                         {"index", 0},
+                                         {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+std::string openai_chunk(const json &delta, const json &finish = nullptr) {
+    return "data: " +
+           json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}
+               .dump() +
+           "\n\n";
+}
+
+struct Relay {
+    QTemporaryDir dir;
+    MockUpstream upstream;
+    std::unique_ptr<Backend> backend;
+    explicit Relay(const json &engines) {
+        const QString key_file = dir.path() + "/key";
+        QFile f(key_file);
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray::fromStdString(kKey + "\n"));
+        f.close();
+        const json provider = {{"base_url", upstream.base_url()},
+                               {"model", "test-model"},
+                               {"key_file", key_file.toStdString()},
+                               {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"}};
+        backend = std::make_unique<Backend>(json{
+            {"engines", engines},
+            {"providers", {{"anthropic", provider}, {"openai", provider},
+                           {"openai_speech", provider}, {"elevenlabs", provider}}}});
+    }
+    HttpResult post(const std::string &path, const json &body) {
+        const HttpResult t = https_post(backend->base_url().toStdString() + "/api/authorize",
+                                        json{{"deviceId", kDevice}}.dump(),
+                                        {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
+        const std::string token = json::parse(t.body).value("token", "");
+        return https_post(backend->base_url().toStdString() + path, body.dump(),
+                          {{"X-Device-ID", kDevice}, {"X-Query-Token", token},
+                           {"Content-Type", "application/json"}},
+                          test_pki().ca.toStdString());
+    }
+    HttpResult ask() {
+        return post("/api/claude/stream", {{"question", "Was ist ein Thread?"},
+                                           {"language", "en"},
+                                           {"mode", "quiz"},
+                                           {"length", "short"}});
+    }
+    void expect_key_kept(const HttpResult &r) {
+        EXPECT_EQ(r.body.find(kKey), std::string::npos) << "the key reached a response";
+        EXPECT_FALSE(backend->log().contains(QString::fromStdString(kKey))) << "the key reached the log";
+    }
+};
+
+// The text of the data lines of a relayed answer stream.
+std::vector<std::string> data_lines(const std::string &body) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+        const size_t end = body.find('\n', at);
+        out.push_back(body.substr(at + 6, end - at - 6));
+        at = end;
+    }
+    return out;
+}
+
+const std::string kDeltaHallo =
+    R"({"delta":{"text":"Hallo","type":"text_delta"},"type":"content_block_delta"})";
+const std::string kDeltaWelt =
+    R"({"delta":{"text":" Welt","type":"text_delta"},"type":"content_block_delta"})";
+const std::string kStop = R"({"type":"message_stop"})";
+
+} // namespace
+
+TEST(AnthropicRelay, EventsPassAndTheRequestIsShaped) {
+    Relay relay(json{{"answers", "anthropic"}});
+    relay.upstream.on("/v1/messages",
+                      sse_response({event("message_start", {{"type", "message_start"}}),
+                                    event("ping", {{"type", "ping"}}),
+                                    event("content_block_start", {{"type", "content_block_start"}}),
+                                    anthropic_delta("Hallo"), anthropic_delta(" Welt"),
+                                    event("content_block_stop", {{"type", "content_block_stop"}}),
+                                    event("message_delta", {{"type", "message_delta"}}),
+                                    event("message_stop", {{"type", "message_stop"}}),
+                                    anthropic_delta("after the end")}));
+    const HttpResult r = relay.ask();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, kDeltaWelt, kStop}));
+
+    const auto seen = relay.upstream.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request_line, "POST /v1/messages HTTP/1.1");
+    EXPECT_NE(seen[0].headers.find("x-api-key: " + kKey), std::string::npos);
+    EXPECT_NE(seen[0].headers.find("anthropic-version: 2023-06-01"), std::string::npos);
+    const json body = json::parse(seen[0].body);
+    EXPECT_EQ(body["model"], "test-model");
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["max_tokens"], max_tokens("short"));
+    EXPECT_EQ(body["system"], system_prompt("quiz", "short", "en"));
+    EXPECT_EQ(body["messages"][0]["content"], "Was ist ein Thread?");
+    relay.expect_key_kept(r);
+}
+
+TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
+    Relay relay(json{{"answers", "anthropic"}});
+    // An error event mid-stream (overloaded): the relayed stream breaks off.
+    relay.upstream.on("/v1/messages",
+                      sse_response({anthropic_delta("Hallo"),
+                                    event("error", {{"type", "error"},
+                                                    {"error", {{"type", "overloaded_error"},
+                                                               {"message", "Overloaded"}}}})}));
+    HttpResult r = relay.ask();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.curl_code, 0) << "the program must see a broken stream";
+    EXPECT_EQ(data_lines(r.body), std::vector<std::string>{kDeltaHallo});
+
+    // Broken off without message_stop.
+    relay.upstream.on("/v1/messages", sse_response({anthropic_delta("Hallo")}));
+    r = relay.ask();
+    EXPECT_NE(r.curl_code, 0);
+
+    // Refused before the stream: a status with the provider's reason, never the key.
+    relay.upstream.on("/v1/messages",
+                      plain_response(401, "application/json",
+                                     R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+    r = relay.ask();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(json::parse(r.body).value("error", ""),
+              "answer provider refused: HTTP 401: invalid x-api-key");
+    relay.expect_key_kept(r);
+}
+
+TEST(OpenAIRelay, ChunksBecomeDeltasAndDoneEnds) {
+    Relay relay(json{{"answers", "openai"}});
+    relay.upstream.on("/v1/chat/completions",
+                      sse_response({openai_chunk({{"role", "assistant"}}),
+                                    openai_chunk({{"reasoning_content", "thinking..."}}),
+                                    openai_chunk({{"content", "Hallo"}}),
+                                    openai_chunk({{"content", nullptr}}),
+                                    openai_chunk({{"content", " Welt"}}),
+                                    openai_chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
+    const HttpResult r = relay.ask();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, kDeltaWelt, kStop}));
+    const auto seen = relay.upstream.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].headers.find("authorization: Bearer " + kKey), std::string::npos);
+    const json body = json::parse(seen[0].body);
+    EXPECT_EQ(body["messages"][0]["role"], "system");
+    EXPECT_EQ(body["messages"][1]["content"], "Was ist ein Thread?");
+    relay.expect_key_kept(r);
+}
+
+TEST(Relays, UnreachableProviderAndSlowUpstream) {
+    Relay relay(json{{"answers", "openai"}});
+    relay.upstream.on("/v1/chat/completions",
+                      sse_response({openai_chunk({{"content", "Hallo"}}), "data: [DONE]\n\n"},
+                                   300));
+    HttpResult r = relay.ask(); // a slow upstream still streams through
+    EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, kStop}));
+
+    Backend b(json{{"engines", {{"answers", "openai"}}},
+                   {"providers", {{"openai", {{"base_url", "http://127.0.0.1:9"}}}}}});
+    const HttpResult t = https_post(b.base_url().toStdString() + "/api/authorize",
+                                    json{{"deviceId", kDevice}}.dump(), {{"X-Device-ID", kDevice}},
+                                    test_pki().ca.toStdString());
+    const std::string token = json::parse(t.body).value("token", "");
+    r = https_post(b.base_url().toStdString() + "/api/claude/stream",
+                   json{{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}}.dump(),
+                   {{"X-Device-ID", kDevice}, {"X-Query-Token", token}}, test_pki().ca.toStdString());
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(json::parse(r.body).value("error", "").rfind("answer provider unreachable: ", 0), 0u);
+}
+
+TEST(SpeechRelays, PcmPassesThrough) {
+    const std::string pcm = std::string("\x01\x00\xff\x7f\x00\x80", 6);
+    {
+        Relay relay(json{{"tts", "openai"}});
+        relay.upstream.on("/v1/audio/speech", plain_response(200, "audio/pcm", pcm));
+        const HttpResult r = relay.post("/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, pcm);
+        const json body = json::parse(relay.upstream.seen().at(0).body);
+        EXPECT_EQ(body["response_format"], "pcm");
+        EXPECT_EQ(body["input"], "Hallo.");
+    }
+    {
+        Relay relay(json{{"tts", "elevenlabs"}});
+        relay.upstream.on("/v1/text-to-speech/", plain_response(200, "audio/pcm", pcm));
+        const HttpResult r = relay.post("/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}});
+        EXPECT_EQ(r.body, pcm);
+        const auto seen = relay.upstream.seen().at(0);
+        EXPECT_NE(seen.request_line.find("?output_format=pcm_24000"), std::string::npos);
+        EXPECT_NE(seen.headers.find("xi-api-key: " + kKey), std::string::npos);
+
+        relay.upstream.on("/v1/text-to-speech/", plain_response(500, "application/json", R"({"detail":"busy"})"));
+        const HttpResult refused = relay.post("/api/tts/speak", {{"text", "x"}, {"language", "en"}});
+        EXPECT_EQ(refused.status, 502);
+        relay.expect_key_kept(refused);
+    }
+}
+
+TEST(Prompts, EveryModeLengthAndLanguage) {
+    const struct {
+        const char *mode, *marker;
+    } modes[] = {{"interview", "first person"}, {"everyday", "to a friend"}, {"quiz", "did you know"}};
+    const struct {
+        const char *length;
+        int tokens;
+        const char *marker;
+    } lengths[] = {{"short", 300, "two to four sentences"},
+                   {"medium", 700, "80 to 150 words"},
+                   {"long", 1400, "350 words"}};
+    const struct {
+        const char *language, *name;
+    } languages[] = {{"de", "German"}, {"en", "English"}};
+    for (const auto &m : modes)
+        for (const auto &l : lengths)
+            for (const auto &g : languages) {
+                const std::string p = system_prompt(m.mode, l.length, g.language);
+                EXPECT_NE(p.find(m.marker), std::string::npos) << m.mode;
+                EXPECT_NE(p.find(l.marker), std::string::npos) << l.length;
+                EXPECT_NE(p.find(std::string("Always answer in ") + g.name +
+                                 ", whatever the language of the question"),
+                          std::string::npos)
+                    << g.language;
+                EXPECT_NE(p.find("**bold**"), std::string::npos);
+                EXPECT_EQ(max_tokens(l.length), l.tokens);
+            }
+    EXPECT_EQ(system_prompt("poem", "huge", "fr"), system_prompt("interview", "medium", "de"));
+}

@@ -1,0 +1,53 @@
+#pragma once
+// A provider stand-in on loopback (plain HTTP): each request gets the scripted response of
+// its path, written piece by piece with delays, or broken off. Runs on a thread of its own.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvora::test {
+
+struct MockResponse {
+    struct Piece {
+        std::string bytes;
+        int delay_ms = 0;
+    };
+    std::vector<Piece> pieces; // the whole response: status line, headers, body
+    bool break_off = false;    // close without finishing (the pieces are a broken stream)
+};
+
+// An event-stream response: a 200 head, then each body piece.
+MockResponse sse_response(const std::vector<std::string> &events, int delay_ms = 0);
+MockResponse plain_response(int status, const std::string &content_type, const std::string &body);
+
+class MockUpstream {
+public:
+    MockUpstream();
+    ~MockUpstream();
+    int port() const { return _port; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    void on(const std::string &path_prefix, MockResponse response);
+
+    struct Seen {
+        std::string request_line, headers, body;
+    };
+    std::vector<Seen> seen();
+
+private:
+    void serve(int client);
+    int _listener = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _mutex;
+    std::map<std::string, MockResponse> _routes;
+    std::vector<Seen> _seen;
+    std::vector<std::thread> _clients;
+};
+
+} // namespace zelvora::test
