@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace zelvora {
@@ -30,6 +31,16 @@ public:
     // A listener for a hotkey text such as "<ctrl>+<shift>+r". Throws on failure.
     virtual std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
                                                           std::function<void()> on_press) = 0;
+};
+
+// The base of the platforms without AppKit (Windows, Linux): the listener branch only.
+class ListenerOnlyPlatform : public HotkeyPlatform {
+public:
+    bool is_macos() const override { return false; }
+    void *add_key_down_monitor(std::function<void(unsigned long, int)>) override {
+        throw std::runtime_error("AppKit is not available on this platform");
+    }
+    void remove_monitor(void *) override {}
 };
 
 // This platform's implementation.

@@ -10,6 +10,7 @@
 #include "support/backend.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "support/worker_options.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -35,13 +36,7 @@ TEST(WindowSession, RecordAskAnswerLog) {
                                           {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
                                {"on_close_stream", json::array()}}}}}}}});
     auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); });
-    WorkerOptions options;
-    options.base_url = backend.base_url();
-    options.ca_bundle = test_pki().ca;
-    options.stt.ws_url = backend.ws_url();
-    options.stt.ca_bundle = test_pki().ca;
-    options.stt.finish_timeout = 0.5;
-    options.permission = [] { return QStringLiteral("unavailable"); };
+    const WorkerOptions options = worker_options_for(backend);
     PortAudioDeviceList devices;
     ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                    &devices, options);
@@ -84,10 +79,7 @@ TEST(WindowSession, ErrorsAreShortenedAndClearTheRecordingLook) {
     AudioHarness audio(QByteArray(3200, '\0'));
     Backend backend(json{{"scenarios", {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}}}});
     auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); });
-    WorkerOptions options;
-    options.base_url = backend.base_url();
-    options.ca_bundle = test_pki().ca;
-    options.permission = [] { return QStringLiteral("unavailable"); };
+    const WorkerOptions options = worker_options_for(backend);
     PortAudioDeviceList devices;
     ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                    &devices, options);

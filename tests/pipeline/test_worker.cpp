@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
+#include "support/worker_options.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -80,12 +81,7 @@ struct Rig {
         audio = std::make_unique<AudioHarness>(capture);
         backend = std::make_unique<Backend>(backend_config);
         store = std::make_shared<DeviceStore>([] { return kDevice; });
-        WorkerOptions options;
-        options.base_url = backend->base_url();
-        options.ca_bundle = test_pki().ca;
-        options.stt.ws_url = backend->ws_url();
-        options.stt.ca_bundle = test_pki().ca;
-        options.stt.finish_timeout = finish_timeout;
+        WorkerOptions options = worker_options_for(*backend, finish_timeout);
         options.permission = std::move(permission);
         worker = std::make_unique<Worker>(
             store, std::make_shared<BackendClient>(backend->base_url(), 15, test_pki().ca),

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "support/worker_options.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -256,13 +257,7 @@ TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
     Xvfb x;
     AudioHarness audio(QByteArray(3200 * 50, '\0'));
     Backend backend;
-    WorkerOptions options;
-    options.base_url = backend.base_url();
-    options.ca_bundle = test_pki().ca;
-    options.stt.ws_url = backend.ws_url();
-    options.stt.ca_bundle = test_pki().ca;
-    options.stt.finish_timeout = 0.5;
-    options.permission = [] { return QStringLiteral("unavailable"); };
+    const WorkerOptions options = worker_options_for(backend);
     Window w(std::shared_ptr<HotkeyPlatform>(make_hotkey_platform()), options);
     ZelvoraAppProbe p(*w.app);
 

@@ -131,13 +131,8 @@ private:
     std::thread _thread;
 };
 
-class LinuxHotkeyPlatform final : public HotkeyPlatform {
+class LinuxHotkeyPlatform final : public ListenerOnlyPlatform {
 public:
-    bool is_macos() const override { return false; }
-    void *add_key_down_monitor(std::function<void(unsigned long, int)>) override {
-        throw std::runtime_error("AppKit is not available on this platform");
-    }
-    void remove_monitor(void *) override {}
     std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
                                                   std::function<void()> on_press) override {
         if (hotkey != "<ctrl>+<shift>+r")

@@ -62,13 +62,8 @@ private:
     DWORD _thread_id = 0;
 };
 
-class WinHotkeyPlatform final : public HotkeyPlatform {
+class WinHotkeyPlatform final : public ListenerOnlyPlatform {
 public:
-    bool is_macos() const override { return false; }
-    void *add_key_down_monitor(std::function<void(unsigned long, int)>) override {
-        throw std::runtime_error("AppKit is not available on this platform");
-    }
-    void remove_monitor(void *) override {}
     std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
                                                   std::function<void()> on_press) override {
         if (hotkey != "<ctrl>+<shift>+r")
