@@ -30,7 +30,8 @@ using namespace zelvora::test;
 
 namespace {
 
-// A private X server for the test; DISPLAY points at it while the fixture lives. Servers
+// A private X server for the test; DISPLAY points at it while the fixture lives. It must not
+// reset when its last client leaves (the listeners connect one after another), and servers
 // started at the same moment by parallel tests can collide on a display number, so the start
 // is checked with a real client and retried.
 class Xvfb {
@@ -53,7 +54,7 @@ public:
 
 private:
     bool try_start() {
-        _server.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        _server.start("Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
         if (!_server.waitForStarted(5000))
             return false;
         QByteArray number;
