@@ -1,6 +1,7 @@
 // Start-up: logging first, then the application, the settings store and the window.
 
 #include "clients/backend.h"
+#include "core/audio.h"
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/utils.h"
@@ -10,10 +11,20 @@
 #include <QFileInfo>
 #include <QIcon>
 
+#include <thread>
+
 using namespace zelvora;
 
 int main(int argc, char **argv) {
     setup_logging();
+    // PortAudio's device probe (ALSA, PulseAudio, JACK) is the slowest part of start-up; it
+    // runs beside the GUI's own set-up, and the device list waits for it when it needs it.
+    std::thread([] {
+        try {
+            ensure_portaudio();
+        } catch (...) {
+        }
+    }).detach();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zelvora"));
