@@ -58,6 +58,22 @@ std::string delta_event(const std::string &text) {
         .dump();
 }
 
+// The set-up every upstream POST shares: address, body, headers, no signals, a connect
+// time-out and an error buffer. Returns the header list for the caller to free.
+curl_slist *prepare_post(CURL *curl, const std::string &url, const std::vector<std::string> &headers,
+                         const std::string &body, char *error) {
+    curl_slist *list = nullptr;
+    for (const auto &h : headers)
+        list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    return list;
+}
+
 // One streamed upstream request on a thread of its own; parsed steps queue up for next().
 class RelayStream : public AnswerStream {
 public:
@@ -166,21 +182,13 @@ private:
 
     void run() {
         _curl = curl_easy_init();
-        curl_slist *list = nullptr;
-        for (const auto &h : _headers)
-            list = curl_slist_append(list, h.c_str());
         char error[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str());
-        curl_easy_setopt(_curl, CURLOPT_POSTFIELDS, _body.c_str());
-        curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_slist *list = prepare_post(_curl, _url, _headers, _body, error);
         curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &RelayStream::on_data);
         curl_easy_setopt(_curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(_curl, CURLOPT_XFERINFOFUNCTION, &RelayStream::on_progress);
         curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, error);
         _last_data = std::chrono::steady_clock::now();
         const CURLcode code = curl_easy_perform(_curl);
         long status = 0;
@@ -338,20 +346,12 @@ size_t collect(char *d, size_t s, size_t n, void *out) {
 std::string post(const std::string &url, const std::vector<std::string> &headers,
                  const std::string &body, const char *what) {
     CURL *curl = curl_easy_init();
-    curl_slist *list = nullptr;
-    for (const auto &h : headers)
-        list = curl_slist_append(list, h.c_str());
     std::string out;
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_slist *list = prepare_post(curl, url, headers, body, error);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -97,11 +97,9 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     _restore_position();
 }
 
-ZelvoraApp::~ZelvoraApp() {
-    _stop_hotkey(); // its thread calls into this window
-    if (_worker)
-        _worker->shutdown();
-}
+// The worker shuts itself down as it goes; the hotkey's thread calls into this window, so it
+// stops first.
+ZelvoraApp::~ZelvoraApp() { _stop_hotkey(); }
 
 namespace {
 // AppKit's values for the macOS monitor.

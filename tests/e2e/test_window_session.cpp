@@ -26,20 +26,32 @@ using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;
 
-TEST(WindowSession, RecordAskAnswerLog) {
+namespace {
+// The real window over a headless microphone and a scripted service.
+struct WindowRig {
     TempHome home;
-    AudioHarness audio(QByteArray(3200 * 30, '\0'));
-    Backend backend(json{{"scenarios",
-                          {{"default",
-                            {{"stt",
-                              {{"steps", {{{"after_bytes", 3200}, {"partial", "was ist"}},
-                                          {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
-                               {"on_close_stream", json::array()}}}}}}}});
-    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); });
-    const WorkerOptions options = worker_options_for(backend);
+    AudioHarness audio;
+    Backend backend;
     PortAudioDeviceList devices;
-    ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                   &devices, options);
+    ZelvoraApp app;
+    WindowRig(const QByteArray &capture, const json &scenarios)
+        : audio(capture)
+        , backend(json{{"scenarios", scenarios}})
+        , app(std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); }),
+              std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca), &devices,
+              worker_options_for(backend)) {}
+};
+} // namespace
+
+TEST(WindowSession, RecordAskAnswerLog) {
+    WindowRig rig(QByteArray(3200 * 30, '\0'),
+                  {{"default",
+                    {{"stt",
+                      {{"steps", {{{"after_bytes", 3200}, {"partial", "was ist"}},
+                                  {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
+                       {"on_close_stream", json::array()}}}}}});
+    ZelvoraApp &app = rig.app;
+    const TempHome &home = rig.home;
     ZelvoraAppProbe p(app);
     app.show();
 
@@ -75,15 +87,9 @@ TEST(WindowSession, RecordAskAnswerLog) {
 }
 
 TEST(WindowSession, ErrorsAreShortenedAndClearTheRecordingLook) {
-    TempHome home;
-    AudioHarness audio(QByteArray(3200, '\0'));
-    Backend backend(json{{"scenarios", {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}}}});
-    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); });
-    const WorkerOptions options = worker_options_for(backend);
-    PortAudioDeviceList devices;
-    ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                   &devices, options);
-    ZelvoraAppProbe p(app);
+    WindowRig rig(QByteArray(3200, '\0'),
+                  {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}});
+    ZelvoraAppProbe p(rig.app);
     p.mic()->click();
     ASSERT_TRUE(pump_until([&] { return p.status()->text().startsWith("Error: "); }));
     const QString shown = p.status()->text().mid(7);
