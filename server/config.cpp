@@ -28,11 +28,14 @@ The configuration file is JSON; every member is optional except the certificate:
   "token_ttl_seconds": 3600         lifetime of a query token
   "threads": 2                      I/O threads
   "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
-                                    stt: pocketsphinx | scripted | none
+                                    stt: pocketsphinx | deepgram | scripted | none
                                     answers: anthropic | openai | scripted | none
                                              (none answers 503)
                                     tts: espeak | openai | elevenlabs | scripted | none
   "providers": {                    the relays; every member optional
+    "deepgram": {"base_url": "wss://api.deepgram.com", "model": "nova-2",
+                 "key_env": "DEEPGRAM_API_KEY", "key_file": "",
+                 "ca_file": "", "keepalive_seconds": 3},
     "anthropic": {"base_url": "https://api.anthropic.com", "model": "claude-sonnet-4-5",
                   "key_env": "ANTHROPIC_API_KEY", "key_file": ""},
     "openai": {"base_url": "https://api.openai.com", "model": "gpt-4o-mini",
@@ -108,6 +111,11 @@ Config load_config(const std::string &path) {
             c.scenarios = j.at("scenarios");
         if (j.contains("providers"))
             c.providers = j.at("providers");
+        if (c.providers.is_object())
+            for (auto &[name, p] : c.providers.items())
+                for (const char *key : {"key_file", "ca_file"})
+                    if (p.is_object() && p.contains(key) && p.at(key).is_string())
+                        p[key] = resolve(base, p.at(key).get<std::string>());
     } catch (const std::exception &e) {
         throw std::runtime_error(path + ": " + e.what());
     }

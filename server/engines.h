@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,12 +41,25 @@ public:
     virtual std::vector<SttAction> text(const std::string &) { return {}; }
 };
 
+// A provider's live WebSocket that a relaying engine passes the program's socket through to.
+struct SttUpstream {
+    bool tls = true;
+    std::string host, port, target; // target: path and query (holds no secret)
+    std::vector<std::pair<std::string, std::string>> headers; // may carry the key
+    std::string ca_file; // extra trust (a self-hosted provider); else the system's
+    std::string secret;  // scrubbed from every upstream text the service repeats
+    std::chrono::milliseconds keepalive{3000}; // KeepAlive after this long without a frame
+};
+
 class SttEngine {
 public:
     virtual ~SttEngine() = default;
     // Throws Refusal to turn the handshake down.
     virtual std::unique_ptr<SttSession> open(const std::string &language,
                                              const std::string &device_id) = 0;
+    // A relaying engine names its provider's socket; the service then relays frame by frame
+    // and never calls open().
+    virtual std::optional<SttUpstream> upstream(const std::string &) const { return std::nullopt; }
 };
 
 struct AnswerRequest {
@@ -95,10 +109,14 @@ std::unique_ptr<AnswerEngine> make_scripted_answers(const nlohmann::json &scenar
 std::unique_ptr<TtsEngine> make_scripted_tts(const nlohmann::json &scenarios);
 
 // Relays to providers (keys from the environment or a file named in the configuration).
+std::unique_ptr<SttEngine> make_deepgram_stt(const Config &config);
 std::unique_ptr<AnswerEngine> make_anthropic_answers(const Config &config);
 std::unique_ptr<AnswerEngine> make_openai_answers(const Config &config);
 std::unique_ptr<TtsEngine> make_openai_speech(const Config &config);
 std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &config);
+
+// `text` with every occurrence of `secret` masked (providers may echo a key in errors).
+std::string without_secret(std::string text, const std::string &secret);
 
 // Local engines.
 std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir);

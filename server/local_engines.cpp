@@ -174,6 +174,8 @@ Engines make_engines(const Config &c) {
         e.stt = make_scripted_stt(c.scenarios);
     else if (c.stt_engine == "pocketsphinx")
         e.stt = make_pocketsphinx_stt(c.pocketsphinx_model_dir);
+    else if (c.stt_engine == "deepgram")
+        e.stt = make_deepgram_stt(c);
     else if (c.stt_engine != "none")
         throw std::runtime_error("unknown speech-to-text engine: " + c.stt_engine);
     if (c.answer_engine == "scripted")

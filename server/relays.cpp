@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,13 +44,14 @@ Provider provider(const Config &c, const char *name, const char *default_base,
 }
 
 // Upstream error texts may be long; a short excerpt is enough for the program's status line.
-std::string excerpt(const std::string &body) {
+std::string excerpt(const std::string &body, const std::string &key) {
     std::string message = body;
     const json j = json::parse(body, nullptr, false);
     if (j.is_object() && j.contains("error")) {
         const json &e = j.at("error");
         message = e.is_object() ? e.value("message", e.dump()) : e.dump();
     }
+    message = without_secret(std::move(message), key);
     return message.size() > 200 ? message.substr(0, 200) + "..." : message;
 }
 
@@ -80,9 +82,10 @@ public:
     // parse: one upstream line to the steps it yields; sets `end` at the provider's end marker.
     using Parser = std::function<std::vector<AnswerStep>(const std::string &line, bool &end)>;
 
-    RelayStream(std::string url, std::vector<std::string> headers, std::string body, Parser parse)
+    RelayStream(std::string url, std::vector<std::string> headers, std::string body, Parser parse,
+                std::string secret)
         : _url(std::move(url)), _headers(std::move(headers)), _body(std::move(body)),
-          _parse(std::move(parse)) {}
+          _parse(std::move(parse)), _secret(std::move(secret)) {}
 
     ~RelayStream() override {
         {
@@ -105,7 +108,7 @@ public:
         if (status >= 400) {
             _thread.join();
             throw Refusal(502, "answer provider refused: HTTP " + std::to_string(status) + ": " +
-                                   excerpt(_error_body));
+                                   excerpt(_error_body, _secret));
         }
     }
 
@@ -211,6 +214,7 @@ private:
     std::vector<std::string> _headers;
     std::string _body;
     Parser _parse;
+    std::string _secret;
     CURL *_curl = nullptr;
     std::thread _thread;
     std::promise<long> _head;
@@ -303,7 +307,7 @@ public:
             std::vector<std::string>{"x-api-key: " + _p.key, "anthropic-version: 2023-06-01",
                                      "content-type: application/json",
                                      "accept: text/event-stream"},
-            body.dump(), parse_anthropic);
+            body.dump(), parse_anthropic, _p.key);
         stream->start();
         return stream;
     }
@@ -328,7 +332,8 @@ public:
         if (!_p.key.empty())
             headers.push_back("authorization: Bearer " + _p.key);
         auto stream = std::make_unique<RelayStream>(_p.base_url + "/v1/chat/completions",
-                                                    std::move(headers), body.dump(), parse_openai);
+                                                    std::move(headers), body.dump(), parse_openai,
+                                                    _p.key);
         stream->start();
         return stream;
     }
@@ -344,7 +349,7 @@ size_t collect(char *d, size_t s, size_t n, void *out) {
 
 // One blocking POST; the body on success, Refusal(502) otherwise.
 std::string post(const std::string &url, const std::vector<std::string> &headers,
-                 const std::string &body, const char *what) {
+                 const std::string &body, const char *what, const std::string &secret) {
     CURL *curl = curl_easy_init();
     std::string out;
     char error[CURL_ERROR_SIZE] = {};
@@ -362,7 +367,7 @@ std::string post(const std::string &url, const std::vector<std::string> &headers
                                (error[0] ? error : curl_easy_strerror(code)));
     if (status >= 400)
         throw Refusal(502, std::string(what) + " refused: HTTP " + std::to_string(status) + ": " +
-                               excerpt(out));
+                               excerpt(out, secret));
     return out;
 }
 
@@ -385,7 +390,8 @@ public:
                            {"input", text},
                            {"voice", voice_for(_p, language, "alloy", "alloy")},
                            {"response_format", "pcm"}};
-        return post(_p.base_url + "/v1/audio/speech", headers, body.dump(), "speech provider");
+        return post(_p.base_url + "/v1/audio/speech", headers, body.dump(), "speech provider",
+                    _p.key);
     }
 
 private:
@@ -407,14 +413,99 @@ public:
         const json body = {{"text", text}, {"model_id", _p.model}};
         return post(_p.base_url + "/v1/text-to-speech/" + voice + "?output_format=pcm_24000",
                     {"content-type: application/json", "xi-api-key: " + _p.key}, body.dump(),
-                    "speech provider");
+                    "speech provider", _p.key);
     }
 
 private:
     Provider _p;
 };
 
+std::string percent_encode(const std::string &s) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Deepgram's live endpoint: the service relays the program's socket to it frame by frame.
+class DeepgramStt : public SttEngine {
+public:
+    explicit DeepgramStt(Provider p) : _p(std::move(p)) {
+        if (_p.key.empty())
+            throw std::runtime_error("the Deepgram speech-to-text engine needs a key "
+                                     "(DEEPGRAM_API_KEY or providers.deepgram.key_file)");
+        const std::string &url = _p.base_url;
+        const auto scheme_end = url.find("://");
+        const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+        if (scheme != "wss" && scheme != "ws")
+            throw std::runtime_error("providers.deepgram.base_url must start with wss:// or ws://");
+        _base.tls = scheme == "wss";
+        const std::string rest = url.substr(scheme_end + 3);
+        const auto slash = rest.find('/');
+        const std::string authority = rest.substr(0, slash);
+        _prefix = slash == std::string::npos ? "" : rest.substr(slash);
+        const auto colon = authority.rfind(':');
+        if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+            _base.host = authority.substr(0, colon);
+            _base.port = authority.substr(colon + 1);
+        } else {
+            _base.host = authority;
+            _base.port = _base.tls ? "443" : "80";
+        }
+        if (_base.host.empty() || _base.port.empty() ||
+            _base.port.find_first_not_of("0123456789") != std::string::npos ||
+            _prefix.find_first_of("?#") != std::string::npos)
+            throw std::runtime_error("providers.deepgram.base_url is not a usable address");
+        _base.headers = {{"Authorization", "Token " + _p.key}};
+        _base.ca_file = _p.raw.value("ca_file", "");
+        _base.secret = _p.key;
+        const double keepalive = _p.raw.value("keepalive_seconds", 3.0);
+        if (!(keepalive > 0 && keepalive <= 60))
+            throw std::runtime_error("providers.deepgram.keepalive_seconds must be in (0, 60]");
+        _base.keepalive = std::chrono::milliseconds(static_cast<long>(keepalive * 1000));
+    }
+
+    std::unique_ptr<SttSession> open(const std::string &, const std::string &) override {
+        throw std::logic_error("the Deepgram relay has no local session");
+    }
+
+    std::optional<SttUpstream> upstream(const std::string &language) const override {
+        SttUpstream u = _base;
+        u.target = _prefix + "/v1/listen?model=" + percent_encode(_p.model) +
+                   "&language=" + percent_encode(language) +
+                   "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
+                   "&punctuate=true&smart_format=true";
+        return u;
+    }
+
+private:
+    Provider _p;
+    SttUpstream _base;
+    std::string _prefix;
+};
+
 } // namespace
+
+std::string without_secret(std::string text, const std::string &secret) {
+    if (secret.empty())
+        return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
+std::unique_ptr<SttEngine> make_deepgram_stt(const Config &c) {
+    return std::make_unique<DeepgramStt>(
+        provider(c, "deepgram", "wss://api.deepgram.com", "nova-2", "DEEPGRAM_API_KEY"));
+}
 
 std::unique_ptr<AnswerEngine> make_anthropic_answers(const Config &c) {
     return std::make_unique<AnthropicAnswers>(provider(

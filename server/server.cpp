@@ -6,9 +6,11 @@
 #include "server.h"
 
 #include "api.h"
+#include "engines.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -18,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +41,8 @@ namespace {
 
 constexpr auto kHandshakeTimeout = 15s;
 constexpr auto kRequestTimeout = 60s; // keep-alive idle and each read or write
+constexpr auto kUpstreamConnectTimeout = 10s; // a provider's connect, TLS and handshake
+constexpr auto kUpstreamCloseGrace = 3s;      // the provider's answer to our close
 
 Request to_request(const http::request<http::string_body> &req) {
     Request r;
@@ -326,17 +332,39 @@ struct Server::Impl {
         co_return 200;
     }
 
-    // State shared by a socket's reader and its watchdog.
-    // Both coroutines run on the connection's strand, so plain fields suffice. Beast allows
-    // one write (a close counts as one) beside the pending read: the watchdog closes only
-    // while the reader isn't writing, else the reader closes after its write.
+    // Beast allows one write (a close counts as one) beside the pending read. Writers that
+    // share a stream take turns through this gate; all of them run on the connection's
+    // strand, so plain fields suffice.
+    struct WriteGate {
+        explicit WriteGate(const asio::any_io_executor &executor) : wake(executor) {}
+        bool busy = false;
+        int waiters = 0;
+        asio::steady_timer wake;
+        asio::awaitable<void> acquire() {
+            while (busy) {
+                if (waiters++ == 0)
+                    wake.expires_at(asio::steady_timer::time_point::max());
+                beast::error_code ec;
+                co_await wake.async_wait(asio::redirect_error(use_awaitable, ec));
+                --waiters;
+            }
+            busy = true;
+        }
+        void release() {
+            busy = false;
+            wake.cancel();
+        }
+    };
+
+    // State shared by a socket's reader, its watchdog and (relaying) the upstream pump.
+    // The watchdog closes only while nobody writes, else the writer closes after its write.
     struct SocketState {
-        explicit SocketState(Stream &&s) : ws(std::move(s)) {}
+        explicit SocketState(Stream &&s) : ws(std::move(s)), out(ws.get_executor()) {}
         websocket::stream<Stream> ws;
+        WriteGate out;
         std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
         int limit_code = 0; // set by the watchdog when a limit ends the session
         std::string limit_reason;
-        bool writing = false;
         bool closing = false;
         bool done = false;
     };
@@ -385,6 +413,14 @@ struct Server::Impl {
             ~Release() { s.release(); }
         } release{api.slots()};
 
+        if (const std::optional<SttUpstream> relay = api.engines().stt->upstream(language)) {
+            if (relay->tls)
+                co_await relay_session<TlsUpstream>(stream, req, *relay, language);
+            else
+                co_await relay_session<PlainUpstream>(stream, req, *relay, language);
+            co_return;
+        }
+
         std::shared_ptr<SttSession> session;
         std::optional<Response> refused;
         try {
@@ -403,6 +439,19 @@ struct Server::Impl {
             co_return;
         }
 
+        const std::shared_ptr<SocketState> state = co_await accept_socket(stream, req, language);
+        if (!state)
+            co_return;
+        const int close_code = co_await socket_loop(*state, *session);
+        state->done = true;
+        log_line("INFO", "socket /ws/deepgram closed (" + std::to_string(close_code) + ")");
+    }
+
+    // Completes the program's handshake and starts the session's watchdog; null when the
+    // handshake failed.
+    asio::awaitable<std::shared_ptr<SocketState>>
+    accept_socket(Stream &stream, http::request<http::string_body> &req,
+                  const std::string &language) {
         auto state = std::make_shared<SocketState>(std::move(stream));
         auto &ws = state->ws;
         beast::get_lowest_layer(ws).expires_never();
@@ -414,13 +463,343 @@ struct Server::Impl {
         beast::error_code ec;
         co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
         if (ec)
-            co_return;
+            co_return nullptr;
         log_line("INFO", "socket /ws/deepgram opened (language " + language + ")");
         asio::co_spawn(co_await asio::this_coro::executor, watchdog(state), asio::detached);
+        co_return state;
+    }
 
-        const int close_code = co_await socket_loop(*state, *session);
+    // Closes the program's socket once; writers in flight finish first.
+    static asio::awaitable<void> close_socket(SocketState &state, int code,
+                                              const std::string &reason) {
+        if (state.closing)
+            co_return;
+        state.closing = true;
+        co_await state.out.acquire();
+        beast::error_code ignored;
+        const websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                          close_text(reason));
+        co_await state.ws.async_close(why, asio::redirect_error(use_awaitable, ignored));
+        state.out.release();
+    }
+
+    // A close frame carries at most 123 bytes of reason; cut on a character boundary.
+    static std::string close_text(std::string reason) {
+        if (reason.size() <= 123)
+            return reason;
+        std::size_t end = 123;
+        while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80)
+            --end;
+        reason.resize(end);
+        return reason;
+    }
+
+    // ---- Relaying to a provider's live socket ----------------------------------------------
+
+    using PlainUpstream = websocket::stream<beast::tcp_stream>;
+    using TlsUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+    // The provider's socket and what the relay's coroutines share about it.
+    template <class Up> struct Relay {
+        Relay(std::shared_ptr<SocketState> s, std::unique_ptr<Up> u, const SttUpstream &c)
+            : program(std::move(s)), up(std::move(u)), config(c), out(up->get_executor()),
+              pump_done(up->get_executor(), asio::steady_timer::time_point::max()) {}
+        std::shared_ptr<SocketState> program;
+        std::unique_ptr<Up> up;
+        SttUpstream config;
+        WriteGate out; // writes to the provider: audio, requests, KeepAlive, the close
+        std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+        bool up_closing = false;
+        bool pumping = true;
+        asio::steady_timer pump_done; // cancelled when the pump has ended
+    };
+
+    std::mutex client_tls_mutex;
+    std::map<std::string, std::unique_ptr<ssl::context>> client_tls; // by extra CA file
+
+    // The TLS client context for providers: the system's trust plus `ca_file`. Throws when
+    // the file can't be read.
+    ssl::context &client_context(const std::string &ca_file) {
+        std::lock_guard lock(client_tls_mutex);
+        auto &slot = client_tls[ca_file];
+        if (!slot) {
+            auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+            ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1);
+            ctx->set_default_verify_paths();
+            if (!ca_file.empty())
+                ctx->load_verify_file(ca_file);
+            ctx->set_verify_mode(ssl::verify_peer);
+            slot = std::move(ctx);
+        }
+        return *slot;
+    }
+
+    // Why the provider turned the handshake down, from Deepgram's error body or header.
+    static std::string refusal_text(const websocket::response_type &res,
+                                    const std::string &secret) {
+        std::string message;
+        const nlohmann::json body = nlohmann::json::parse(res.body(), nullptr, false);
+        if (body.is_object())
+            for (const char *key : {"err_msg", "message", "error"})
+                if (body.contains(key) && body.at(key).is_string()) {
+                    message = body.at(key).get<std::string>();
+                    break;
+                }
+        if (message.empty())
+            message = std::string(res["dg-error"]);
+        std::string text = "speech-to-text provider refused the connection: HTTP " +
+                           std::to_string(res.result_int());
+        if (!message.empty())
+            text += ": " + without_secret(message, secret);
+        return text;
+    }
+
+    // Connects to the provider and opens its socket; empty when open, else why not.
+    template <class Up> asio::awaitable<std::string> open_upstream(Up &up, const SttUpstream &u) {
+        const std::string unreachable = "speech-to-text provider unreachable: ";
+        beast::error_code ec;
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto &tcp_layer = beast::get_lowest_layer(up);
+        tcp_layer.expires_after(kUpstreamConnectTimeout);
+        const tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
+            u.host, u.port, asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return unreachable + ec.message();
+        co_await tcp_layer.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return unreachable + ec.message();
+        tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+        if constexpr (std::is_same_v<Up, TlsUpstream>) {
+            auto &tls = up.next_layer();
+            SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
+            tls.set_verify_callback(ssl::host_name_verification(u.host));
+            co_await tls.async_handshake(ssl::stream_base::client,
+                                         asio::redirect_error(use_awaitable, ec));
+            if (ec)
+                co_return unreachable + "TLS: " + ec.message();
+        }
+        tcp_layer.expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kUpstreamConnectTimeout;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        up.set_option(timeouts);
+        up.set_option(websocket::stream_base::decorator(
+            [headers = u.headers](websocket::request_type &req) {
+                req.set(http::field::user_agent, "zelvora-backend");
+                for (const auto &[name, value] : headers)
+                    req.set(name, value);
+            }));
+        up.read_message_max(1 << 20);
+        const bool default_port = u.port == (std::is_same_v<Up, TlsUpstream> ? "443" : "80");
+        const std::string host = default_port ? u.host : u.host + ":" + u.port;
+        websocket::response_type res;
+        co_await up.async_handshake(res, host, u.target, asio::redirect_error(use_awaitable, ec));
+        if (ec && res.result_int() != 0 && res.result_int() != 101)
+            co_return refusal_text(res, u.secret);
+        if (ec)
+            co_return unreachable + without_secret(ec.message(), u.secret);
+        co_return std::string();
+    }
+
+    // Relays one program socket to the provider: the provider's socket opens first, so a
+    // refusal reaches the program as a close with the reason; then audio and requests go up,
+    // results come down, and KeepAlive bridges the program's pauses.
+    template <class Up>
+    asio::awaitable<void> relay_session(Stream &stream, http::request<http::string_body> &req,
+                                        const SttUpstream &upstream, const std::string &language) {
+        const auto executor = co_await asio::this_coro::executor;
+        std::unique_ptr<Up> up;
+        std::string failure;
+        try {
+            if constexpr (std::is_same_v<Up, TlsUpstream>)
+                up = std::make_unique<Up>(executor, client_context(upstream.ca_file));
+            else
+                up = std::make_unique<Up>(executor);
+        } catch (const std::exception &e) {
+            failure = std::string("speech-to-text provider unusable: ") + e.what();
+        }
+        if (failure.empty())
+            failure = co_await open_upstream(*up, upstream);
+
+        const std::shared_ptr<SocketState> state = co_await accept_socket(stream, req, language);
+        if (!state) {
+            if (up)
+                beast::get_lowest_layer(*up).close();
+            co_return;
+        }
+        if (!failure.empty()) {
+            log_line("WARNING", "socket /ws/deepgram: " + failure);
+            co_await close_socket(*state, 1011, failure);
+            state->done = true;
+            log_line("INFO", "socket /ws/deepgram closed (1011)");
+            co_return;
+        }
+
+        auto relay = std::make_shared<Relay<Up>>(state, std::move(up), upstream);
+        asio::co_spawn(executor, pump(relay), asio::detached);
+        asio::co_spawn(executor, keepalive(relay), asio::detached);
+        const int close_code = co_await relay_up(*relay);
         state->done = true;
+
+        // The program's side has ended: close the provider's socket and wait for the pump,
+        // at most a few seconds before the connection is cut.
+        relay->up_closing = true;
+        if (relay->up->is_open()) {
+            co_await relay->out.acquire(); // a KeepAlive in flight finishes first
+            const websocket::close_reason normal(websocket::close_code::normal);
+            relay->up->async_close(normal, [relay](const beast::error_code &) {});
+        }
+        if (relay->pumping) {
+            relay->pump_done.expires_after(kUpstreamCloseGrace);
+            beast::error_code ec;
+            co_await relay->pump_done.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (relay->pumping) {
+                beast::get_lowest_layer(*relay->up).close();
+                relay->pump_done.expires_at(asio::steady_timer::time_point::max());
+                co_await relay->pump_done.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
+        }
         log_line("INFO", "socket /ws/deepgram closed (" + std::to_string(close_code) + ")");
+    }
+
+    // The program's frames to the provider; returns the program socket's close code.
+    template <class Up> asio::awaitable<int> relay_up(Relay<Up> &relay) {
+        SocketState &state = *relay.program;
+        Up &up = *relay.up;
+        beast::error_code ec;
+        for (;;) {
+            beast::flat_buffer buffer;
+            co_await state.ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (state.limit_code) {
+                co_await close_socket(state, state.limit_code, state.limit_reason);
+                co_return state.limit_code;
+            }
+            // A peer that drops the connection right after its close frame still closed.
+            if (ec == websocket::error::closed || (ec && state.ws.reason().code))
+                co_return state.ws.reason().code;
+            if (ec == websocket::error::message_too_big) {
+                log_line("WARNING", "socket /ws/deepgram: message over the limit");
+                co_return 1009;
+            }
+            if (ec)
+                co_return 1006;
+            state.last_frame = std::chrono::steady_clock::now();
+            if (relay.up_closing)
+                continue; // the provider has gone; the pump is closing the program's socket
+            std::string frame;
+            const bool binary = state.ws.got_binary();
+            if (binary) {
+                frame = beast::buffers_to_string(buffer.data());
+            } else {
+                // Only the requests the provider knows go up, rebuilt from their type.
+                const std::string text = beast::buffers_to_string(buffer.data());
+                const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+                const std::string type = message.is_object() && message.contains("type") &&
+                                                 message.at("type").is_string()
+                                             ? message.at("type").get<std::string>()
+                                             : std::string();
+                if (type != "CloseStream" && type != "KeepAlive" && type != "Finalize") {
+                    log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
+                    continue;
+                }
+                frame = nlohmann::json{{"type", type}}.dump();
+            }
+            co_await relay.out.acquire();
+            up.binary(binary);
+            beast::error_code write_error;
+            co_await up.async_write(asio::buffer(frame),
+                                    asio::redirect_error(use_awaitable, write_error));
+            relay.last_sent = std::chrono::steady_clock::now();
+            relay.out.release();
+            // A failed write means the provider's socket is gone; its reader reports why.
+        }
+    }
+
+    // The provider's messages to the program: "Results" pass as they come, the rest (Metadata,
+    // SpeechStarted, UtteranceEnd) stays here. The provider's close ends the program's socket.
+    template <class Up> asio::awaitable<void> pump(std::shared_ptr<Relay<Up>> relay) {
+        SocketState &state = *relay->program;
+        Up &up = *relay->up;
+        beast::error_code ec;
+        for (;;) {
+            beast::flat_buffer buffer;
+            co_await up.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (ec)
+                break;
+            if (!up.got_text())
+                continue;
+            const std::string text = beast::buffers_to_string(buffer.data());
+            const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+            if (!message.is_object() || !message.contains("type") ||
+                message.at("type") != "Results")
+                continue;
+            co_await state.out.acquire();
+            if (state.closing) {
+                state.out.release();
+                continue;
+            }
+            state.ws.text(true);
+            beast::error_code write_error;
+            co_await state.ws.async_write(asio::buffer(text),
+                                          asio::redirect_error(use_awaitable, write_error));
+            state.out.release();
+            if (state.limit_code)
+                co_await close_socket(state, state.limit_code, state.limit_reason);
+        }
+        if (!relay->up_closing) {
+            relay->up_closing = true;
+            const auto &why = up.reason();
+            if (ec == websocket::error::closed && why.code == websocket::close_code::normal) {
+                co_await close_socket(state, 1000, std::string()); // after the flush
+            } else {
+                const int code = ec == websocket::error::closed ? static_cast<int>(why.code) : 1006;
+                std::string reason = "speech-to-text provider closed the stream (" +
+                                     std::to_string(code) + ")";
+                if (ec == websocket::error::closed && !why.reason.empty())
+                    reason += ": " + without_secret(std::string(why.reason.data(), why.reason.size()), relay->config.secret);
+                else if (ec != websocket::error::closed)
+                    reason = "speech-to-text provider connection lost: " + ec.message();
+                log_line("WARNING", "socket /ws/deepgram: " + reason);
+                co_await close_socket(state, sendable_code(code), reason);
+            }
+        }
+        relay->pumping = false;
+        relay->pump_done.cancel();
+    }
+
+    // Close codes a close frame may carry; the rest (1005, 1006, 1015, unknown) become 1011.
+    static int sendable_code(int code) {
+        const bool ok = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                        (code >= 3000 && code <= 4999);
+        return ok ? code : 1011;
+    }
+
+    // KeepAlive to the provider whenever the program has sent nothing for the interval.
+    template <class Up> asio::awaitable<void> keepalive(std::shared_ptr<Relay<Up>> relay) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const std::string message = R"({"type":"KeepAlive"})";
+        for (;;) {
+            timer.expires_at(relay->last_sent + relay->config.keepalive);
+            beast::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (relay->up_closing || relay->program->done)
+                co_return;
+            if (std::chrono::steady_clock::now() < relay->last_sent + relay->config.keepalive)
+                continue;
+            co_await relay->out.acquire();
+            if (relay->up_closing) {
+                relay->out.release();
+                co_return;
+            }
+            relay->up->text(true);
+            co_await relay->up->async_write(asio::buffer(message),
+                                            asio::redirect_error(use_awaitable, ec));
+            relay->last_sent = std::chrono::steady_clock::now();
+            relay->out.release();
+        }
     }
 
     // Ends a session that has run too long or heard nothing for too long.
@@ -445,11 +824,13 @@ struct Server::Impl {
                 continue;
             }
             log_line("WARNING", "socket /ws/deepgram: " + state->limit_reason);
-            if (!state->writing && !state->closing) {
+            if (!state->out.busy && !state->closing) {
                 state->closing = true;
+                co_await state->out.acquire();
                 const websocket::close_reason reason(
                     static_cast<websocket::close_code>(state->limit_code), state->limit_reason);
                 co_await state->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
+                state->out.release();
             }
             co_return;
         }
@@ -482,10 +863,10 @@ struct Server::Impl {
                     if (state.closing)
                         co_return state.limit_code ? state.limit_code : 1000;
                     ws.text(true);
-                    state.writing = true;
+                    co_await state.out.acquire();
                     co_await ws.async_write(asio::buffer(a.text),
                                             asio::redirect_error(use_awaitable, ec));
-                    state.writing = false;
+                    state.out.release();
                     if (state.limit_code)
                         co_return co_await close(state.limit_code, state.limit_reason);
                     if (ec)
@@ -510,7 +891,7 @@ struct Server::Impl {
             co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
             if (state.limit_code)
                 co_return co_await close(state.limit_code, state.limit_reason);
-            if (ec == websocket::error::closed)
+            if (ec == websocket::error::closed || (ec && ws.reason().code))
                 co_return ws.reason().code;
             if (ec == websocket::error::message_too_big) {
                 log_line("WARNING", "socket /ws/deepgram: message over the limit");

@@ -4,7 +4,10 @@
 #include "prompts.h"
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/mock_deepgram.h"
 #include "support/mock_upstream.h"
+#include "support/wait.h"
+#include "support/ws_client.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -95,6 +98,164 @@ const std::string kDeltaHallo =
 const std::string kDeltaWelt =
     R"({"delta":{"text":" Welt","type":"text_delta"},"type":"content_block_delta"})";
 const std::string kStop = R"({"type":"message_stop"})";
+
+// The speech-to-text relay in front of the Deepgram stand-in (wss, trusted through ca_file).
+struct DeepgramRelay {
+    QTemporaryDir dir;
+    MockDeepgram upstream;
+    std::unique_ptr<Backend> backend;
+    explicit DeepgramRelay(const json &provider_patch = json::object(), bool tls = true)
+        : upstream(tls) {
+        const QString key_file = dir.path() + "/key";
+        QFile f(key_file);
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray::fromStdString(kKey + "\n"));
+        f.close();
+        json provider = {{"base_url", upstream.base_url()},
+                         {"model", "test-model"},
+                         {"key_file", key_file.toStdString()},
+                         {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"},
+                         {"ca_file", test_pki().ca.toStdString()},
+                         {"keepalive_seconds", 0.2}};
+        provider.update(provider_patch);
+        backend = std::make_unique<Backend>(
+            json{{"engines", {{"stt", "deepgram"}}}, {"providers", {{"deepgram", provider}}}});
+    }
+    // A socket to the relay; a refused provider may close it before open() returns.
+    std::unique_ptr<WsClient> open(const std::string &language = "en", bool expect_open = true) {
+        const HttpResult t = https_post(backend->base_url().toStdString() + "/api/authorize-stt",
+                                        json{{"deviceId", kDevice}}.dump(),
+                                        {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
+        const std::string token = json::parse(t.body).value("token", "");
+        auto ws = std::make_unique<WsClient>(test_pki().ca);
+        const QString url = backend->ws_url() +
+                            QString::fromStdString("/ws/deepgram?language=" + language +
+                                                   "&deviceId=" + kDevice + "&token=" + token);
+        const bool opened =
+            ws->open(url, QString::fromStdString(kDevice), QString::fromStdString(token));
+        if (expect_open) {
+            EXPECT_TRUE(opened) << ws->error.toStdString();
+        }
+        return ws;
+    }
+    void expect_key_kept() {
+        EXPECT_FALSE(backend->log().contains(QString::fromStdString(kKey))) << "the key reached the log";
+    }
+};
+
+std::string transcript_of(const QString &message) {
+    const json j = json::parse(message.toStdString());
+    EXPECT_EQ(j.value("type", ""), "Results") << message.toStdString();
+    return j["channel"]["alternatives"][0].value("transcript", "");
+}
+
+const QByteArray kBlock(3200, '\x01');
+
+} // namespace
+
+TEST(DeepgramRelay, AudioAndResultsPassThroughAndTheRequestIsShaped) {
+    DeepgramRelay relay;
+    relay.upstream.script({.result_every = 6400, .chatter = true});
+    auto ws = relay.open("de");
+    for (int i = 0; i < 4; ++i)
+        ws->send_binary(kBlock);
+    ASSERT_TRUE(ws->wait_messages(2));
+    ws->send_text(R"({"type": "Unknown"})"); // not the provider's business
+    ws->send_text(R"({"type": "CloseStream"})");
+    ASSERT_TRUE(ws->wait_closed());
+    EXPECT_EQ(ws->close_code, 1000);
+    // Only "Results" come down: SpeechStarted and Metadata stay at the relay.
+    ASSERT_EQ(ws->messages.size(), 3);
+    EXPECT_EQ(transcript_of(ws->messages[0]), "interim 1");
+    EXPECT_EQ(transcript_of(ws->messages[1]), "interim 2");
+    EXPECT_EQ(transcript_of(ws->messages[2]), "final words");
+
+    pump_until([&] { return !relay.upstream.sessions().empty() && relay.upstream.sessions()[0].closed; });
+    const auto seen = relay.upstream.sessions().at(0);
+    EXPECT_EQ(seen.target, "/v1/listen?model=test-model&language=de&encoding=linear16"
+                           "&sample_rate=16000&channels=1&interim_results=true&punctuate=true"
+                           "&smart_format=true");
+    EXPECT_EQ(seen.authorization, "Token " + kKey);
+    EXPECT_EQ(seen.audio_bytes, 4u * 3200u);
+    EXPECT_EQ(seen.texts, std::vector<std::string>{R"({"type":"CloseStream"})"});
+    relay.expect_key_kept();
+}
+
+TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
+    DeepgramRelay relay;
+    const struct {
+        DeepgramScript script;
+        int code;
+        const char *reason;
+    } cases[] = {
+        {{.refuse_status = 401}, 1011, "speech-to-text provider refused the connection: HTTP 401: Invalid credentials."},
+        {{.refuse_status = 400}, 1011, "speech-to-text provider refused the connection: HTTP 400: Invalid credentials."},
+        {{.close_after = 6400, .close_code = 1011, .close_reason = "NET-0001"}, 1011,
+         "speech-to-text provider closed the stream (1011): NET-0001"},
+        {{.close_after = 3200, .close_code = 1008, .close_reason = "DATA-0000"}, 1008,
+         "speech-to-text provider closed the stream (1008): DATA-0000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        relay.upstream.script(c.script);
+        auto ws = relay.open("en", c.script.close_after != 0);
+        for (int i = 0; i < 3 && !ws->closed; ++i)
+            ws->send_binary(kBlock);
+        ASSERT_TRUE(ws->wait_closed());
+        EXPECT_EQ(ws->close_code, c.code);
+        EXPECT_EQ(ws->close_reason.toStdString(), c.reason);
+    }
+    relay.expect_key_kept();
+
+    // Nobody listening, and a certificate the relay doesn't trust: closed with the reason.
+    for (const json &patch : {json{{"base_url", "ws://127.0.0.1:9"}}, json{{"ca_file", ""}}}) {
+        DeepgramRelay broken(patch);
+        auto ws = broken.open("en", false);
+        ASSERT_TRUE(ws->wait_closed());
+        EXPECT_EQ(ws->close_code, 1011);
+        EXPECT_TRUE(ws->close_reason.startsWith("speech-to-text provider unreachable: "))
+            << ws->close_reason.toStdString();
+    }
+}
+
+TEST(DeepgramRelay, KeepAliveBridgesPausesOnly) {
+    DeepgramRelay relay({{"keepalive_seconds", 0.2}}, false); // plain ws this time
+    relay.upstream.script({.result_every = 3200});
+    auto ws = relay.open();
+    // Audio every 50 ms: no KeepAlive is needed.
+    for (int i = 0; i < 12; ++i) {
+        ws->send_binary(kBlock);
+        pump(50);
+    }
+    ASSERT_TRUE(ws->wait_messages(12));
+    EXPECT_EQ(relay.upstream.sessions().at(0).keepalives, 0);
+    // A pause of a second: KeepAlive about every 0.2 s, and the session goes on.
+    pump(1000);
+    const int during_pause = relay.upstream.sessions().at(0).keepalives;
+    EXPECT_GE(during_pause, 3);
+    EXPECT_LE(during_pause, 6);
+    ws->send_binary(kBlock);
+    ASSERT_TRUE(ws->wait_messages(13));
+    ws->send_text(R"({"type": "CloseStream"})");
+    ASSERT_TRUE(ws->wait_closed());
+    EXPECT_EQ(ws->close_code, 1000);
+    EXPECT_EQ(transcript_of(ws->messages.last()), "final words");
+}
+
+TEST(DeepgramRelay, TheProgramLeavingClosesTheProviderSocket) {
+    DeepgramRelay relay;
+    relay.upstream.script({.ignore_close_stream = true});
+    auto ws = relay.open();
+    ws->send_binary(kBlock);
+    pump_until([&] { return !relay.upstream.sessions().empty() && relay.upstream.sessions()[0].audio_bytes > 0; });
+    ws->socket().close();
+    ASSERT_TRUE(pump_until([&] { return relay.upstream.sessions()[0].closed; }));
+    EXPECT_EQ(relay.upstream.sessions()[0].peer_close_code, 1000);
+    ASSERT_TRUE(pump_until([&] { return relay.backend->log().contains("socket /ws/deepgram closed (1000)"); }))
+        << relay.backend->log().toStdString();
+}
+
+namespace {
 
 } // namespace
 

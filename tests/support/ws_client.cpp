@@ -31,6 +31,7 @@ WsClient::WsClient(const QString &ca_file) {
     QObject::connect(&_ws, &QWebSocket::disconnected, [this] {
         closed = true;
         close_code = _ws.closeCode();
+        close_reason = _ws.closeReason();
     });
     QObject::connect(&_ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                      [this](QAbstractSocket::SocketError) { error = _ws.errorString(); });

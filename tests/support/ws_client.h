@@ -25,6 +25,7 @@ public:
     QStringList messages;
     bool closed = false;
     int close_code = 0;
+    QString close_reason;
     QString error;
     QWebSocket &socket() { return _ws; }
 
