@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,8 +77,14 @@ struct AnswerStep {
 class AnswerStream {
 public:
     virtual ~AnswerStream() = default;
-    // The next step, or nothing at the end. Blocks while the answer is produced.
+    // The next step, or nothing at the end. Blocks while the answer is produced. Throws
+    // Refusal when the answer can't be given after all (before its first step, the status
+    // reaches the program; later the stream breaks off).
     virtual std::optional<AnswerStep> next() = 0;
+    // A stream fed by a thread of its own need not hold one of the service's threads while
+    // it waits: it says whether next() would return at once, and when not it calls `wake`
+    // once, from any thread, as soon as it would. Other streams answer nothing.
+    virtual std::optional<bool> ready(std::function<void()> /*wake*/) { return std::nullopt; }
 };
 
 class AnswerEngine {

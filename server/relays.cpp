@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -91,53 +90,55 @@ public:
         {
             std::lock_guard lock(_mutex);
             _cancelled = true;
+            _wake = nullptr; // whoever waited is gone
         }
         if (_thread.joinable())
             _thread.join();
     }
 
-    // Throws Refusal when the provider can't be reached or refuses before streaming.
+    // Starts the request; a provider that can't be reached or refuses shows in next().
     void start() {
-        auto head = _head.get_future();
         _thread = std::thread([this] { run(); });
-        const long status = head.get();
-        if (status == 0) {
-            _thread.join();
-            throw Refusal(502, "answer provider unreachable: " + _error);
-        }
-        if (status >= 400) {
-            _thread.join();
-            throw Refusal(502, "answer provider refused: HTTP " + std::to_string(status) + ": " +
-                                   excerpt(_error_body, _secret));
-        }
     }
 
     std::optional<AnswerStep> next() override {
         std::unique_lock lock(_mutex);
         _cv.wait(lock, [this] { return !_queue.empty() || _finished; });
-        if (_queue.empty())
+        if (_queue.empty()) {
+            if (_refusal)
+                throw *_refusal;
             return std::nullopt;
+        }
         AnswerStep step = std::move(_queue.front());
         _queue.pop_front();
         return step;
     }
 
+    std::optional<bool> ready(std::function<void()> wake) override {
+        std::lock_guard lock(_mutex);
+        if (!_queue.empty() || _finished)
+            return true;
+        _wake = std::move(wake);
+        return false;
+    }
+
 private:
-    void push(std::vector<AnswerStep> steps, bool finished = false) {
+    void push(std::vector<AnswerStep> steps, bool finished = false,
+              std::optional<Refusal> refusal = std::nullopt) {
+        std::function<void()> wake;
         {
             std::lock_guard lock(_mutex);
             for (auto &s : steps)
                 _queue.push_back(std::move(s));
             _finished = _finished || finished;
+            if (refusal)
+                _refusal = std::move(refusal);
+            if (!_queue.empty() || _finished)
+                wake = std::exchange(_wake, nullptr);
         }
         _cv.notify_all();
-    }
-
-    void announce(long status) {
-        if (!_announced) {
-            _announced = true;
-            _head.set_value(status);
-        }
+        if (wake)
+            wake();
     }
 
     static size_t on_data(char *data, size_t size, size_t n, void *p) {
@@ -151,7 +152,7 @@ private:
             self->_error_body.append(data, size * n);
             return size * n;
         }
-        self->announce(status);
+        self->_announced = true;
         for (size_t i = 0; i < size * n; ++i) {
             const char c = data[i];
             if (c == '\r')
@@ -199,9 +200,15 @@ private:
         curl_slist_free_all(list);
         curl_easy_cleanup(_curl);
         _curl = nullptr;
-        if (!_announced) {
-            _error = error[0] ? error : curl_easy_strerror(code);
-            announce(code == CURLE_OK || status >= 400 ? status : 0);
+        if (status >= 400) {
+            push({}, true,
+                 Refusal(502, "answer provider refused: HTTP " + std::to_string(status) + ": " +
+                                  excerpt(_error_body, _secret)));
+            return;
+        }
+        if (!_announced && code != CURLE_OK) { // no answer at all
+            const std::string why = error[0] ? error : curl_easy_strerror(code);
+            push({}, true, Refusal(502, "answer provider unreachable: " + why));
             return;
         }
         // Ended without the provider's end marker (or broken off): the program must see a
@@ -217,10 +224,9 @@ private:
     std::string _secret;
     CURL *_curl = nullptr;
     std::thread _thread;
-    std::promise<long> _head;
     bool _announced = false;
     bool _ended = false;
-    std::string _line, _error, _error_body;
+    std::string _line, _error_body;
     std::chrono::steady_clock::time_point _last_data;
 
     std::mutex _mutex;
@@ -228,6 +234,8 @@ private:
     std::deque<AnswerStep> _queue;
     bool _finished = false;
     bool _cancelled = false;
+    std::optional<Refusal> _refusal;
+    std::function<void()> _wake;
 };
 
 std::string payload_of(const std::string &line) {

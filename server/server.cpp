@@ -84,6 +84,7 @@ struct Server::Impl {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{ioc};
     asio::thread_pool engine_pool{4}; // blocking engine calls run here, off the I/O threads
+    std::atomic<bool> pool_open{true}; // false once the service has stopped running
     asio::signal_set signals{ioc, SIGINT, SIGTERM}; // before the port opens: none is missed
     std::atomic<int> connections{0};
 
@@ -267,6 +268,15 @@ struct Server::Impl {
         } release{api.slots()};
 
         std::shared_ptr<AnswerStream> answer;
+        // A stream may join its provider's thread when it goes: that happens on the pool.
+        struct Retire {
+            Impl &impl;
+            std::shared_ptr<AnswerStream> &stream;
+            ~Retire() {
+                if (stream && impl.pool_open)
+                    asio::post(impl.engine_pool, [s = std::move(stream)] {});
+            }
+        } retire{*this, answer};
         std::optional<Response> refused;
         try {
             auto start = [this, &request] {
@@ -291,20 +301,53 @@ struct Server::Impl {
                                        asio::redirect_error(use_awaitable, ec));
             co_return !ec;
         };
+        // The head goes out with the first step (or the end), so that a provider's refusal
+        // can still become the status.
         const std::string head = "HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
                                  "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                                  "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        if (!co_await send(head))
-            co_return 200;
+        bool head_sent = false;
+        const auto executor = co_await asio::this_coro::executor;
+        // A stream with its own thread wakes this one through the timer instead of holding a
+        // pool thread while the provider is silent.
+        const auto woken = std::make_shared<asio::steady_timer>(executor);
+        const std::function<void()> wake = [woken, executor] {
+            asio::post(executor, [woken] { woken->cancel(); });
+        };
         auto next = [&answer] { return answer->next(); };
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        asio::steady_timer timer(executor);
         for (;;) {
             std::optional<AnswerStep> step;
             try {
-                step = co_await offload(next);
+                const std::optional<bool> at_hand = answer->ready(wake);
+                if (at_hand && !*at_hand) {
+                    woken->expires_at(asio::steady_timer::time_point::max());
+                    co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
+                    continue;
+                }
+                if (at_hand)
+                    step = answer->next(); // at hand: returns at once
+                else
+                    step = co_await offload(next);
+            } catch (const Refusal &e) {
+                if (!head_sent) {
+                    refused = error_response(e.status, e.what());
+                } else {
+                    log_line("ERROR", std::string("answer stream failed: ") + e.what());
+                    step = AnswerStep{AnswerStep::Break, {}, 0};
+                }
             } catch (const std::exception &e) {
                 log_line("ERROR", std::string("answer stream failed: ") + e.what());
                 step = AnswerStep{AnswerStep::Break, {}, 0};
+            }
+            if (refused) {
+                co_await write(stream, *refused, version, false);
+                co_return refused->status;
+            }
+            if (!head_sent) {
+                head_sent = true;
+                if (!co_await send(head))
+                    co_return 200;
             }
             if (!step)
                 break;
@@ -980,7 +1023,8 @@ void Server::run(int threads) {
     impl.ioc.run();
     for (auto &t : pool)
         t.join();
-    impl.engine_pool.stop();
+    impl.pool_open = false;
+    impl.engine_pool.stop(); // work not yet started is dropped (and so released)
     impl.engine_pool.join();
 }
 

@@ -117,7 +117,11 @@ void MockUpstream::serve(int client) {
     for (const auto &piece : response.pieces) {
         if (piece.delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));
-        ::send(client, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
+        std::string bytes = piece.bytes;
+        for (auto at = bytes.find(kNowMarker); at != std::string::npos; at = bytes.find(kNowMarker))
+            bytes.replace(at, std::strlen(kNowMarker),
+                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     if (response.break_off)
         ::shutdown(client, SHUT_RDWR);

@@ -12,6 +12,9 @@
 
 namespace zelvora::test {
 
+// Written as the steady clock's count in nanoseconds at the moment a piece goes out.
+inline constexpr const char *kNowMarker = "{now_ns}";
+
 struct MockResponse {
     struct Piece {
         std::string bytes;
