@@ -4,10 +4,13 @@
 #include "clients/stt.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
+#include "support/mock_deepgram.h"
 #include "support/qt_print.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -228,4 +231,43 @@ TEST(SttClient, UntrustedCertificateFails) {
     EXPECT_FALSE(s.client->is_connected());
     EXPECT_GE(s.heard->get(&Heard::errors).size(), 2);
     s.client->disconnect();
+}
+
+// Through the service's Deepgram relay: the program hears the provider's results, and a
+// provider that refuses the key reaches it as a server close with the reason.
+TEST(SttClient, ThroughTheDeepgramRelay) {
+    MockDeepgram deepgram(true);
+    deepgram.script({.result_every = 6400});
+    QTemporaryDir dir;
+    QFile key(dir.path() + "/key");
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("relay-key\n");
+    key.close();
+    Backend b(json{{"engines", {{"stt", "deepgram"}}},
+                   {"providers", {{"deepgram", {{"base_url", deepgram.base_url()},
+                                                {"key_file", key.fileName().toStdString()},
+                                                {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"},
+                                                {"ca_file", test_pki().ca.toStdString()}}}}}});
+    {
+        Session s = make(b, "relayed");
+        s.client->connect();
+        ASSERT_TRUE(s.client->is_connected());
+        for (int i = 0; i < 4; ++i)
+            s.client->send_audio(kBlock);
+        ASSERT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials).size() == 2; }));
+        s.client->finish_and_disconnect();
+        EXPECT_EQ(s.heard->get(&Heard::partials), (QStringList{"interim 1", "interim 2"}));
+        EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"final words"}));
+        EXPECT_EQ(s.heard->get(&Heard::errors), QStringList());
+    }
+    {
+        deepgram.script({.refuse_status = 401});
+        Session s = make(b, "relayed");
+        s.client->connect();
+        ASSERT_TRUE(pump_until([&] { return !s.heard->get(&Heard::errors).isEmpty(); }));
+        EXPECT_EQ(s.heard->get(&Heard::errors).at(0),
+                  "Server closed connection: server close frame: code 1011 speech-to-text "
+                  "provider refused the connection: HTTP 401: Invalid credentials.");
+        s.client->disconnect();
+    }
 }

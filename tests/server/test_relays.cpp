@@ -194,6 +194,7 @@ TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
          "speech-to-text provider closed the stream (1011): NET-0001"},
         {{.close_after = 3200, .close_code = 1008, .close_reason = "DATA-0000"}, 1008,
          "speech-to-text provider closed the stream (1008): DATA-0000"},
+        {{.close_after = 3200, .close_code = 0}, 1011, "speech-to-text provider connection lost: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
@@ -203,7 +204,11 @@ TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
             ws->send_binary(kBlock);
         ASSERT_TRUE(ws->wait_closed());
         EXPECT_EQ(ws->close_code, c.code);
-        EXPECT_EQ(ws->close_reason.toStdString(), c.reason);
+        if (c.script.close_code == 0) { // the text after the colon is the transport's
+            EXPECT_TRUE(ws->close_reason.startsWith(c.reason)) << ws->close_reason.toStdString();
+        } else {
+            EXPECT_EQ(ws->close_reason.toStdString(), c.reason);
+        }
     }
     relay.expect_key_kept();
 

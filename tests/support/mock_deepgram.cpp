@@ -103,6 +103,10 @@ struct MockDeepgram::Impl {
                     send(deepgram_results("interim " + std::to_string(++results), false));
                     next_result += sc.result_every;
                 }
+                if (sc.close_after && bytes >= sc.close_after && sc.close_code == 0) {
+                    beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both);
+                    return;
+                }
                 if (sc.close_after && bytes >= sc.close_after) {
                     ws.close(websocket::close_reason(
                         static_cast<websocket::close_code>(sc.close_code), sc.close_reason));

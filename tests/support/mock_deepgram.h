@@ -18,7 +18,7 @@ struct DeepgramScript {
     std::size_t result_every = 0;  // an interim "Results" per this many audio bytes
     bool chatter = false;          // send SpeechStarted and Metadata beside the results
     std::size_t close_after = 0;   // close after this many audio bytes (0: never)
-    int close_code = 1011;
+    int close_code = 1011;         // 0: drop the connection without a close frame
     std::string close_reason;
     bool ignore_close_stream = false; // no answer to CloseStream
 };
