@@ -220,7 +220,9 @@ int main(int argc, char **argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     MockDeepgram deepgram(true);
-    deepgram.script({.result_every = 3200});
+    DeepgramScript echo;
+    echo.result_every = 3200; // a result for every block
+    deepgram.script(echo);
     MockUpstream anthropic;
     std::vector<std::string> events;
     for (int i = 0; i < 50; ++i)
