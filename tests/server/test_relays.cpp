@@ -307,10 +307,21 @@ TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
     EXPECT_NE(r.curl_code, 0) << "the program must see a broken stream";
     EXPECT_EQ(data_lines(r.body), std::vector<std::string>{kDeltaHallo});
 
-    // Broken off without message_stop.
-    relay.upstream.on("/v1/messages", sse_response({anthropic_delta("Hallo")}));
+    // Broken off without message_stop, and an answer with no body at all.
+    for (const MockResponse &broken :
+         {sse_response({anthropic_delta("Hallo")}), plain_response(200, "text/event-stream", "")}) {
+        relay.upstream.on("/v1/messages", broken);
+        r = relay.ask();
+        EXPECT_NE(r.curl_code, 0);
+        EXPECT_NE(r.curl_code, 28) << "broken off, not left waiting until the time-out";
+    }
+
+    // A provider that echoes the key in its error: the key is masked.
+    relay.upstream.on("/v1/messages",
+                      plain_response(401, "application/json",
+                                     R"({"error":{"message":"bad key )" + kKey + R"("}})"));
     r = relay.ask();
-    EXPECT_NE(r.curl_code, 0);
+    EXPECT_EQ(json::parse(r.body).value("error", ""), "answer provider refused: HTTP 401: bad key ***");
 
     // Refused before the stream: a status with the provider's reason, never the key.
     relay.upstream.on("/v1/messages",
