@@ -70,6 +70,14 @@ http::response<http::string_body> to_http(const Response &res, unsigned version,
     return out;
 }
 
+// The "type" of a JSON text frame; empty when it has none.
+std::string message_type(const std::string &text) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    return message.is_object() && message.contains("type") && message.at("type").is_string()
+               ? message.at("type").get<std::string>()
+               : std::string();
+}
+
 std::string chunk(const std::string &data) {
     std::ostringstream s;
     s << std::hex << data.size() << "\r\n" << data << "\r\n";
@@ -537,6 +545,30 @@ struct Server::Impl {
         return reason;
     }
 
+    // Reads one frame of the program's socket into `buffer`: 0 when one came, else the
+    // session's close code (a limit the watchdog has hit closes the socket here).
+    static asio::awaitable<int> read_frame(SocketState &state, beast::flat_buffer &buffer) {
+        beast::error_code ec;
+        co_await state.ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        if (state.limit_code) {
+            co_await close_socket(state, state.limit_code, state.limit_reason);
+            co_return state.limit_code;
+        }
+        // A peer that drops the connection right after its close frame still closed.
+        if (ec == websocket::error::closed || (ec && state.ws.reason().code)) {
+            const int code = state.ws.reason().code;
+            co_return code ? code : 1005; // a close frame without a code
+        }
+        if (ec == websocket::error::message_too_big) {
+            log_line("WARNING", "socket /ws/deepgram: message over the limit");
+            co_return 1009; // the stream has sent its close frame itself
+        }
+        if (ec)
+            co_return 1006;
+        state.last_frame = std::chrono::steady_clock::now();
+        co_return 0;
+    }
+
     // ---- Relaying to a provider's live socket ----------------------------------------------
 
     using PlainUpstream = websocket::stream<beast::tcp_stream>;
@@ -712,24 +744,10 @@ struct Server::Impl {
     template <class Up> asio::awaitable<int> relay_up(Relay<Up> &relay) {
         SocketState &state = *relay.program;
         Up &up = *relay.up;
-        beast::error_code ec;
         for (;;) {
             beast::flat_buffer buffer;
-            co_await state.ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (state.limit_code) {
-                co_await close_socket(state, state.limit_code, state.limit_reason);
-                co_return state.limit_code;
-            }
-            // A peer that drops the connection right after its close frame still closed.
-            if (ec == websocket::error::closed || (ec && state.ws.reason().code))
-                co_return state.ws.reason().code;
-            if (ec == websocket::error::message_too_big) {
-                log_line("WARNING", "socket /ws/deepgram: message over the limit");
-                co_return 1009;
-            }
-            if (ec)
-                co_return 1006;
-            state.last_frame = std::chrono::steady_clock::now();
+            if (const int code = co_await read_frame(state, buffer))
+                co_return code;
             if (relay.up_closing)
                 continue; // the provider has gone; the pump is closing the program's socket
             std::string frame;
@@ -738,12 +756,7 @@ struct Server::Impl {
                 frame = beast::buffers_to_string(buffer.data());
             } else {
                 // Only the requests the provider knows go up, rebuilt from their type.
-                const std::string text = beast::buffers_to_string(buffer.data());
-                const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-                const std::string type = message.is_object() && message.contains("type") &&
-                                                 message.at("type").is_string()
-                                             ? message.at("type").get<std::string>()
-                                             : std::string();
+                const std::string type = message_type(beast::buffers_to_string(buffer.data()));
                 if (type != "CloseStream" && type != "KeepAlive" && type != "Finalize") {
                     log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
                     continue;
@@ -775,9 +788,7 @@ struct Server::Impl {
             if (!up.got_text())
                 continue;
             const std::string text = beast::buffers_to_string(buffer.data());
-            const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-            if (!message.is_object() || !message.contains("type") ||
-                message.at("type") != "Results")
+            if (message_type(text) != "Results")
                 continue;
             co_await state.out.acquire();
             if (state.closing) {
@@ -867,14 +878,8 @@ struct Server::Impl {
                 continue;
             }
             log_line("WARNING", "socket /ws/deepgram: " + state->limit_reason);
-            if (!state->out.busy && !state->closing) {
-                state->closing = true;
-                co_await state->out.acquire();
-                const websocket::close_reason reason(
-                    static_cast<websocket::close_code>(state->limit_code), state->limit_reason);
-                co_await state->ws.async_close(reason, asio::redirect_error(use_awaitable, ec));
-                state->out.release();
-            }
+            if (!state->out.busy)
+                co_await close_socket(*state, state->limit_code, state->limit_reason);
             co_return;
         }
     }
@@ -888,12 +893,7 @@ struct Server::Impl {
         asio::steady_timer timer(co_await asio::this_coro::executor);
 
         auto close = [&](int code, const std::string &reason) -> asio::awaitable<int> {
-            if (state.closing)
-                co_return code;
-            state.closing = true;
-            beast::error_code ignored;
-            const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-            co_await ws.async_close(why, asio::redirect_error(use_awaitable, ignored));
+            co_await close_socket(state, code, reason);
             co_return code;
         };
         // Carries out actions; a close code once the socket is closed, else 0.
@@ -931,18 +931,8 @@ struct Server::Impl {
 
         for (;;) {
             beast::flat_buffer buffer;
-            co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (state.limit_code)
-                co_return co_await close(state.limit_code, state.limit_reason);
-            if (ec == websocket::error::closed || (ec && ws.reason().code))
-                co_return ws.reason().code;
-            if (ec == websocket::error::message_too_big) {
-                log_line("WARNING", "socket /ws/deepgram: message over the limit");
-                co_return 1009; // the stream has sent its close frame itself
-            }
-            if (ec)
-                co_return 1006;
-            state.last_frame = std::chrono::steady_clock::now();
+            if (const int code = co_await read_frame(state, buffer))
+                co_return code;
             if (stalled)
                 continue;
             std::vector<SttAction> actions;
@@ -959,11 +949,7 @@ struct Server::Impl {
             actions = co_await offload(on_text);
             if (const int code = co_await run(actions))
                 co_return code;
-            nlohmann::json message = nlohmann::json::parse(frame, nullptr, false);
-            const std::string type = message.is_object() && message.contains("type") &&
-                                             message.at("type").is_string()
-                                         ? message.at("type").get<std::string>()
-                                         : std::string();
+            const std::string type = message_type(frame);
             if (type == "CloseStream") {
                 auto finish = [&session] { return session.finish(); };
                 actions = co_await offload(finish);
