@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -68,6 +69,22 @@ std::string percent_decode(const std::string &s) {
 }
 
 std::string target_path(const std::string &target) { return target.substr(0, target.find('?')); }
+
+// RFC 3986: everything but the unreserved characters as %XX.
+std::string percent_encode(const std::string &s) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 std::map<std::string, std::string> query_parameters(const std::string &target) {
     std::map<std::string, std::string> out;

@@ -42,6 +42,7 @@ Response error_response(int status, const std::string &reason);
 std::string target_path(const std::string &target);
 std::map<std::string, std::string> query_parameters(const std::string &target);
 std::string percent_decode(const std::string &s);
+std::string percent_encode(const std::string &s);
 
 // Tokens issued per device over the last minute.
 class RateLimiter {

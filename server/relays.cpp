@@ -2,6 +2,7 @@
 // the engine pool's threads. Keys come from the environment or a file and never reach a log,
 // an error text or a response.
 
+#include "api.h"
 #include "config.h"
 #include "engines.h"
 #include "prompts.h"
@@ -9,7 +10,6 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -427,21 +427,6 @@ public:
 private:
     Provider _p;
 };
-
-std::string percent_encode(const std::string &s) {
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // Deepgram's live endpoint: the service relays the program's socket to it frame by frame.
 class DeepgramStt : public SttEngine {

@@ -67,6 +67,9 @@ TEST(RequestHelpers, QueryDecodingAndRateLimit) {
     EXPECT_EQ(q.at("deviceId"), "a&b#c");
     EXPECT_EQ(q.at("token"), "x+y+z"); // "+" stays: only percent escapes are decoded
     EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+    const std::string odd = "nova 2/de&x=1~._-ü";
+    EXPECT_EQ(percent_encode(odd), "nova%202%2Fde%26x%3D1~._-%C3%BC");
+    EXPECT_EQ(percent_decode(percent_encode(odd)), odd);
 
     RateLimiter limiter(2);
     const auto t0 = std::chrono::steady_clock::now();
