@@ -7,6 +7,8 @@
 
 #include <utility> // before asio on Boost 1.74
 
+#include "percentile.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -181,13 +183,6 @@ asio::awaitable<void> one_socket(ssl::context &tls, Target t, std::string device
     stats->sent += blocks;
     stats->results += mine.results;
     stats->latency_ms.insert(stats->latency_ms.end(), mine.latencies.begin(), mine.latencies.end());
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 int run_sockets(const Target &t, int sockets, int seconds) {

@@ -10,6 +10,7 @@
 
 #include <utility> // before asio on Boost 1.74
 
+#include "percentile.h"
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/mock_deepgram.h"
@@ -59,13 +60,6 @@ struct Samples {
         ++failures;
     }
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();

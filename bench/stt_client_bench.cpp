@@ -5,6 +5,7 @@
 
 #include "clients/backend.h"
 #include "clients/stt.h"
+#include "percentile.h"
 #include "support/backend.h"
 
 #include <QCoreApplication>
@@ -21,13 +22,6 @@
 
 using namespace zelvora;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1)))];
-}
-} // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
