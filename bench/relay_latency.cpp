@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -229,13 +228,8 @@ int main(int argc, char **argv) {
     anthropic.on("/v1/messages", answer);
 
     QTemporaryDir dir;
-    QFile key(dir.path() + "/key");
-    key.open(QIODevice::WriteOnly);
-    key.write("bench-key\n");
-    key.close();
-    const json provider_key = {{"key_file", key.fileName().toStdString()},
-                               {"key_env", "ZELVORA_BENCH_NO_SUCH_VARIABLE"}};
-    json deepgram_provider = provider_key, anthropic_provider = provider_key;
+    json deepgram_provider = provider_key(dir, "bench-key");
+    json anthropic_provider = deepgram_provider;
     deepgram_provider.update({{"base_url", deepgram.base_url()},
                               {"ca_file", test_pki().ca.toStdString()}});
     anthropic_provider.update({{"base_url", anthropic.base_url()}});

@@ -9,7 +9,6 @@
 #include "support/wait.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -239,15 +238,10 @@ TEST(SttClient, ThroughTheDeepgramRelay) {
     MockDeepgram deepgram(true);
     deepgram.script({.result_every = 6400});
     QTemporaryDir dir;
-    QFile key(dir.path() + "/key");
-    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-    key.write("relay-key\n");
-    key.close();
+    json provider = provider_key(dir, "relay-key");
+    provider.update({{"base_url", deepgram.base_url()}, {"ca_file", test_pki().ca.toStdString()}});
     Backend b(json{{"engines", {{"stt", "deepgram"}}},
-                   {"providers", {{"deepgram", {{"base_url", deepgram.base_url()},
-                                                {"key_file", key.fileName().toStdString()},
-                                                {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"},
-                                                {"ca_file", test_pki().ca.toStdString()}}}}}});
+                   {"providers", {{"deepgram", provider}}}});
     {
         Session s = make(b, "relayed");
         s.client->connect();

@@ -9,7 +9,6 @@
 #include "support/wait.h"
 #include "support/ws_client.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -45,15 +44,8 @@ struct Relay {
     MockUpstream upstream;
     std::unique_ptr<Backend> backend;
     explicit Relay(const json &engines) {
-        const QString key_file = dir.path() + "/key";
-        QFile f(key_file);
-        f.open(QIODevice::WriteOnly);
-        f.write(QByteArray::fromStdString(kKey + "\n"));
-        f.close();
-        const json provider = {{"base_url", upstream.base_url()},
-                               {"model", "test-model"},
-                               {"key_file", key_file.toStdString()},
-                               {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"}};
+        json provider = provider_key(dir, kKey);
+        provider.update({{"base_url", upstream.base_url()}, {"model", "test-model"}});
         backend = std::make_unique<Backend>(json{
             {"engines", engines},
             {"providers", {{"anthropic", provider}, {"openai", provider},
@@ -106,17 +98,11 @@ struct DeepgramRelay {
     std::unique_ptr<Backend> backend;
     explicit DeepgramRelay(const json &provider_patch = json::object(), bool tls = true)
         : upstream(tls) {
-        const QString key_file = dir.path() + "/key";
-        QFile f(key_file);
-        f.open(QIODevice::WriteOnly);
-        f.write(QByteArray::fromStdString(kKey + "\n"));
-        f.close();
-        json provider = {{"base_url", upstream.base_url()},
+        json provider = provider_key(dir, kKey);
+        provider.update({{"base_url", upstream.base_url()},
                          {"model", "test-model"},
-                         {"key_file", key_file.toStdString()},
-                         {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"},
                          {"ca_file", test_pki().ca.toStdString()},
-                         {"keepalive_seconds", 0.2}};
+                         {"keepalive_seconds", 0.2}});
         provider.update(provider_patch);
         backend = std::make_unique<Backend>(
             json{{"engines", {{"stt", "deepgram"}}}, {"providers", {{"deepgram", provider}}}});

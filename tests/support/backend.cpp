@@ -10,6 +10,14 @@
 
 namespace zelvora::test {
 
+nlohmann::json provider_key(const QTemporaryDir &dir, const std::string &key) {
+    const QString path = dir.filePath(QStringLiteral("provider-key"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::fromStdString(key + "\n")) < 0)
+        throw std::runtime_error("cannot write " + path.toStdString());
+    return {{"key_file", path.toStdString()}, {"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"}};
+}
+
 namespace {
 // A CA and a localhost certificate made by scripts/local-ca, once per process.
 TestPki make_pki(QTemporaryDir &dir) {

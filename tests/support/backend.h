@@ -20,6 +20,11 @@ const TestPki &other_pki();
 // A certificate and key for `name` only, signed by the test CA: {cert, key}.
 std::pair<QString, QString> test_cert_for(const QString &name);
 
+// A provider's key as the service reads it: {"key_file", "key_env"} members with the key in a
+// file inside `dir`, and the environment variable pointed at one that is never set, so that
+// the machine's own keys can't step in.
+nlohmann::json provider_key(const QTemporaryDir &dir, const std::string &key);
+
 class Backend {
 public:
     // config: members over the defaults (port 0, the test PKI, scripted engines).
