@@ -29,8 +29,10 @@ struct Provider {
     json raw;
 };
 
+enum class Key { Required, Optional }; // local OpenAI-compatible servers take none
+
 Provider provider(const Config &c, const char *name, const char *default_base,
-                  const char *default_model, const char *default_key_env) {
+                  const char *default_model, const char *default_key_env, Key key) {
     const json p = c.providers.value(name, json::object());
     Provider out;
     out.raw = p;
@@ -38,7 +40,11 @@ Provider provider(const Config &c, const char *name, const char *default_base,
     while (!out.base_url.empty() && out.base_url.back() == '/')
         out.base_url.pop_back();
     out.model = p.value("model", default_model);
-    out.key = load_secret(p.value("key_env", default_key_env).c_str(), p.value("key_file", ""));
+    const std::string key_env = p.value("key_env", default_key_env);
+    out.key = load_secret(key_env.c_str(), p.value("key_file", ""));
+    if (key == Key::Required && out.key.empty())
+        throw std::runtime_error(std::string("the ") + name + " provider needs a key (" + key_env +
+                                 " or providers." + name + ".key_file)");
     return out;
 }
 
@@ -299,11 +305,7 @@ std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
 
 class AnthropicAnswers : public AnswerEngine {
 public:
-    explicit AnthropicAnswers(Provider p) : _p(std::move(p)) {
-        if (_p.key.empty())
-            throw std::runtime_error("the Anthropic answer engine needs a key (ANTHROPIC_API_KEY "
-                                     "or providers.anthropic.key_file)");
-    }
+    explicit AnthropicAnswers(Provider p) : _p(std::move(p)) {}
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
         const json body = {{"model", _p.model},
                            {"max_tokens", max_tokens(r.length)},
@@ -409,11 +411,7 @@ private:
 // ElevenLabs text-to-speech with output_format=pcm_24000.
 class ElevenLabsSpeech : public TtsEngine {
 public:
-    explicit ElevenLabsSpeech(Provider p) : _p(std::move(p)) {
-        if (_p.key.empty())
-            throw std::runtime_error("the ElevenLabs speech engine needs a key "
-                                     "(ELEVENLABS_API_KEY or providers.elevenlabs.key_file)");
-    }
+    explicit ElevenLabsSpeech(Provider p) : _p(std::move(p)) {}
     std::string synthesize(const std::string &text, const std::string &language,
                            const std::string &) override {
         const std::string voice =
@@ -432,9 +430,6 @@ private:
 class DeepgramStt : public SttEngine {
 public:
     explicit DeepgramStt(Provider p) : _p(std::move(p)) {
-        if (_p.key.empty())
-            throw std::runtime_error("the Deepgram speech-to-text engine needs a key "
-                                     "(DEEPGRAM_API_KEY or providers.deepgram.key_file)");
         const std::string &url = _p.base_url;
         const auto scheme_end = url.find("://");
         const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
@@ -497,28 +492,31 @@ std::string without_secret(std::string text, const std::string &secret) {
 
 std::unique_ptr<SttEngine> make_deepgram_stt(const Config &c) {
     return std::make_unique<DeepgramStt>(
-        provider(c, "deepgram", "wss://api.deepgram.com", "nova-2", "DEEPGRAM_API_KEY"));
+        provider(c, "deepgram", "wss://api.deepgram.com", "nova-2", "DEEPGRAM_API_KEY",
+                 Key::Required));
 }
 
 std::unique_ptr<AnswerEngine> make_anthropic_answers(const Config &c) {
     return std::make_unique<AnthropicAnswers>(provider(
-        c, "anthropic", "https://api.anthropic.com", "claude-sonnet-4-5", "ANTHROPIC_API_KEY"));
+        c, "anthropic", "https://api.anthropic.com", "claude-sonnet-4-5", "ANTHROPIC_API_KEY",
+        Key::Required));
 }
 
 std::unique_ptr<AnswerEngine> make_openai_answers(const Config &c) {
     return std::make_unique<OpenAIAnswers>(
-        provider(c, "openai", "https://api.openai.com", "gpt-4o-mini", "OPENAI_API_KEY"));
+        provider(c, "openai", "https://api.openai.com", "gpt-4o-mini", "OPENAI_API_KEY", Key::Optional));
 }
 
 std::unique_ptr<TtsEngine> make_openai_speech(const Config &c) {
     return std::make_unique<OpenAISpeech>(
-        provider(c, "openai_speech", "https://api.openai.com", "gpt-4o-mini-tts", "OPENAI_API_KEY"));
+        provider(c, "openai_speech", "https://api.openai.com", "gpt-4o-mini-tts", "OPENAI_API_KEY",
+                 Key::Optional));
 }
 
 std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &c) {
     return std::make_unique<ElevenLabsSpeech>(provider(c, "elevenlabs", "https://api.elevenlabs.io",
                                                        "eleven_multilingual_v2",
-                                                       "ELEVENLABS_API_KEY"));
+                                                       "ELEVENLABS_API_KEY", Key::Required));
 }
 
 } // namespace zelvora::server

@@ -1,6 +1,8 @@
 // The relays against provider stand-ins on loopback that speak each provider's wire format,
 // and the answer prompts.
 
+#include "config.h"
+#include "engines.h"
 #include "prompts.h"
 #include "support/backend.h"
 #include "support/http.h"
@@ -419,4 +421,43 @@ TEST(Prompts, EveryModeLengthAndLanguage) {
                 EXPECT_EQ(max_tokens(l.length), l.tokens);
             }
     EXPECT_EQ(system_prompt("poem", "huge", "fr"), system_prompt("interview", "medium", "de"));
+}
+
+TEST(Relays, ConfigurationFaultsStopTheStart) {
+    const json no_key = {{"key_env", "ZELVORA_TEST_NO_SUCH_VARIABLE"}};
+    const struct {
+        const char *stt, *answers, *tts;
+        json deepgram;
+        const char *message;
+    } cases[] = {
+        {"deepgram", "none", "none", {{"key_file", ""}},
+         "the deepgram provider needs a key (ZELVORA_TEST_NO_SUCH_VARIABLE or providers.deepgram.key_file)"},
+        {"none", "anthropic", "none", json::object(), "the anthropic provider needs a key"},
+        {"none", "none", "elevenlabs", json::object(), "the elevenlabs provider needs a key"},
+        {"deepgram", "none", "none", {{"base_url", "https://api.deepgram.com"}},
+         "providers.deepgram.base_url must start with wss:// or ws://"},
+        {"deepgram", "none", "none", {{"base_url", "wss://host:port"}},
+         "providers.deepgram.base_url is not a usable address"},
+        {"deepgram", "none", "none", {{"keepalive_seconds", 0}},
+         "providers.deepgram.keepalive_seconds must be in (0, 60]"},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Config config;
+        config.stt_engine = c.stt;
+        config.answer_engine = c.answers;
+        config.tts_engine = c.tts;
+        json deepgram = provider_key(dir, kKey);
+        deepgram.update(c.deepgram);
+        config.providers = {{"deepgram", deepgram},
+                            {"anthropic", no_key},
+                            {"elevenlabs", no_key}};
+        try {
+            make_engines(config);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
 }
