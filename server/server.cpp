@@ -750,24 +750,24 @@ struct Server::Impl {
                 co_return code;
             if (relay.up_closing)
                 continue; // the provider has gone; the pump is closing the program's socket
-            std::string frame;
+            // Audio goes up as it came; of the text frames only the requests the provider
+            // knows, rebuilt from their type.
             const bool binary = state.ws.got_binary();
-            if (binary) {
-                frame = beast::buffers_to_string(buffer.data());
-            } else {
-                // Only the requests the provider knows go up, rebuilt from their type.
+            std::string request;
+            if (!binary) {
                 const std::string type = message_type(beast::buffers_to_string(buffer.data()));
                 if (type != "CloseStream" && type != "KeepAlive" && type != "Finalize") {
                     log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
                     continue;
                 }
-                frame = nlohmann::json{{"type", type}}.dump();
+                request = nlohmann::json{{"type", type}}.dump();
             }
+            const asio::const_buffer frame =
+                binary ? buffer.data() : asio::const_buffer(request.data(), request.size());
             co_await relay.out.acquire();
             up.binary(binary);
             beast::error_code write_error;
-            co_await up.async_write(asio::buffer(frame),
-                                    asio::redirect_error(use_awaitable, write_error));
+            co_await up.async_write(frame, asio::redirect_error(use_awaitable, write_error));
             relay.last_sent = std::chrono::steady_clock::now();
             relay.out.release();
             // A failed write means the provider's socket is gone; its reader reports why.
@@ -787,8 +787,7 @@ struct Server::Impl {
                 break;
             if (!up.got_text())
                 continue;
-            const std::string text = beast::buffers_to_string(buffer.data());
-            if (message_type(text) != "Results")
+            if (message_type(beast::buffers_to_string(buffer.data())) != "Results")
                 continue;
             co_await state.out.acquire();
             if (state.closing) {
@@ -797,7 +796,7 @@ struct Server::Impl {
             }
             state.ws.text(true);
             beast::error_code write_error;
-            co_await state.ws.async_write(asio::buffer(text),
+            co_await state.ws.async_write(buffer.data(),
                                           asio::redirect_error(use_awaitable, write_error));
             state.out.release();
             if (state.limit_code)
