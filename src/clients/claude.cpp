@@ -133,6 +133,7 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
                                       return false; // a failing status: the body is not read
                                   return reader.feed(data, n, on_line);
                               });
+        transfer.cancel_on(&_cancelled);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));

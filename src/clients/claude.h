@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 namespace zelvora {
@@ -27,7 +28,12 @@ public:
                           const TextCallback &on_token = {}, const TextCallback &on_complete = {},
                           const TextCallback &on_error = {});
 
+    // Aborts every answer stream of this client, now and later (the program is closing).
+    // Any thread.
+    void cancel() { _cancelled = true; }
+
 private:
+    std::atomic<bool> _cancelled{false};
     QString _base;
     int _timeout;
     QString _ca_bundle;

@@ -36,6 +36,8 @@ CURLcode HttpTransfer::perform() {
 }
 
 std::string HttpTransfer::error() const {
+    if (cancelled())
+        return "the transfer was cancelled";
     if (_timed_out)
         return "Read timed out: no data for " + std::to_string(_timeout.count() / 1000.0).substr(0, 4) +
                " s";
@@ -53,6 +55,8 @@ long HttpTransfer::status() const {
 size_t HttpTransfer::write(char *data, size_t size, size_t n, void *p) {
     auto *self = static_cast<HttpTransfer *>(p);
     self->_last_data = std::chrono::steady_clock::now();
+    if (self->cancelled())
+        return 0;
     if (!self->_on_data(data, size * n)) {
         self->_stopped = true;
         return 0;
@@ -62,6 +66,8 @@ size_t HttpTransfer::write(char *data, size_t size, size_t n, void *p) {
 
 int HttpTransfer::progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *self = static_cast<HttpTransfer *>(p);
+    if (self->cancelled())
+        return 1;
     if (std::chrono::steady_clock::now() - self->_last_data > self->_timeout) {
         self->_timed_out = true;
         return 1; // aborts the transfer

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,12 +21,17 @@ public:
     HttpTransfer(CURL *curl, std::chrono::milliseconds timeout, const QString &ca_bundle,
                  std::function<bool(const char *, size_t)> on_data);
 
+    // Aborts the transfer (within about a second) once `*flag` is true: a closing program
+    // doesn't wait for a stream that may run for minutes.
+    void cancel_on(const std::atomic<bool> *flag) { _cancel = flag; }
+
     // Performs the request. Returns curl's code; `error()` describes a failure.
     CURLcode perform();
     std::string error() const;
     long status() const;
     bool stopped_by_reader() const { return _stopped; }
     bool timed_out() const { return _timed_out; }
+    bool cancelled() const { return _cancel && *_cancel; }
 
 private:
     static size_t write(char *data, size_t size, size_t n, void *self);
@@ -35,6 +41,7 @@ private:
     std::chrono::milliseconds _timeout;
     std::function<bool(const char *, size_t)> _on_data;
     std::chrono::steady_clock::time_point _last_data;
+    const std::atomic<bool> *_cancel = nullptr;
     bool _stopped = false;
     bool _timed_out = false;
     CURLcode _code = CURLE_OK;

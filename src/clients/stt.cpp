@@ -153,7 +153,8 @@ void DeepgramSTTClient::connect() {
         s->ws->open(request);
     });
 
-    if (!_connected.wait_for(std::chrono::duration<double>(_options.connect_timeout))) {
+    if (!_connected.wait_for(std::chrono::duration<double>(_options.connect_timeout)) &&
+        !_connected.interrupted()) {
         qCCritical(lcStt).noquote() << QStringLiteral(
                                            "Deepgram WebSocket connection timed out after %1s")
                                            .arg(QString::fromStdString(
@@ -196,7 +197,12 @@ void DeepgramSTTClient::finish_and_disconnect() {
     _disconnect();
 }
 
-void DeepgramSTTClient::disconnect() { _disconnect(); }
+void DeepgramSTTClient::disconnect() {
+    // Whoever waits in connect or finish_and_disconnect stops waiting: nothing will come.
+    _connected.interrupt();
+    _final_received.interrupt();
+    _disconnect();
+}
 
 void DeepgramSTTClient::_disconnect() {
     try {
@@ -216,8 +222,29 @@ void DeepgramSTTClient::_disconnect() {
                 }))
                 socket->closed.wait_for(std::chrono::duration<double>(_options.close_timeout));
             socket->thread.quit();
-            if (!socket->thread.wait(static_cast<unsigned long>(_options.join_timeout * 1000)))
-                keep_forever(socket);
+            if (QThread::currentThread() == &socket->thread) {
+                // The last owner let go inside one of this socket's own slots without closing
+                // the client first: a thread can't join itself, and its QThread must outlive
+                // it, so that one Socket is kept to the end of the process. The worker always
+                // closes its clients on its own threads, so this is a misuse guard.
+                static std::mutex kept_mutex;
+                static auto *kept = new std::vector<std::shared_ptr<Socket>>;
+                {
+                    std::lock_guard kept_lock(kept_mutex);
+                    kept->push_back(socket);
+                }
+                std::lock_guard lock(_handle_mutex);
+                _ws.reset();
+                _thread.reset();
+                return;
+            }
+            // The socket thread runs only short slots, so it ends soon after quit(); it is
+            // joined whatever it takes, never left running into the owner's destruction.
+            if (!socket->thread.wait(static_cast<unsigned long>(_options.join_timeout * 1000))) {
+                qCWarning(lcStt).noquote() << QStringLiteral(
+                    "Deepgram socket thread did not end in time; waiting for it");
+                socket->thread.wait();
+            }
         }
         std::lock_guard lock(_handle_mutex);
         _ws.reset();
@@ -289,14 +316,6 @@ void DeepgramSTTClient::_on_close(std::optional<int> close_status_code) {
                                    .arg(close_status_code ? QString::number(*close_status_code)
                                                           : QStringLiteral("None"));
     _connected.clear();
-}
-
-// A socket thread that would not end in time is kept, never destroyed while it runs.
-void DeepgramSTTClient::keep_forever(const std::shared_ptr<Socket> &socket) {
-    static std::mutex mutex;
-    static auto *kept = new std::vector<std::shared_ptr<Socket>>;
-    std::lock_guard lock(mutex);
-    kept->push_back(socket);
 }
 
 } // namespace zelvora

@@ -49,7 +49,8 @@ public:
     // Asks the service to flush, waits for a final transcript (up to the finish time-out),
     // then closes. Never throws.
     void finish_and_disconnect();
-    // Closes at once. Never throws; safe twice and from two threads at once.
+    // Closes at once, and ends any wait of connect or finish_and_disconnect on another
+    // thread. Never throws; safe twice and from two threads at once.
     void disconnect();
 
     bool is_connected() const { return _connected.is_set(); }
@@ -58,8 +59,6 @@ public:
 
 private:
     struct Socket;
-    static void keep_forever(const std::shared_ptr<Socket> &socket);
-
     void _on_open();
     void _on_message(const QString &text);
     void _on_ws_error(const QString &message);

@@ -38,6 +38,7 @@ QByteArray TtsClient::speak(const QString &text, const QString &language,
                               audio.append(data, static_cast<qsizetype>(n));
                               return true;
                           });
+    transfer.cancel_on(&_cancelled);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -66,6 +67,14 @@ std::vector<float> pcm16_to_float(const QByteArray &pcm) {
 
 TtsPlayer::TtsPlayer(std::shared_ptr<TtsClient> client) : _client(std::move(client)) {}
 
+TtsPlayer::~TtsPlayer() { join(); }
+
+void TtsPlayer::join() {
+    stop();
+    if (_thread.joinable())
+        _thread.join();
+}
+
 void TtsPlayer::play_answer(const QString &answer, const QString &language,
                             const QString &device_id, const QString &token) {
     _stop_event.clear();
@@ -78,11 +87,12 @@ bool TtsPlayer::start(const QString &answer, const QString &language, const QStr
     bool idle = false;
     if (!_playing.compare_exchange_strong(idle, true))
         return false;
+    // The previous playback has cleared its flag and is at its very end.
+    if (_thread.joinable())
+        _thread.join();
     _stop_event.clear();
-    // The thread holds the player: the window may go away while it plays.
-    std::thread([self = shared_from_this(), answer, language, device_id, token] {
-        self->_run(answer, language, device_id, token);
-    }).detach();
+    _thread = std::thread(
+        [this, answer, language, device_id, token] { _run(answer, language, device_id, token); });
     return true;
 }
 

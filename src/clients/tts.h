@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zelvora {
@@ -21,12 +22,15 @@ class TtsClient {
 public:
     explicit TtsClient(QString base_url = BASE_URL, int timeout = 30,
                        QString ca_bundle = CA_BUNDLE);
+    // Aborts every fetch of this client, now and later (the program is closing). Any thread.
+    void cancel() { _cancelled = true; }
     // Raw 24 kHz mono s16le PCM of one chunk; throws std::runtime_error on a transport
     // failure or a status from 400 to 599.
     QByteArray speak(const QString &text, const QString &language, const QString &device_id,
                      const QString &token);
 
 private:
+    std::atomic<bool> _cancelled{false};
     QString _base;
     int _timeout;
     QString _ca_bundle;
@@ -35,9 +39,13 @@ private:
 // 16-bit little-endian samples as floats (sample / 32768.0). Throws for an odd byte count.
 std::vector<float> pcm16_to_float(const QByteArray &pcm);
 
-class TtsPlayer : public std::enable_shared_from_this<TtsPlayer> {
+// Owns its playback thread: the destructor stops the playback and joins it.
+class TtsPlayer {
 public:
     explicit TtsPlayer(std::shared_ptr<TtsClient> client);
+    ~TtsPlayer();
+    TtsPlayer(const TtsPlayer &) = delete;
+    TtsPlayer &operator=(const TtsPlayer &) = delete;
 
     bool is_playing() const { return _playing; }
 
@@ -46,14 +54,16 @@ public:
                      const QString &token);
 
     // The toggle's start: claims the player at once (so a second press in the same instant
-    // finds it playing) and plays on a background thread that holds the player. False when
-    // a playback already runs.
+    // finds it playing) and plays on the player's own thread. False when a playback already
+    // runs. Call it from one thread (the GUI thread).
     bool start(const QString &answer, const QString &language, const QString &device_id,
                const QString &token);
 
     // Asks the playback to stop and silences what plays now. Any thread; never throws.
     // A chunk whose fetch is under way is dropped when it arrives, not played.
     void stop();
+    // Stops and waits for the playback thread to end.
+    void join();
 
 private:
     void _run(const QString &answer, const QString &language, const QString &device_id,
@@ -65,6 +75,7 @@ private:
     std::atomic<bool> _playing{false};
     std::mutex _stream_mutex; // guards _stream between the playback thread and stop()
     void *_stream = nullptr;  // the PortAudio stream playing now
+    std::thread _thread;      // the latest playback; joined before the next one starts
 };
 
 } // namespace zelvora

@@ -1,17 +1,23 @@
 #pragma once
 // Worker: runs recording sessions (permission, microphone test, token, speech-to-text,
-// capture) and answer generation on background threads, and reports to the window only
-// through its seven signals.
+// capture) and answer generation on threads it owns, and reports to the window only through
+// its seven signals. Its threads emit those signals on it directly: the worker joins them
+// all before it goes.
 
 #include "clients/stt.h"
 #include "core/constants.h"
+#include "pipeline/thread_set.h"
 
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zelvora {
 
@@ -27,17 +33,23 @@ struct WorkerOptions {
     std::function<QString()> permission; // empty: the platform's microphone permission probe
 };
 
+class ClaudeClient;
+class RecordingSession;
+class TtsClient;
+class TtsPlayer;
+
 class Worker : public QObject {
     Q_OBJECT
 public:
-    // The background threads share ownership of the store and the backend client, so that a
-    // thread still finishing at exit never touches a destroyed one.
     Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
            WorkerOptions options = WorkerOptions(), QObject *parent = nullptr);
+    // Shuts down (once) and joins every thread the worker started.
     ~Worker() override;
 
     void start_recording(std::optional<int> device_index, bool transcription_mode = false);
     void stop_recording();
+    // Ends every session, aborts every transfer and joins every thread. Runs once; later
+    // calls return at once.
     void shutdown();
     void regenerate();
     void play_tts(const QString &answer);
@@ -55,11 +67,32 @@ signals:
     void status_changed(const QString &status);
     void error_occurred(const QString &message);
 
-public:
-    struct Core;
-
 private:
-    std::shared_ptr<Core> _core;
+    friend class RecordingSession;
+
+    // One generation of an answer on the calling thread (a session's recording thread or a
+    // regenerate thread). `stop_time` is when the question was asked (0: now).
+    void _generate_answer(const QString &question, const QString &token, double stop_time);
+
+    std::shared_ptr<DeviceStore> _store;
+    std::shared_ptr<BackendClient> _backend;
+    WorkerOptions _options;
+    std::shared_ptr<ClaudeClient> _claude;
+    std::shared_ptr<TtsClient> _tts_client;
+    std::unique_ptr<TtsPlayer> _tts_player;
+    std::atomic<bool> _recording{false};
+    std::atomic<double> _stop_time{0.0};
+    std::atomic<bool> _shutting_down{false};
+
+    // The fields below; never held across a blocking call or a signal emission.
+    mutable std::mutex _mutex;
+    std::condition_variable _stop_changed; // the running session's wait for the stop
+    std::shared_ptr<RecordingSession> _session; // the latest session: stream, client, transcript
+    std::vector<std::weak_ptr<RecordingSession>> _live_sessions; // for shutdown
+    QString _last_transcript;
+    QString _current_token;
+
+    ThreadSet _threads; // every recording and regenerate thread; last, so it joins first
 };
 
 } // namespace zelvora

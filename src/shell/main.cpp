@@ -19,12 +19,13 @@ int main(int argc, char **argv) {
     setup_logging();
     // PortAudio's device probe (ALSA, PulseAudio, JACK) is the slowest part of start-up; it
     // runs beside the GUI's own set-up, and the device list waits for it when it needs it.
-    std::thread([] {
+    // Joined when main returns, after the window and the application are gone.
+    std::jthread probe([] {
         try {
             ensure_portaudio();
         } catch (...) {
         }
-    }).detach();
+    });
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zelvora"));

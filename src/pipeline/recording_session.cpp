@@ -1,0 +1,342 @@
+#include "pipeline/recording_session.h"
+
+#include "clients/backend.h"
+#include "clients/stt.h"
+#include "core/audio.h"
+#include "core/logging.h"
+#include "core/store.h"
+#include "pipeline/mic_permission.h"
+#include "pipeline/worker.h"
+
+#include <portaudio.h>
+
+#include <stdexcept>
+
+namespace zelvora {
+
+namespace {
+
+QString what(const std::exception &e) { return QString::fromUtf8(e.what()); }
+
+QString flags_text(PaStreamCallbackFlags flags) {
+    QStringList names;
+    if (flags & paInputUnderflow)
+        names << QStringLiteral("input underflow");
+    if (flags & paInputOverflow)
+        names << QStringLiteral("input overflow");
+    if (flags & paOutputUnderflow)
+        names << QStringLiteral("output underflow");
+    if (flags & paOutputOverflow)
+        names << QStringLiteral("output overflow");
+    if (flags & paPrimingOutput)
+        names << QStringLiteral("priming output");
+    return names.join(QStringLiteral(", "));
+}
+
+// The capture callback, every 100 ms on PortAudio's audio thread. The session outlives its
+// stream: it closes the stream before it goes.
+int audio_callback(const void *input, void *, unsigned long frames,
+                   const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags status, void *data) {
+    if (status)
+        qCWarning(lcWorker).noquote() << QStringLiteral("Audio status: %1").arg(flags_text(status));
+    static_cast<RecordingSession *>(data)->deliver_block(input, frames);
+    return paContinue;
+}
+
+PaStreamParameters input_parameters(std::optional<int> device_index) {
+    PaStreamParameters p{};
+    p.device = device_index ? *device_index : Pa_GetDefaultInputDevice();
+    if (p.device == paNoDevice)
+        throw std::runtime_error("no default input device");
+    const PaDeviceInfo *info = Pa_GetDeviceInfo(p.device);
+    if (!info)
+        throw std::runtime_error("invalid input device " + std::to_string(p.device));
+    p.channelCount = CHANNELS;
+    p.sampleFormat = paInt16;
+    p.suggestedLatency = info->defaultLowInputLatency;
+    return p;
+}
+
+void check(PaError err) {
+    if (err != paNoError)
+        throw std::runtime_error(Pa_GetErrorText(err));
+}
+
+} // namespace
+
+RecordingSession::RecordingSession(Worker &worker, std::optional<int> device_index,
+                                   bool transcription_mode)
+    : _worker(worker), _device_index(device_index), _transcription_mode(transcription_mode) {}
+
+RecordingSession::~RecordingSession() { close_capture(); }
+
+void RecordingSession::run() {
+    QString permission;
+    if (!check_permission(permission) || !test_microphone(permission) ||
+        _worker._shutting_down || !obtain_token() || !connect_socket() || !start_capture())
+        return;
+    wait_for_stop();
+    flush();
+    const QString question = choose_question();
+    if (question.isEmpty() || _worker._shutting_down) // a closing program asks nothing more
+        return;
+    if (_transcription_mode) {
+        emit _worker.transcription_copied(question);
+        emit _worker.status_changed(QStringLiteral("Ready"));
+        return;
+    }
+    answer(question);
+}
+
+bool RecordingSession::is_latest() const {
+    std::lock_guard lock(_worker._mutex);
+    return _worker._session.get() == this;
+}
+
+void RecordingSession::fail(const QString &message) {
+    if (is_latest())
+        _worker._recording = false;
+    emit _worker.status_changed(QStringLiteral("Ready"));
+    emit _worker.error_occurred(message);
+}
+
+bool RecordingSession::check_permission(QString &permission) {
+    permission = _worker._options.permission ? _worker._options.permission()
+                                             : ensure_microphone_permission();
+    if (permission == QLatin1String("denied")) {
+        fail(get_permission_error_message());
+        return false;
+    }
+    return true;
+}
+
+// The microphone, tried once without a callback.
+bool RecordingSession::test_microphone([[maybe_unused]] const QString &permission) {
+    try {
+        ensure_portaudio();
+        const PaStreamParameters params = input_parameters(_device_index);
+        PaStream *test = nullptr;
+        check(Pa_OpenStream(&test, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff, nullptr,
+                            nullptr));
+        const PaError started = Pa_StartStream(test);
+        const PaError stopped = started == paNoError ? Pa_StopStream(test) : paNoError;
+        const PaError closed = Pa_CloseStream(test);
+        check(started);
+        check(stopped);
+        check(closed);
+        qCInfo(lcWorker).noquote() << QStringLiteral("Microphone access verified");
+        return true;
+    } catch (const std::exception &e) {
+        qCCritical(lcWorker).noquote() << QStringLiteral("Microphone access failed: %1").arg(what(e));
+#ifdef Q_OS_MACOS
+        if (permission == QLatin1String("unavailable")) {
+            fail(get_permission_error_message());
+            return false;
+        }
+#endif
+        fail(QStringLiteral("Mikrofon: %1").arg(what(e)));
+        return false;
+    }
+}
+
+bool RecordingSession::obtain_token() {
+    try {
+        const QString device = _worker._store->device_id();
+        const AuthorizeResult result = _transcription_mode
+                                           ? _worker._backend->authorize_stt(device)
+                                           : _worker._backend->authorize(device);
+        _token = result.token;
+        std::lock_guard lock(_worker._mutex);
+        _worker._current_token = result.token;
+        return true;
+    } catch (const std::exception &e) {
+        qCCritical(lcWorker).noquote()
+            << QStringLiteral("%1: %2")
+                   .arg(_transcription_mode ? QStringLiteral("STT authorization error")
+                                            : QStringLiteral("Authorization error"),
+                        what(e));
+        fail(QStringLiteral("Auth: %1").arg(what(e)));
+        return false;
+    }
+}
+
+void RecordingSession::on_partial(const QString &text) {
+    QString partial;
+    {
+        std::lock_guard lock(_worker._mutex);
+        _last_partial = _accumulated_transcript + text;
+        partial = _last_partial.trimmed();
+    }
+    emit _worker.transcript_partial(partial);
+}
+
+void RecordingSession::on_final(const QString &text) {
+    QString finals;
+    {
+        std::lock_guard lock(_worker._mutex);
+        _accumulated_transcript += text + u' ';
+        finals = _accumulated_transcript.trimmed();
+    }
+    emit _worker.transcript_final(finals);
+}
+
+// The speech-to-text client. Its callbacks hold the session weakly: a late result after the
+// session has gone finds nothing.
+bool RecordingSession::connect_socket() {
+    const std::weak_ptr<RecordingSession> weak = weak_from_this();
+    Worker *worker = &_worker;
+    auto stt = std::make_shared<DeepgramSTTClient>(
+        _worker._store->device_id(), _token, _worker._store->language(),
+        [weak](const QString &text) {
+            if (auto s = weak.lock())
+                s->on_partial(text);
+        },
+        [weak](const QString &text) {
+            if (auto s = weak.lock())
+                s->on_final(text);
+        },
+        [worker](const QString &message) {
+            emit worker->error_occurred(QStringLiteral("Deepgram: %1").arg(message));
+        },
+        _worker._options.stt);
+    {
+        std::lock_guard lock(_worker._mutex);
+        _stt = stt;
+    }
+    try {
+        stt->connect();
+        return true;
+    } catch (const std::exception &e) {
+        qCCritical(lcWorker).noquote() << QStringLiteral("STT connection error: %1").arg(what(e));
+        fail(QStringLiteral("STT: %1").arg(what(e)));
+        return false;
+    }
+}
+
+bool RecordingSession::start_capture() {
+    try {
+        const PaStreamParameters params = input_parameters(_device_index);
+        PaStream *stream = nullptr;
+        check(Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff,
+                            audio_callback, this));
+        {
+            std::lock_guard lock(_worker._mutex);
+            _stream = stream;
+        }
+        const PaError started = Pa_StartStream(stream);
+        if (started != paNoError) {
+            close_capture(); // opened but not started: closed at once
+            check(started);
+        }
+        qCInfo(lcWorker).noquote() << QStringLiteral("Audio stream opened (device=%1)")
+                                          .arg(_device_index ? QString::number(*_device_index)
+                                                             : QStringLiteral("None"));
+        return true;
+    } catch (const std::exception &e) {
+        qCCritical(lcWorker).noquote() << QStringLiteral("Audio stream error: %1").arg(what(e));
+        if (is_latest())
+            _worker._recording = false;
+        std::shared_ptr<DeepgramSTTClient> stt;
+        {
+            std::lock_guard lock(_worker._mutex);
+            stt = _stt;
+        }
+        if (stt)
+            stt->disconnect();
+        emit _worker.status_changed(QStringLiteral("Ready"));
+        emit _worker.error_occurred(QStringLiteral("Audio: %1").arg(what(e)));
+        return false;
+    }
+}
+
+void RecordingSession::deliver_block(const void *input, unsigned long frames) {
+    if (!_worker._recording || !input)
+        return;
+    std::shared_ptr<DeepgramSTTClient> stt;
+    {
+        std::lock_guard lock(_worker._mutex);
+        stt = _stt;
+    }
+    if (!stt)
+        return;
+    try {
+        stt->send_audio(QByteArray(static_cast<const char *>(input),
+                                   static_cast<qsizetype>(frames * CHANNELS * 2)));
+    } catch (...) {
+    }
+}
+
+// Recording, until the stop press (or a newer session, or the shutdown) clears the flag.
+void RecordingSession::wait_for_stop() {
+    std::unique_lock lock(_worker._mutex);
+    _worker._stop_changed.wait(
+        lock, [this] { return !_worker._recording || _worker._session.get() != this; });
+}
+
+void RecordingSession::close_capture() {
+    void *stream = nullptr;
+    {
+        std::lock_guard lock(_worker._mutex);
+        std::swap(stream, _stream);
+    }
+    if (stream) {
+        Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+    }
+}
+
+// Closes the capture, then asks the service for the last final result and closes the socket.
+void RecordingSession::flush() {
+    close_capture();
+    std::shared_ptr<DeepgramSTTClient> finishing;
+    {
+        std::lock_guard lock(_worker._mutex);
+        std::swap(finishing, _stt);
+    }
+    if (finishing)
+        finishing->finish_and_disconnect();
+}
+
+void RecordingSession::abort() {
+    close_capture();
+    std::shared_ptr<DeepgramSTTClient> stt;
+    {
+        std::lock_guard lock(_worker._mutex);
+        stt = _stt;
+    }
+    if (stt)
+        stt->disconnect();
+}
+
+// The finals, else the last partial; empty (and reported) when there was no speech.
+QString RecordingSession::choose_question() {
+    QString question;
+    {
+        std::lock_guard lock(_worker._mutex);
+        question = _accumulated_transcript.trimmed();
+        if (question.isEmpty())
+            question = _last_partial.trimmed();
+    }
+    if (question.isEmpty()) {
+        emit _worker.status_changed(QStringLiteral("Ready"));
+        emit _worker.error_occurred(QStringLiteral("No speech detected. Try again."));
+        return question;
+    }
+    {
+        std::lock_guard lock(_worker._mutex);
+        _worker._last_transcript = question;
+    }
+    emit _worker.transcript_final(question);
+    return question;
+}
+
+void RecordingSession::answer(const QString &question) {
+    QString token;
+    {
+        std::lock_guard lock(_worker._mutex);
+        token = _worker._current_token;
+    }
+    _worker._generate_answer(question, token, _stop_time);
+}
+
+} // namespace zelvora

@@ -1,0 +1,75 @@
+#pragma once
+// RecordingSession: one press-to-press session of the worker. It owns what is the session's
+// own (its capture stream, its speech-to-text client, its transcript, its mode and its
+// token), so that a session still finishing never touches a newer one's state. `run` executes
+// its steps in order on the recording thread.
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace zelvora {
+
+class DeepgramSTTClient;
+class Worker;
+
+class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+public:
+    RecordingSession(Worker &worker, std::optional<int> device_index, bool transcription_mode);
+    ~RecordingSession();
+    RecordingSession(const RecordingSession &) = delete;
+    RecordingSession &operator=(const RecordingSession &) = delete;
+
+    // The recording thread's body: every step from the permission probe to the answer.
+    void run();
+
+    // Any thread: stops and closes the capture stream if it is open (exactly once).
+    void close_capture();
+    // At shutdown, any thread: closes the capture and the socket and ends every wait.
+    void abort();
+
+    // The audio thread, every 100 ms: one captured block for the socket.
+    void deliver_block(const void *input, unsigned long frames);
+
+    bool transcription_mode() const { return _transcription_mode; }
+    // Set by the stop press on the GUI thread; the answer's latency is measured from it.
+    void set_stop_time(double seconds) { _stop_time = seconds; }
+
+private:
+    // The steps, in order. Each returns false when it failed and has reported the failure.
+    bool check_permission(QString &permission);
+    bool test_microphone(const QString &permission);
+    bool obtain_token();
+    bool connect_socket();
+    bool start_capture();
+    void wait_for_stop();
+    void flush();
+    QString choose_question();
+    void answer(const QString &question);
+
+    // A failed stage: the flag (if this is still the running session), "Ready", the message.
+    void fail(const QString &message);
+    bool is_latest() const;
+
+    // The socket thread's result callbacks.
+    void on_partial(const QString &text);
+    void on_final(const QString &text);
+
+
+    Worker &_worker; // joins this session's thread before it goes
+    const std::optional<int> _device_index;
+    const bool _transcription_mode;
+    QString _token; // recording thread only
+    std::atomic<double> _stop_time{0.0};
+
+    // Under the worker's mutex; the stream and the client are taken out of their field under
+    // it and used outside it.
+    QString _accumulated_transcript; // every final result, each followed by one space
+    QString _last_partial;
+    void *_stream = nullptr; // the PortAudio capture stream
+    std::shared_ptr<DeepgramSTTClient> _stt;
+};
+
+} // namespace zelvora
