@@ -48,7 +48,7 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QLabel { color: #e0e0e0; background: transparent; }\n"
     "QLabel#heading { font-size: 15px; font-weight: bold; color: #ffffff; }\n"
     "QLabel#info { font-size: 12px; color: #8a8a8e; }\n"
-    "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; padding: 0px; "
+    "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; padding-top: 0px; "
     "margin: 0px; }\n");
 
 const QString SCROLL_BAR_STYLE = QStringLiteral(

@@ -381,8 +381,8 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsBad) {
         {"invalid UTF-8", QByteArray(valid).replace("quiz", "qu\xFFiz")},
     };
     for (const auto &c : cases) {
-        write_file(home.zelvora() + "/config.json.bad", "an older copy");
         seed(c.bytes);
+        write_file(home.zelvora() + "/config.json.bad", "an older copy");
         LogCapture log;
         DeviceStore store(fixed_id());
         EXPECT_EQ(read_file(config() + ".bad"), c.bytes) << c.name;
