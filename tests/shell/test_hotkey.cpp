@@ -283,8 +283,9 @@ TEST(HotkeyBranches, ChoiceAndFallback) {
         const bool monitor = c.macos && !c.monitor_fails;
         EXPECT_EQ(fake->removed, monitor ? 1 : 0) << c.name;
         EXPECT_GE(fake->stopped, monitor ? 0 : 1) << c.name << ": a created listener is stopped";
-        if (c.macos && c.monitor_fails)
+        if (c.macos && c.monitor_fails) {
             EXPECT_EQ(fake->listened, (KeyCombination{kCommand | kShift, 'r'})) << c.name;
+        }
     }
 }
 
