@@ -3,15 +3,54 @@
 #include "clients/http_transfer.h"
 #include "core/logging.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace zelvora {
 
-// One libcurl share: connections, TLS sessions and DNS answers are reused across calls, and
-// two calls may run at once (the lock callbacks guard each shared part).
+// One libcurl share for DNS answers and TLS sessions, which libcurl lets threads share under
+// the lock callbacks. Connections are not shared: libcurl does not support one connection
+// cache across threads running at once. Each call takes an easy handle for itself from a
+// small pool instead, and the handle's own connection is reused by the next call that takes
+// it.
 struct BackendClient::Session {
     CURLSH *share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+    std::atomic<int> lock_counts[CURL_LOCK_DATA_LAST] = {};
+    std::mutex pool_mutex;
+    std::vector<CURL *> idle; // handles no call is using
+
+    // An easy handle taken from the pool for one call, given back at the end.
+    class Handle {
+    public:
+        explicit Handle(Session &session) : _session(session) {
+            {
+                std::lock_guard lock(session.pool_mutex);
+                if (!session.idle.empty()) {
+                    _curl = session.idle.back();
+                    session.idle.pop_back();
+                }
+            }
+            if (_curl)
+                curl_easy_reset(_curl); // keeps its connections, forgets the last call's options
+            else
+                _curl = curl_easy_init();
+        }
+        ~Handle() {
+            if (!_curl)
+                return;
+            std::lock_guard lock(_session.pool_mutex);
+            _session.idle.push_back(_curl);
+        }
+        Handle(const Handle &) = delete;
+        Handle &operator=(const Handle &) = delete;
+        CURL *get() const { return _curl; }
+
+    private:
+        Session &_session;
+        CURL *_curl = nullptr;
+    };
 
     Session() {
         ensure_curl();
@@ -19,14 +58,19 @@ struct BackendClient::Session {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
-    ~Session() { curl_share_cleanup(share); }
+    ~Session() {
+        for (CURL *curl : idle)
+            curl_easy_cleanup(curl);
+        curl_share_cleanup(share);
+    }
 
     static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
-        static_cast<Session *>(self)->locks[data].lock();
+        auto *session = static_cast<Session *>(self);
+        session->locks[data].lock();
+        ++session->lock_counts[data];
     }
     static void unlock(CURL *, curl_lock_data data, void *self) {
         static_cast<Session *>(self)->locks[data].unlock();
@@ -41,38 +85,38 @@ BackendClient::BackendClient(QString base_url, int timeout, QString ca_bundle)
 
 BackendClient::~BackendClient() = default;
 
+int BackendClient::shared_lock_count(int data) const {
+    return data >= 0 && data < CURL_LOCK_DATA_LAST ? _session->lock_counts[data].load() : 0;
+}
+
 nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &json_data,
                                     const std::map<std::string, std::string> &extra_headers) {
-    CURL *curl = curl_easy_init();
-    if (!curl)
-        throw BackendException("Network error: the HTTP client could not be created");
-    std::unique_ptr<CURL, void (*)(CURL *)> owner(curl, curl_easy_cleanup);
-
-    const std::string url = (_base + path).toStdString();
-    const std::string body = json_data.dump();
-    Headers headers;
-    headers.add("Content-Type", "application/json");
+    PostRequest request;
+    request.url = (_base + path).toStdString();
+    request.body = json_data.dump();
+    request.headers.emplace_back("Content-Type", "application/json");
     for (const auto &[name, value] : extra_headers)
-        headers.add(name, value);
-    std::string response;
-    HttpTransfer transfer(curl, std::chrono::seconds(_timeout), _ca_bundle,
-                          [&](const char *data, size_t n) {
-                              response.append(data, n);
-                              return true;
-                          });
-    curl_easy_setopt(curl, CURLOPT_SHARE, _session->share);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        request.headers.emplace_back(name, value);
+    request.timeout = std::chrono::seconds(_timeout);
+    request.ca_bundle = _ca_bundle;
+    request.share = _session->share;
+    Session::Handle handle(*_session);
+    if (!handle.get())
+        throw BackendException("Network error: the HTTP client could not be created", {},
+                               FailureKind::transport);
+    request.handle = handle.get();
 
-    if (transfer.perform() != CURLE_OK) {
-        const std::string e = transfer.error();
-        throw BackendException("Network error: " + e, e);
-    }
-    const long status = transfer.status();
-    if (status >= 400 && status <= 599)
-        throw BackendException("HTTP " + std::to_string(status) + ": " + response);
+    std::string response;
+    const PostResult result = http_post(request, [&](long, const char *data, size_t n) {
+        response.append(data, n);
+        return true;
+    });
+    if (result.code != CURLE_OK)
+        throw BackendException("Network error: " + result.error, result.error,
+                               result.timed_out ? FailureKind::timeout : FailureKind::transport);
+    if (result.status >= 400 && result.status <= 599)
+        throw BackendException("HTTP " + std::to_string(result.status) + ": " + response, {},
+                               FailureKind::http_status, result.status);
     return nlohmann::json::parse(response); // a body that isn't JSON throws the reader's error
 }
 

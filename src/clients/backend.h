@@ -1,6 +1,7 @@
 #pragma once
 // BackendClient: the token calls, over one HTTPS session whose connections are reused.
 
+#include "clients/client_error.h"
 #include "core/constants.h"
 
 #include <QString>
@@ -15,10 +16,11 @@
 namespace zelvora {
 
 // A failure of the request layer. `cause` describes the transport failure it wraps, if any.
-class BackendException : public std::runtime_error {
+class BackendException : public ClientError {
 public:
-    explicit BackendException(const std::string &message, std::string cause = {})
-        : std::runtime_error(message), cause(std::move(cause)) {}
+    explicit BackendException(const std::string &message, std::string cause = {},
+                              FailureKind kind = FailureKind::transport, long status = 0)
+        : ClientError(kind, message, status), cause(std::move(cause)) {}
     std::string cause;
 };
 
@@ -42,6 +44,10 @@ public:
     AuthorizeResult authorize_stt(const QString &device_id);
 
     const QString &base_url() const { return _base; }
+
+    // How often the calls took the share's lock for one kind of data (a curl_lock_data
+    // value): what the calls share with each other, for the tests.
+    int shared_lock_count(int data) const;
 
 private:
     nlohmann::json _post(const QString &path, const nlohmann::json &json_data,

@@ -1,5 +1,6 @@
 #include "clients/claude.h"
 
+#include "clients/client_error.h"
 #include "clients/http_transfer.h"
 #include "core/logging.h"
 
@@ -56,12 +57,49 @@ ClaudeClient::ClaudeClient(QString base_url, int timeout, QString ca_bundle)
     ensure_curl();
 }
 
+void ClaudeClient::set_token_refresh(TokenRefresh refresh) { _refresh = std::move(refresh); }
+
 QString ClaudeClient::stream_answer(const QString &question, const QString &device_id,
                                     const QString &token, const QString &language,
                                     const QString &mode, const QString &length,
                                     const TextCallback &on_token,
                                     const TextCallback &on_complete,
                                     const TextCallback &on_error) {
+    QString answer;
+    try {
+        try {
+            answer = _stream(question, device_id, token, language, mode, length, on_token);
+        } catch (const ClientError &e) {
+            // An expired token: the service refused before any text, so one more try with a
+            // fresh token starts the answer again.
+            if (!e.unauthorized() || !_refresh)
+                throw;
+            qCInfo(lcClaude).noquote()
+                << QStringLiteral("Answer token refused, retrying with a fresh one");
+            answer = _stream(question, device_id, _refresh(), language, mode, length, on_token);
+        }
+        if (on_complete)
+            on_complete(answer);
+        return answer;
+    } catch (const PartialAnswer &e) {
+        report_failure(e.what(), on_error);
+        return e.answer;
+    } catch (const std::exception &e) {
+        report_failure(e.what(), on_error);
+        return answer;
+    }
+}
+
+void ClaudeClient::report_failure(const char *what, const TextCallback &on_error) {
+    qCCritical(lcClaude).noquote()
+        << QStringLiteral("Claude streaming error: %1").arg(QString::fromUtf8(what));
+    if (on_error)
+        on_error(QString::fromUtf8(what));
+}
+
+QString ClaudeClient::_stream(const QString &question, const QString &device_id,
+                              const QString &token, const QString &language, const QString &mode,
+                              const QString &length, const TextCallback &on_token) {
     QString answer;
     std::string failure; // set by a failure inside the reader
     bool ended = false;  // an end marker arrived
@@ -81,7 +119,10 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
         try {
             if (!event.is_object())
                 throw std::runtime_error("event is not a JSON object: " + payload);
-            const std::string type = event.value("type", "");
+            const auto type_member = event.find("type");
+            if (type_member == event.end() || !type_member->is_string())
+                return true; // no type, or not a text: not an event of ours
+            const std::string type = type_member->get<std::string>();
             if (type == "content_block_delta") {
                 const nlohmann::json delta = event.value("delta", nlohmann::json::object());
                 if (!delta.is_object())
@@ -106,62 +147,47 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
         return true;
     };
 
-    try {
-        CURL *curl = curl_easy_init();
-        if (!curl)
-            throw std::runtime_error("the HTTP client could not be created");
-        std::unique_ptr<CURL, void (*)(CURL *)> owner(curl, curl_easy_cleanup);
-        const nlohmann::json body = {{"question", question.toStdString()},
-                                     {"language", language.toStdString()},
-                                     {"mode", mode.toStdString()},
-                                     {"length", length.toStdString()}};
-        const std::string payload = body.dump();
-        const std::string url = (_base + QStringLiteral("/api/claude/stream")).toStdString();
-        Headers headers;
-        headers.add("X-Device-ID", device_id.toStdString());
-        headers.add("X-Query-Token", token.toStdString());
-        headers.add("Content-Type", "application/json");
-        headers.add("Accept", "text/event-stream");
+    // The design's member order: question, language, mode, length.
+    const nlohmann::ordered_json body = {{"question", question.toStdString()},
+                                         {"language", language.toStdString()},
+                                         {"mode", mode.toStdString()},
+                                         {"length", length.toStdString()}};
+    PostRequest request;
+    request.url = (_base + QStringLiteral("/api/claude/stream")).toStdString();
+    request.body = body.dump();
+    request.headers = {{"X-Device-ID", device_id.toStdString()},
+                       {"X-Query-Token", token.toStdString()},
+                       {"Content-Type", "application/json"},
+                       {"Accept", "text/event-stream"}};
+    request.timeout = std::chrono::seconds(_timeout);
+    request.ca_bundle = _ca_bundle;
+    request.cancel = &_cancelled;
 
-        LineReader reader;
-        long status = 0;
-        HttpTransfer transfer(curl, std::chrono::seconds(_timeout), _ca_bundle,
-                              [&](const char *data, size_t n) {
-                                  if (status == 0)
-                                      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-                                  if (status >= 400)
-                                      return false; // a failing status: the body is not read
-                                  return reader.feed(data, n, on_line);
-                              });
-        transfer.cancel_on(&_cancelled);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-        const CURLcode code = transfer.perform();
-        status = transfer.status();
-        if (status >= 400 && status <= 599)
-            throw std::runtime_error("HTTP error " + std::to_string(status) + " from the answer endpoint");
+    LineReader reader;
+    const PostResult result = http_post(request, [&](long status, const char *data, size_t n) {
+        if (status >= 400)
+            return false; // a failing status: the body is not read
+        return reader.feed(data, n, on_line);
+    });
+    auto fail = [&](FailureKind kind, const std::string &message, long status = 0) {
+        if (answer.isEmpty())
+            throw ClientError(kind, message, status);
+        throw PartialAnswer(kind, message, answer);
+    };
+    if (result.status >= 400 && result.status <= 599)
+        fail(FailureKind::http_status,
+             "HTTP error " + std::to_string(result.status) + " from the answer endpoint",
+             result.status);
+    if (!failure.empty())
+        fail(FailureKind::bad_response, failure);
+    if (result.code != CURLE_OK && !(result.stopped_by_reader && ended))
+        fail(result.timed_out ? FailureKind::timeout : FailureKind::transport, result.error);
+    if (!ended) {
+        reader.finish(on_line);
         if (!failure.empty())
-            throw std::runtime_error(failure);
-        if (code != CURLE_OK && !(transfer.stopped_by_reader() && ended))
-            throw std::runtime_error(transfer.error());
-        if (!ended) {
-            reader.finish(on_line);
-            if (!failure.empty())
-                throw std::runtime_error(failure);
-        }
-        if (on_complete)
-            on_complete(answer);
-        return answer;
-    } catch (const std::exception &e) {
-        qCCritical(lcClaude).noquote() << QStringLiteral("Claude streaming error: %1")
-                                              .arg(QString::fromUtf8(e.what()));
-        if (on_error)
-            on_error(QString::fromUtf8(e.what()));
-        return answer;
+            fail(FailureKind::bad_response, failure);
     }
+    return answer;
 }
 
 } // namespace zelvora

@@ -2,12 +2,15 @@
 // ClaudeClient: one question to the answer endpoint, the answer read back as Server-Sent
 // Events while it is generated.
 
+#include "clients/client_error.h"
 #include "core/constants.h"
 
 #include <QString>
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace zelvora {
 
@@ -15,8 +18,16 @@ class ClaudeClient {
 public:
     using TextCallback = std::function<void(const QString &)>;
 
+    // A fresh answer token; throws when none can be had.
+    using TokenRefresh = std::function<QString()>;
+
     explicit ClaudeClient(QString base_url = BASE_URL, int timeout = 60,
                           QString ca_bundle = CA_BUNDLE);
+
+    // Where a fresh token comes from when the service refuses the one given (401, an expired
+    // token): the answer is then asked for once more with it. Without one, the 401 is the
+    // failure. Set before the first answer.
+    void set_token_refresh(TokenRefresh refresh);
 
     // Streams one answer on the calling thread. on_token gets the whole answer after each
     // piece; on_complete the whole answer at a normal end; on_error the failure's text.
@@ -33,6 +44,21 @@ public:
     void cancel() { _cancelled = true; }
 
 private:
+    // A failure after some of the answer arrived: the part is still returned.
+    struct PartialAnswer : std::runtime_error {
+        PartialAnswer(FailureKind k, const std::string &message, QString a)
+            : std::runtime_error(message), kind(k), answer(std::move(a)) {}
+        FailureKind kind;
+        QString answer;
+    };
+
+    // One request; throws ClientError before any text, PartialAnswer after some.
+    QString _stream(const QString &question, const QString &device_id, const QString &token,
+                    const QString &language, const QString &mode, const QString &length,
+                    const TextCallback &on_token);
+    static void report_failure(const char *what, const TextCallback &on_error);
+
+    TokenRefresh _refresh;
     std::atomic<bool> _cancelled{false};
     QString _base;
     int _timeout;

@@ -1,5 +1,6 @@
 #include "clients/http_transfer.h"
 
+#include <memory>
 #include <mutex>
 
 namespace zelvora {
@@ -73,6 +74,51 @@ int HttpTransfer::progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off
         return 1; // aborts the transfer
     }
     return 0;
+}
+
+PostResult http_post(const PostRequest &request,
+                     const std::function<bool(long, const char *, size_t)> &on_data) {
+    ensure_curl();
+    std::unique_ptr<CURL, void (*)(CURL *)> fresh(nullptr, curl_easy_cleanup);
+    CURL *curl = request.handle;
+    if (!curl) {
+        fresh.reset(curl_easy_init());
+        curl = fresh.get();
+    }
+    PostResult result;
+    if (!curl) {
+        result.code = CURLE_FAILED_INIT;
+        result.error = "the HTTP client could not be created";
+        return result;
+    }
+    Headers headers;
+    for (const auto &[name, value] : request.headers)
+        headers.add(name, value);
+    long status = 0;
+    HttpTransfer transfer(curl, request.timeout, request.ca_bundle,
+                          [&](const char *data, size_t n) {
+                              if (status == 0)
+                                  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                              return on_data(status, data, n);
+                          });
+    transfer.cancel_on(request.cancel);
+    if (request.share)
+        curl_easy_setopt(curl, CURLOPT_SHARE, request.share);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    result.code = transfer.perform();
+    result.status = transfer.status();
+    if (result.code != CURLE_OK)
+        result.error = transfer.error();
+    result.timed_out = transfer.timed_out();
+    result.stopped_by_reader = transfer.stopped_by_reader();
+    // The handle outlives this call when it is reused: it must not point at this call's parts.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    return result;
 }
 
 } // namespace zelvora

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelvora {
 
@@ -66,5 +68,31 @@ private:
 
 // curl_global_init once per process, before any thread uses curl.
 void ensure_curl();
+
+// One POST with a JSON body, as the token calls, the answer stream and the speech fetch make
+// it.
+struct PostRequest {
+    std::string url;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers; // in this order
+    std::chrono::milliseconds timeout{15000}; // connection set-up, and each wait for data
+    QString ca_bundle;                        // empty: the system trust store
+    CURL *handle = nullptr;  // a handle to reuse, with its open connections; null: a fresh one
+    CURLSH *share = nullptr; // shared DNS answers and TLS sessions; null: none
+    const std::atomic<bool> *cancel = nullptr; // aborts the transfer once true; null: never
+};
+
+struct PostResult {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string error; // the failure's text when code isn't CURLE_OK
+    bool timed_out = false;
+    bool stopped_by_reader = false;
+};
+
+// Performs the POST on the calling thread. `on_data` receives the body as it arrives with
+// the response's status; returning false ends the transfer early.
+PostResult http_post(const PostRequest &request,
+                     const std::function<bool(long status, const char *, size_t)> &on_data);
 
 } // namespace zelvora

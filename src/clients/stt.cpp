@@ -24,6 +24,7 @@ struct DeepgramSTTClient::Socket {
     QWebSocket *ws = nullptr; // socket thread only
     bool opened = false;      // socket thread only
     bool close_reported = false; // socket thread only
+    bool closing = false;     // socket thread only: a close handshake began
     QString last_error;       // socket thread only: Qt reports some failures twice
     Event closed;
 
@@ -115,9 +116,10 @@ void DeepgramSTTClient::connect() {
                     return;
                 // The peer went away after the close handshake: the connection was closed.
                 if (error == QAbstractSocket::RemoteHostClosedError && s->closed.is_set())
-                    self->_on_ws_error(QStringLiteral("Connection is already closed: ") + message);
+                    self->_on_ws_error(FailureKind::already_closed,
+                                       QStringLiteral("Connection is already closed: ") + message);
                 else
-                    self->_on_ws_error(message);
+                    self->_on_ws_error(FailureKind::socket, message);
                 // A refused or failed handshake ends the connection without a disconnect
                 // signal; report the close once Qt has settled.
                 if (!s->opened)
@@ -130,6 +132,8 @@ void DeepgramSTTClient::connect() {
                             self->_on_close(std::nullopt);
                     });
             });
+        // Qt emits aboutToClose when a close handshake starts, from either side.
+        QObject::connect(s->ws, &QWebSocket::aboutToClose, s->context, [s] { s->closing = true; });
         QObject::connect(s->ws, &QWebSocket::disconnected, s->context, [s, weak] {
             s->closed.set();
             auto self = weak.lock();
@@ -140,14 +144,24 @@ void DeepgramSTTClient::connect() {
                 self->_on_close(std::nullopt);
                 return;
             }
+            // Without a close handshake (ours or the server's) the connection was dropped:
+            // no code was sent, whatever closeCode() says.
+            if (!s->closing) {
+                self->_on_close(std::nullopt);
+                return;
+            }
             const int code = s->ws->closeCode();
-            // A close frame with an error code is the server ending the session: an error.
+            // A close frame with an error code is the server ending the session: an error,
+            // whose reason comes first so that a short status line still shows it.
             if (code != QWebSocketProtocol::CloseCodeNormal &&
-                code != QWebSocketProtocol::CloseCodeGoingAway)
-                self->_on_ws_error(QStringLiteral("server close frame: code %1 %2")
-                                       .arg(code)
-                                       .arg(s->ws->closeReason())
-                                       .trimmed());
+                code != QWebSocketProtocol::CloseCodeGoingAway) {
+                const QString reason = s->ws->closeReason().trimmed();
+                self->_on_ws_error(FailureKind::server_close,
+                                   reason.isEmpty()
+                                       ? QStringLiteral("Server closed connection (close code %1)")
+                                             .arg(code)
+                                       : QStringLiteral("%1 (close code %2)").arg(reason).arg(code));
+            }
             self->_on_close(code);
         });
         s->ws->open(request);
@@ -292,23 +306,24 @@ void DeepgramSTTClient::_on_message(const QString &text) {
             << QStringLiteral("Transcript parse error: %1").arg(QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
         // Unexpected shapes and failures inside a callback take the socket's error path.
-        _on_ws_error(QString::fromUtf8(e.what()));
+        _on_ws_error(FailureKind::bad_response, QString::fromUtf8(e.what()));
     }
 }
 
-void DeepgramSTTClient::_on_ws_error(const QString &message) {
-    if (message.contains(QLatin1String("Connection is already closed"))) {
+void DeepgramSTTClient::_on_ws_error(FailureKind kind, const QString &message) {
+    switch (kind) {
+    case FailureKind::already_closed:
         qCDebug(lcStt).noquote() << QStringLiteral("Deepgram WebSocket close frame: %1").arg(message);
         return;
-    }
-    if (message.contains(QLatin1String("server close frame"))) {
+    case FailureKind::server_close:
         qCWarning(lcStt).noquote()
             << QStringLiteral("Deepgram WebSocket closed by server: %1").arg(message);
-        report(QStringLiteral("Server closed connection: %1").arg(message));
+        report(message);
         return;
+    default:
+        qCCritical(lcStt).noquote() << QStringLiteral("Deepgram WebSocket error: %1").arg(message);
+        report(message);
     }
-    qCCritical(lcStt).noquote() << QStringLiteral("Deepgram WebSocket error: %1").arg(message);
-    report(message);
 }
 
 void DeepgramSTTClient::_on_close(std::optional<int> close_status_code) {

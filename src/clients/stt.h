@@ -6,6 +6,7 @@
 // std::shared_ptr: the socket thread reaches it through a weak reference, so a late message
 // after the owner let go finds nothing instead of a destroyed client.
 
+#include "clients/client_error.h"
 #include "clients/event.h"
 #include "core/constants.h"
 
@@ -61,7 +62,7 @@ private:
     struct Socket;
     void _on_open();
     void _on_message(const QString &text);
-    void _on_ws_error(const QString &message);
+    void _on_ws_error(FailureKind kind, const QString &message);
     void _on_close(std::optional<int> close_status_code);
     void _disconnect();
     void report(const QString &message);

@@ -1,5 +1,6 @@
 #include "clients/tts.h"
 
+#include "clients/client_error.h"
 #include "clients/http_transfer.h"
 #include "core/audio.h"
 #include "core/logging.h"
@@ -20,37 +21,34 @@ TtsClient::TtsClient(QString base_url, int timeout, QString ca_bundle)
 
 QByteArray TtsClient::speak(const QString &text, const QString &language,
                             const QString &device_id, const QString &token) {
-    CURL *curl = curl_easy_init(); // a connection of its own for every fetch
-    if (!curl)
-        throw std::runtime_error("the HTTP client could not be created");
-    std::unique_ptr<CURL, void (*)(CURL *)> owner(curl, curl_easy_cleanup);
-    const std::string body =
+    PostRequest request; // a connection of its own for every fetch
+    request.url = (_base + QStringLiteral("/api/tts/speak")).toStdString();
+    request.body =
         nlohmann::ordered_json{{"text", text.toStdString()}, {"language", language.toStdString()}}
             .dump();
-    const std::string url = (_base + QStringLiteral("/api/tts/speak")).toStdString();
-    Headers headers;
-    headers.add("X-Device-ID", device_id.toStdString());
-    headers.add("X-Query-Token", token.toStdString());
-    headers.add("Content-Type", "application/json");
+    request.headers = {{"X-Device-ID", device_id.toStdString()},
+                       {"X-Query-Token", token.toStdString()},
+                       {"Content-Type", "application/json"}};
+    request.timeout = std::chrono::seconds(_timeout);
+    request.ca_bundle = _ca_bundle;
+    request.cancel = &_cancelled;
     QByteArray audio;
-    HttpTransfer transfer(curl, std::chrono::seconds(_timeout), _ca_bundle,
-                          [&](const char *data, size_t n) {
-                              audio.append(data, static_cast<qsizetype>(n));
-                              return true;
-                          });
-    transfer.cancel_on(&_cancelled);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    if (transfer.perform() != CURLE_OK)
-        throw std::runtime_error(transfer.error());
-    const long status = transfer.status();
-    if (status >= 400 && status <= 599)
-        throw std::runtime_error("HTTP error " + std::to_string(status) +
-                                 " from the speech endpoint");
+    const PostResult result = http_post(request, [&](long, const char *data, size_t n) {
+        audio.append(data, static_cast<qsizetype>(n));
+        return true;
+    });
+    if (result.code != CURLE_OK)
+        throw ClientError(result.timed_out ? FailureKind::timeout : FailureKind::transport,
+                          result.error);
+    if (result.status >= 400 && result.status <= 599)
+        throw ClientError(FailureKind::http_status,
+                          "HTTP error " + std::to_string(result.status) +
+                              " from the speech endpoint",
+                          result.status);
     return audio;
 }
+
+void TtsClient::set_token_refresh(TokenRefresh refresh) { _refresh = std::move(refresh); }
 
 std::vector<float> pcm16_to_float(const QByteArray &pcm) {
     if (pcm.size() % 2)
@@ -99,12 +97,29 @@ bool TtsPlayer::start(const QString &answer, const QString &language, const QStr
 void TtsPlayer::_run(const QString &answer, const QString &language, const QString &device_id,
                      const QString &token) {
     try {
+        QString current_token = token;
+        bool refreshed = false;
+        // One chunk's audio. An expired token is renewed once for the whole playback; the
+        // chunks after it use the fresh one.
+        auto fetch = [&](const QString &chunk) {
+            try {
+                return _client->speak(chunk, language, device_id, current_token);
+            } catch (const ClientError &e) {
+                if (!e.unauthorized() || refreshed || !_client->can_refresh_token())
+                    throw;
+                refreshed = true;
+                qCInfo(lcTts).noquote()
+                    << QStringLiteral("Speech token refused, retrying with a fresh one");
+                current_token = _client->fresh_token();
+                return _client->speak(chunk, language, device_id, current_token);
+            }
+        };
         const QStringList chunks = split_into_chunks(strip_markdown(answer));
         for (const QString &chunk : chunks) {
             if (_stop_event.is_set())
                 break;
             try {
-                const QByteArray audio = _client->speak(chunk, language, device_id, token);
+                const QByteArray audio = fetch(chunk);
                 const std::vector<float> samples = pcm16_to_float(audio);
                 if (_stop_event.is_set())
                     break; // stopped while fetching: the chunk is dropped

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,16 +21,26 @@ inline constexpr int TTS_CHANNELS = 1;
 
 class TtsClient {
 public:
+    // A fresh token for speech; throws when none can be had.
+    using TokenRefresh = std::function<QString()>;
+
     explicit TtsClient(QString base_url = BASE_URL, int timeout = 30,
                        QString ca_bundle = CA_BUNDLE);
     // Aborts every fetch of this client, now and later (the program is closing). Any thread.
     void cancel() { _cancelled = true; }
-    // Raw 24 kHz mono s16le PCM of one chunk; throws std::runtime_error on a transport
-    // failure or a status from 400 to 599.
+    // Raw 24 kHz mono s16le PCM of one chunk; throws ClientError on a transport failure or a
+    // status from 400 to 599.
     QByteArray speak(const QString &text, const QString &language, const QString &device_id,
                      const QString &token);
 
+    // Where the player gets a fresh token when the service refuses its own (401, an expired
+    // token); the refused chunk is then fetched once more. Set before the first playback.
+    void set_token_refresh(TokenRefresh refresh);
+    bool can_refresh_token() const { return static_cast<bool>(_refresh); }
+    QString fresh_token() const { return _refresh(); }
+
 private:
+    TokenRefresh _refresh;
     std::atomic<bool> _cancelled{false};
     QString _base;
     int _timeout;

@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include "core/atomic_write.h"
+
 #include <QDir>
 
 #include <mutex>
@@ -100,7 +102,13 @@ void setup_logging(const QString &log_dir, std::FILE *console) {
     QLoggingCategory::setFilterRules(QStringLiteral("zelvora*=true"));
 
     std::FILE *file = nullptr;
-    if (QDir().mkpath(log_dir)) {
+    bool made = false;
+    try {
+        ensure_private_dir(log_dir); // the store warns about a folder others can read
+        made = true;
+    } catch (const std::exception &) {
+    }
+    if (made) {
         const QByteArray path = QFile::encodeName(log_dir + QStringLiteral("/app.log"));
         file = std::fopen(path.constData(), "a");
     }

@@ -2,23 +2,13 @@
 
 #include "core/constants.h"
 #include "core/logging.h"
-#include "platform/process_runner.h"
+#include "core/atomic_write.h"
+#include "platform/machine_id.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QUuid>
-
-#ifdef Q_OS_WIN
-#include <QSaveFile>
-#else
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <limits>
@@ -40,8 +30,6 @@ const ordered_json &defaults() {
     return d;
 }
 
-constexpr int kToolTimeoutMs = 5000;
-
 QString derive_device_id(const QString &raw) {
     const QByteArray hex =
         QCryptographicHash::hash(QByteArray("zelvora:") + raw.toUtf8(), QCryptographicHash::Sha256)
@@ -49,53 +37,6 @@ QString derive_device_id(const QString &raw) {
     const QString h = QString::fromLatin1(hex);
     return h.mid(0, 8) + u'-' + h.mid(8, 4) + u'-' + h.mid(12, 4) + u'-' + h.mid(16, 4) + u'-' +
            h.mid(20, 12);
-}
-
-QString raw_machine_id(const MachineIdSources &sources, ProcessRunner &runner) {
-    switch (sources.platform) {
-    case Platform::MacOS: {
-        const QString out = runner.run(QStringLiteral("ioreg"),
-                                       {QStringLiteral("-rd1"), QStringLiteral("-c"),
-                                        QStringLiteral("IOPlatformExpertDevice")},
-                                       kToolTimeoutMs);
-        for (const QString &line : out.split(u'\n')) {
-            if (!line.contains(QLatin1String("IOPlatformUUID")))
-                continue;
-            const QStringList pieces = line.split(u'"');
-            if (pieces.size() < 2)
-                throw std::runtime_error("IOPlatformUUID line holds no quoted value");
-            return pieces.at(pieces.size() - 2);
-        }
-        return {};
-    }
-    case Platform::Linux: {
-        QFile file(sources.machine_id_file);
-        if (!file.exists())
-            return {};
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(QStringLiteral("%1: %2")
-                                         .arg(sources.machine_id_file, file.errorString())
-                                         .toStdString());
-        return QString::fromUtf8(file.readAll()).trimmed();
-    }
-    case Platform::Windows: {
-        const QString out = runner.run(QStringLiteral("reg"),
-                                       {QStringLiteral("query"),
-                                        QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
-                                        QStringLiteral("/v"), QStringLiteral("MachineGuid")},
-                                       kToolTimeoutMs);
-        for (const QString &line : out.split(u'\n')) {
-            if (!line.contains(QLatin1String("MachineGuid")))
-                continue;
-            const QStringList tokens = line.simplified().split(u' ', Qt::SkipEmptyParts);
-            return tokens.isEmpty() ? QString() : tokens.last();
-        }
-        return {};
-    }
-    case Platform::Other:
-        return {};
-    }
-    return {};
 }
 
 // The layout of config.json: two-blank indent, members in table order, non-ASCII as is,
@@ -114,51 +55,6 @@ QByteArray serialise(const ordered_json &data) {
     return QByteArray::fromStdString(text);
 }
 
-// Replaces the file at `path` with `bytes` in one step: a crash or a full disk leaves either
-// the old file or the new one, never half of one. The new file is readable by its owner only.
-void write_atomically(const QString &path, const QByteArray &bytes) {
-#ifdef Q_OS_WIN
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(file.errorString().toStdString());
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-#else
-    QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data()); // created with mode 0600
-    if (fd < 0)
-        throw std::runtime_error(std::strerror(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.constData());
-        throw std::runtime_error(std::strerror(err));
-    };
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        p += n;
-        left -= n;
-    }
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.constData());
-        throw std::runtime_error(std::strerror(err));
-    }
-    if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.constData());
-        throw std::runtime_error(std::strerror(err));
-    }
-#endif
-}
-
 bool is_int(const ordered_json &v) {
     if (v.is_number_integer() && !v.is_number_unsigned())
         return v.get<long long>() >= std::numeric_limits<int>::min() &&
@@ -170,26 +66,12 @@ bool is_int(const ordered_json &v) {
 
 } // namespace
 
-Platform current_platform() {
-#if defined(Q_OS_MACOS)
-    return Platform::MacOS;
-#elif defined(Q_OS_WIN)
-    return Platform::Windows;
-#elif defined(Q_OS_LINUX)
-    return Platform::Linux;
-#else
-    return Platform::Other;
-#endif
-}
+QString _get_machine_id() { return _get_machine_id(read_machine_identifier); }
 
-QString _get_machine_id() { return _get_machine_id(MachineIdSources{}); }
-
-QString _get_machine_id(const MachineIdSources &sources) {
-    QProcessRunner real_runner;
-    ProcessRunner &runner = sources.runner ? *sources.runner : real_runner;
+QString _get_machine_id(const std::function<QString()> &read_raw) {
     QString raw;
     try {
-        raw = raw_machine_id(sources, runner);
+        raw = read_raw();
     } catch (const std::exception &e) {
         qCDebug(lcStore).noquote() << QStringLiteral("Machine ID detection failed: %1")
                                           .arg(QString::fromUtf8(e.what()));
@@ -204,8 +86,8 @@ DeviceStore::DeviceStore() : DeviceStore([] { return _get_machine_id(); }) {}
 
 DeviceStore::DeviceStore(std::function<QString()> machine_id) {
     _dir = zelvora_dir();
-    QDir().mkpath(_dir);
     _path = _dir + QStringLiteral("/config.json");
+    _ensure_dir();
     _data = defaults();
     _load();
 
@@ -246,6 +128,7 @@ void DeviceStore::_load() {
     } catch (const std::exception &e) {
         qCWarning(lcStore).noquote() << QStringLiteral("Ignoring invalid settings file: %1")
                                             .arg(QString::fromUtf8(e.what()));
+        _unreadable_file = true;
         return;
     }
     for (auto &[key, value] : _data.items()) {
@@ -255,8 +138,37 @@ void DeviceStore::_load() {
     }
 }
 
+// The folder holds every question and answer: only its owner may read it. A folder made by
+// an older version keeps its mode, with a warning.
+bool DeviceStore::_ensure_dir() {
+    try {
+        if (ensure_private_dir(_dir) && !_warned_mode) {
+            _warned_mode = true;
+            qCWarning(lcStore).noquote()
+                << QStringLiteral("%1 is readable by other users; chmod 700 it to keep your "
+                                  "transcripts private")
+                       .arg(_dir);
+        }
+        return true;
+    } catch (const std::exception &e) {
+        _dir_error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
 void DeviceStore::_save() {
     try {
+        if (!_ensure_dir())
+            throw std::runtime_error(_dir_error.toStdString()); // the folder's own reason
+        if (_unreadable_file) {
+            // The user's settings may be mended by hand: the file is kept, not overwritten.
+            _unreadable_file = false;
+            const QString kept = _path + QStringLiteral(".bad");
+            QFile::remove(kept);
+            if (QFile::rename(_path, kept))
+                qCWarning(lcStore).noquote()
+                    << QStringLiteral("Kept the unreadable settings file as %1").arg(kept);
+        }
         write_atomically(_path, serialise(_data));
     } catch (const std::exception &e) {
         qCWarning(lcStore).noquote()

@@ -12,22 +12,12 @@
 
 namespace zelvora {
 
-class ProcessRunner;
-
-enum class Platform { Linux, MacOS, Windows, Other };
-Platform current_platform();
-
-// Where the machine's own identifier is read from. Tests replace the parts.
-struct MachineIdSources {
-    Platform platform = current_platform();
-    ProcessRunner *runner = nullptr; // null: run the real tools
-    QString machine_id_file = QStringLiteral("/etc/machine-id");
-};
-
 // The device identifier of this machine: derived from the machine's identifier when it can
 // be read (the same value on every call), otherwise a new random version-4 UUID.
+// `read_raw` reads the machine's identifier (normally read_machine_identifier); a failure
+// is logged at debug level and counts as none.
 QString _get_machine_id();
-QString _get_machine_id(const MachineIdSources &sources);
+QString _get_machine_id(const std::function<QString()> &read_raw);
 
 class DeviceStore {
 public:
@@ -57,6 +47,7 @@ public:
 private:
     void _load();
     void _save();
+    bool _ensure_dir();
     QString text_setting(const char *key) const;
     int int_setting(const char *key) const;
 
@@ -64,6 +55,9 @@ private:
     QString _dir;
     QString _path;
     nlohmann::ordered_json _data;
+    bool _unreadable_file = false; // kept as config.json.bad before the first write
+    bool _warned_mode = false;
+    QString _dir_error;
 };
 
 } // namespace zelvora

@@ -2,7 +2,7 @@
 
 #include "clients/event.h"
 #include "core/logging.h"
-#include "platform/avfoundation.h"
+#include "platform/microphone_permission.h"
 
 #include <memory>
 
@@ -22,18 +22,16 @@ struct Request {
 } // namespace
 
 QString ensure_microphone_permission() {
-#ifdef Q_OS_MACOS
     try {
-        std::unique_ptr<AVFoundationLayer> layer = make_avfoundation_layer();
+        std::unique_ptr<AVFoundationLayer> layer = make_microphone_authorization();
+        if (!layer)
+            return QStringLiteral("unavailable"); // the system gives no verdict
         return probe_microphone_permission(*layer);
     } catch (const std::exception &e) {
         qCDebug(lcMicPermission).noquote()
             << QStringLiteral("Permission check skipped, system frameworks unusable: %1").arg(text(e));
         return QStringLiteral("unavailable");
     }
-#else
-    return QStringLiteral("unavailable");
-#endif
 }
 
 QString probe_microphone_permission(AVFoundationLayer &layer, std::chrono::milliseconds wait) {

@@ -1,6 +1,6 @@
 #pragma once
 // The microphone permission probe: a verdict from the system where it gives one (macOS),
-// "unavailable" (no verdict) elsewhere.
+// "unavailable" (no verdict) elsewhere. The system's side is platform/microphone_permission.h.
 
 #include <QString>
 

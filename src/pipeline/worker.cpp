@@ -32,7 +32,18 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     , _options(std::move(options))
     , _claude(std::make_shared<ClaudeClient>(_options.base_url, 60, _options.ca_bundle))
     , _tts_client(std::make_shared<TtsClient>(_options.base_url, 30, _options.ca_bundle))
-    , _tts_player(std::make_unique<TtsPlayer>(_tts_client)) {}
+    , _tts_player(std::make_unique<TtsPlayer>(_tts_client)) {
+    // A token expires after an hour: an answer read aloud or generated again later gets a
+    // fresh one once, which then serves as the latest.
+    auto refresh = [this] {
+        const QString token = _backend->authorize(_store->device_id()).token;
+        std::lock_guard lock(_mutex);
+        _current_token = token;
+        return token;
+    };
+    _claude->set_token_refresh(refresh);
+    _tts_client->set_token_refresh(refresh);
+}
 
 Worker::~Worker() { shutdown(); }
 

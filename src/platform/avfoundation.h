@@ -25,7 +25,4 @@ public:
     virtual void function_request(std::function<void(bool)> handler) = 0;
 };
 
-// The real layer on macOS; null elsewhere.
-std::unique_ptr<AVFoundationLayer> make_avfoundation_layer();
-
 } // namespace zelvora

@@ -4,8 +4,8 @@
 #include "core/constants.h"
 #include "core/logging.h"
 #include "core/store.h"
-#include "platform/hotkey.h"
 #include "shell/dialogs.h"
+#include "shell/frameless.h"
 #include "shell/styles.h"
 
 #include <QCloseEvent>
@@ -32,22 +32,6 @@
 namespace zelvora {
 
 namespace {
-
-const QString kAnswerDocumentStyle = QStringLiteral(
-    "body { margin: 0; padding: 0; }"
-    "p { margin: 0 0 2px 0; padding: 0; }"
-    "ul, ol { margin: 0 0 2px 0; padding-left: 16px; }"
-    "li { margin: 0 0 1px 0; padding: 0; }"
-    "pre { margin: 2px 0; }");
-
-const QString kTranscriptionOnStyle = QStringLiteral(
-    "QPushButton#transcription_toggle { background-color: rgba(10, 132, 255, 200); color: white; "
-    "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-weight: bold; "
-    "font-size: 13px; font-family: monospace; }");
-const QString kTranscriptionOffStyle = QStringLiteral(
-    "QPushButton#transcription_toggle { background-color: rgba(255, 255, 255, 15); "
-    "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
-    "border-radius: 16px; font-weight: bold; font-size: 13px; font-family: monospace; }");
 
 int floor_div2(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
 
@@ -84,11 +68,11 @@ QPoint initial_position(const QSize &available, const QSize &window) {
 
 ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                        AudioDeviceList *devices, WorkerOptions worker_options,
-                       std::shared_ptr<HotkeyPlatform> hotkeys)
+                       std::unique_ptr<GlobalHotkey> hotkey)
     : _store_owner(std::move(store))
     , _store(*_store_owner)
     , _backend(std::move(backend))
-    , _hotkey_platform(hotkeys ? std::move(hotkeys) : make_hotkey_platform()) {
+    , _hotkey(hotkey ? std::move(hotkey) : make_global_hotkey(recording_hotkey())) {
     PortAudioDeviceList portaudio_devices;
     _init_ui(devices ? *devices : portaudio_devices);
     _init_worker(std::move(worker_options));
@@ -101,63 +85,28 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
 // stops first.
 ZelvoraApp::~ZelvoraApp() { _stop_hotkey(); }
 
-namespace {
-// AppKit's values for the macOS monitor.
-constexpr unsigned long NSKeyDownMask = 1024;
-constexpr unsigned long NSCommandKeyMask = 1048576;
-constexpr unsigned long NSShiftKeyMask = 131072;
-constexpr int R_KEYCODE = 15;
-} // namespace
-
+// The platform says how it holds the combination; a way it gave up on first is a warning.
 void ZelvoraApp::_init_hotkey() {
-    _hotkey_monitor = nullptr;
-    if (_hotkey_platform->is_macos())
-        _init_hotkey_macos();
-    else
-        _init_hotkey_listener();
-}
-
-void ZelvoraApp::_init_hotkey_macos() {
     try {
-        static_assert(NSKeyDownMask == 1u << 10);
-        _hotkey_monitor = _hotkey_platform->add_key_down_monitor(
-            [this](unsigned long flags, int key_code) {
-                if ((flags & NSCommandKeyMask) && (flags & NSShiftKeyMask) && key_code == R_KEYCODE)
-                    QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording);
-            });
-        qCInfo(lcApp).noquote() << QStringLiteral("Hotkey registered: Cmd+Shift+R (NSEvent)");
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote()
-            << QStringLiteral("Could not register macOS hotkey: %1").arg(QString::fromUtf8(e.what()));
-        _init_hotkey_listener();
-    }
-}
-
-void ZelvoraApp::_init_hotkey_listener() {
-    try {
-        const std::string hotkey_str = "<ctrl>+<shift>+r";
-        _hotkey_listener =
-            _hotkey_platform->make_listener(hotkey_str, [this] { _hotkey_triggered(); });
-        _hotkey_listener->start();
+        const std::string how = _hotkey->start([this] { _hotkey_triggered(); },
+                                               [](const std::string &warning) {
+                                                   qCWarning(lcApp).noquote()
+                                                       << QString::fromStdString(warning);
+                                               });
         qCInfo(lcApp).noquote()
-            << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(hotkey_str));
+            << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not register hotkey: %1").arg(QString::fromUtf8(e.what()));
     }
 }
 
-// On the listener's thread: only hands the toggle to the GUI thread.
+// On the platform's thread: only hands the toggle to the GUI thread.
 void ZelvoraApp::_hotkey_triggered() { QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording); }
 
 void ZelvoraApp::_stop_hotkey() {
     try {
-        if (_hotkey_monitor) {
-            _hotkey_platform->remove_monitor(_hotkey_monitor);
-            _hotkey_monitor = nullptr;
-        } else if (_hotkey_listener) {
-            _hotkey_listener->stop();
-        }
+        _hotkey->stop();
     } catch (...) {
     }
 }
@@ -170,47 +119,73 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     if (QFileInfo::exists(icon))
         setWindowIcon(QIcon(icon));
     setStyleSheet(STYLESHEET);
-    setMouseTracking(true);
+    _frameless = new FramelessBehaviour(this);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
 
     auto *central = new QWidget;
     central->setObjectName(QStringLiteral("central"));
     setCentralWidget(central);
+    _frameless->track_hover_on(central); // it covers the whole window, the corner included
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(8);
 
-    // Title row: the three round window buttons, the title and the status.
-    auto *title_row = new QHBoxLayout;
-    title_row->setSpacing(6);
+    layout->addLayout(_build_title_row());
+    layout->addWidget(_build_device_row(devices));
+    layout->addLayout(_build_settings_row());
+    layout->addLayout(_build_button_row());
+    _build_transcript_section(layout);
+    _build_answer_section(layout);
+    layout->addLayout(_build_action_row());
+    layout->addLayout(_build_footer());
+
+    if (_store.transcription_mode()) {
+        _mode_combo->setEnabled(false);
+        _length_combo->setEnabled(false);
+    }
+    if (_store.font_size() != 13)
+        _apply_font_size();
+
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(initial_position(screen->availableGeometry().size(), size()));
+}
+
+// The three round window buttons, the title and the status.
+QHBoxLayout *ZelvoraApp::_build_title_row() {
+    auto *row = new QHBoxLayout;
+    row->setSpacing(6);
     QPushButton *close_btn = hand_button({}, QStringLiteral("winbtn_close"));
     QPushButton *min_btn = hand_button({}, QStringLiteral("winbtn_min"));
     QPushButton *max_btn = hand_button({}, QStringLiteral("winbtn_max"));
     for (QPushButton *b : {close_btn, min_btn, max_btn}) {
         b->setFixedSize(14, 14);
-        title_row->addWidget(b);
+        row->addWidget(b);
     }
     connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
     connect(min_btn, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(max_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_maximize);
-    title_row->addSpacing(6);
+    row->addSpacing(6);
     auto *title = new QLabel(QStringLiteral("zelvora"));
     title->setObjectName(QStringLiteral("title"));
-    title_row->addWidget(title);
-    title_row->addStretch();
+    row->addWidget(title);
+    row->addStretch();
     _status_label = new QLabel(QStringLiteral("Ready"));
     _status_label->setObjectName(QStringLiteral("status"));
-    title_row->addWidget(_status_label);
-    layout->addLayout(title_row);
+    row->addWidget(_status_label);
+    return row;
+}
 
+QComboBox *ZelvoraApp::_build_device_row(AudioDeviceList &devices) {
     _device_combo = new QComboBox;
     _populate_devices(devices);
-    layout->addWidget(_device_combo);
+    return _device_combo;
+}
 
-    // Settings row: filled and selected before the handlers are connected, so that
-    // setting them up writes nothing.
-    auto *settings_row = new QHBoxLayout;
-    settings_row->setSpacing(4);
+// Filled and selected before the handlers are connected, so that setting them up writes
+// nothing.
+QHBoxLayout *ZelvoraApp::_build_settings_row() {
+    auto *row = new QHBoxLayout;
+    row->setSpacing(4);
     _mode_combo = option_combo(ANSWER_MODES, _store.answer_mode());
     _length_combo = option_combo(ANSWER_LENGTHS, _store.answer_length());
     _lang_combo = option_combo(LANGUAGES, _store.language());
@@ -219,15 +194,18 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
             &ZelvoraApp::_on_length_changed);
     connect(_lang_combo, &QComboBox::currentIndexChanged, this, &ZelvoraApp::_on_lang_changed);
     for (QComboBox *c : {_mode_combo, _length_combo, _lang_combo})
-        settings_row->addWidget(c);
-    layout->addLayout(settings_row);
+        row->addWidget(c);
+    return row;
+}
 
-    auto *button_row = new QHBoxLayout;
-    button_row->addStretch();
+// The microphone and the transcription toggle, centred.
+QHBoxLayout *ZelvoraApp::_build_button_row() {
+    auto *row = new QHBoxLayout;
+    row->addStretch();
     _mic_btn = hand_button(QString::fromUtf8("🎤"), QStringLiteral("mic"));
     _mic_btn->setProperty("recording", false);
     connect(_mic_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_recording);
-    button_row->addWidget(_mic_btn);
+    row->addWidget(_mic_btn);
     _transcription_btn = hand_button(QStringLiteral("T"), QStringLiteral("transcription_toggle"));
     _transcription_btn->setCheckable(true);
     _transcription_btn->setToolTip(QStringLiteral("Transkriptions-Modus (nur Clipboard)"));
@@ -236,10 +214,12 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     connect(_transcription_btn, &QPushButton::toggled, this,
             &ZelvoraApp::_on_transcription_toggled);
     _update_transcription_btn_style();
-    button_row->addWidget(_transcription_btn);
-    button_row->addStretch();
-    layout->addLayout(button_row);
+    row->addWidget(_transcription_btn);
+    row->addStretch();
+    return row;
+}
 
+void ZelvoraApp::_build_transcript_section(QVBoxLayout *layout) {
     layout->addWidget(section_label(QStringLiteral("TRANSCRIPT")));
     _transcript_label = new QLabel;
     _transcript_label->setObjectName(QStringLiteral("transcript"));
@@ -252,7 +232,9 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     _transcript_scroll->setMaximumHeight(60);
     _transcript_scroll->setStyleSheet(SCROLL_AREA_STYLE);
     layout->addWidget(_transcript_scroll);
+}
 
+void ZelvoraApp::_build_answer_section(QVBoxLayout *layout) {
     layout->addWidget(section_label(QStringLiteral("ANSWER")));
     _answer_browser = new QTextBrowser;
     _answer_browser->setObjectName(QStringLiteral("answer"));
@@ -260,11 +242,14 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     _answer_browser->setOpenExternalLinks(false);
     _answer_browser->setMinimumHeight(60);
     _answer_browser->setStyleSheet(SCROLL_BAR_STYLE);
-    _answer_browser->document()->setDefaultStyleSheet(kAnswerDocumentStyle);
+    _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
     layout->addWidget(_answer_browser, 1);
+}
 
-    auto *action_row = new QHBoxLayout;
-    action_row->setSpacing(4);
+// Copy, regenerate and read aloud on the left, the font size on the right.
+QHBoxLayout *ZelvoraApp::_build_action_row() {
+    auto *row = new QHBoxLayout;
+    row->setSpacing(4);
     const QString action = QStringLiteral("action");
     _copy_btn = hand_button(QString::fromUtf8("📋"), action);
     _copy_btn->setToolTip(QStringLiteral("Antwort kopieren"));
@@ -274,59 +259,49 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     _tts_btn->setToolTip(QStringLiteral("Vorlesen"));
     for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn}) {
         b->setEnabled(false);
-        action_row->addWidget(b);
+        row->addWidget(b);
     }
     connect(_copy_btn, &QPushButton::clicked, this, &ZelvoraApp::_copy_answer);
     connect(_regen_btn, &QPushButton::clicked, this, &ZelvoraApp::_regenerate);
     connect(_tts_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_tts);
-    action_row->addStretch();
+    row->addStretch();
     QPushButton *smaller = hand_button(QString::fromUtf8("−"), action);
     smaller->setToolTip(QStringLiteral("Schrift kleiner"));
     connect(smaller, &QPushButton::clicked, this, &ZelvoraApp::_font_size_down);
     QPushButton *larger = hand_button(QStringLiteral("+"), action);
     larger->setToolTip(QString::fromUtf8("Schrift größer"));
     connect(larger, &QPushButton::clicked, this, &ZelvoraApp::_font_size_up);
-    action_row->addWidget(smaller);
-    action_row->addWidget(larger);
-    layout->addLayout(action_row);
+    row->addWidget(smaller);
+    row->addWidget(larger);
+    return row;
+}
 
-    auto *footer = new QHBoxLayout;
-    footer->setContentsMargins(0, 0, 0, 0);
-    footer->setSpacing(6);
+// The version, the guide, the web link and the grip mark of the resize corner.
+QHBoxLayout *ZelvoraApp::_build_footer() {
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
     auto *version = new QLabel(QStringLiteral("v") + QLatin1String(VERSION));
-    version->setStyleSheet(QStringLiteral("color: rgba(255,255,255,90); font-size: 10px;"));
-    footer->addWidget(version);
+    version->setStyleSheet(VERSION_LABEL_STYLE);
+    row->addWidget(version);
     auto *dot = new QLabel(QString::fromUtf8("·"));
-    dot->setStyleSheet(QStringLiteral("color: rgba(255,255,255,60); font-size: 10px;"));
-    footer->addWidget(dot);
+    dot->setStyleSheet(FOOTER_DOT_STYLE);
+    row->addWidget(dot);
     QPushButton *guide = hand_button(QStringLiteral("Anleitung"), QStringLiteral("shop"));
     connect(guide, &QPushButton::clicked, this, &ZelvoraApp::_open_guide);
-    footer->addWidget(guide);
-    footer->addStretch();
-    auto *link = new QLabel(
-        QStringLiteral("<a href=\"%1\" style=\"color: rgba(52,199,89,180); "
-                       "text-decoration: none; font-size: 10px;\">%2</a>")
-            .arg(WEB_URL.toHtmlEscaped(), QUrl(WEB_URL).host().toHtmlEscaped()));
+    row->addWidget(guide);
+    row->addStretch();
+    auto *link = new QLabel(footer_link_html(WEB_URL, QUrl(WEB_URL).host()));
     link->setObjectName(QStringLiteral("link"));
     link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
     link->setCursor(Qt::PointingHandCursor);
-    footer->addWidget(link);
+    row->addWidget(link);
     auto *grip = new QLabel(QString::fromUtf8("◢"));
-    grip->setStyleSheet(QStringLiteral("color: rgba(255,255,255,20); font-size: 14px;"));
+    grip->setStyleSheet(GRIP_STYLE);
     grip->setAlignment(Qt::AlignRight | Qt::AlignBottom);
-    footer->addWidget(grip);
-    layout->addLayout(footer);
-
-    if (_store.transcription_mode()) {
-        _mode_combo->setEnabled(false);
-        _length_combo->setEnabled(false);
-    }
-    if (_store.font_size() != 13)
-        _apply_font_size();
-
-    if (QScreen *screen = QGuiApplication::primaryScreen())
-        move(initial_position(screen->availableGeometry().size(), size()));
+    row->addWidget(grip);
+    return row;
 }
 
 void ZelvoraApp::_populate_devices(AudioDeviceList &devices) {
@@ -346,12 +321,28 @@ void ZelvoraApp::_populate_devices(AudioDeviceList &devices) {
 }
 
 void ZelvoraApp::_restore_position() {
+    const QPoint placed = pos();
     const auto [x, y] = _store.window_position();
     if (x >= 0 && y >= 0)
         move(x, y);
     const auto [w, h] = _store.window_size();
     if (w > 0 && h > 0)
         resize(w, h);
+    // A frame that meets no screen (a screen since removed, a smaller one) would be out of
+    // reach: the first-start placement stands instead.
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    const bool reachable =
+        screens.isEmpty() || std::any_of(screens.begin(), screens.end(), [this](QScreen *s) {
+            return s->availableGeometry().intersects(frameGeometry());
+        });
+    if (!reachable) {
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("Saved position %1, %2 is off every screen; placing the window "
+                              "as at first start")
+                   .arg(x)
+                   .arg(y);
+        move(placed);
+    }
 }
 
 void ZelvoraApp::_on_mode_changed(int) { _store.answer_mode(_mode_combo->currentData().toString()); }
@@ -370,8 +361,8 @@ void ZelvoraApp::_on_transcription_toggled(bool checked) {
 }
 
 void ZelvoraApp::_update_transcription_btn_style() {
-    _transcription_btn->setStyleSheet(_store.transcription_mode() ? kTranscriptionOnStyle
-                                                                  : kTranscriptionOffStyle);
+    _transcription_btn->setStyleSheet(_store.transcription_mode() ? TRANSCRIPTION_ON_STYLE
+                                                                  : TRANSCRIPTION_OFF_STYLE);
 }
 
 void ZelvoraApp::_font_size_down() {
@@ -385,17 +376,9 @@ void ZelvoraApp::_font_size_up() {
 }
 
 void ZelvoraApp::_apply_font_size() {
-    const QString size = QString::number(_store.font_size());
-    _transcript_label->setStyleSheet(
-        QStringLiteral("QLabel#transcript { font-size: ") + size +
-        QStringLiteral("px; color: #c8c8cc; padding: 6px; background-color: rgba(255, 255, 255, "
-                       "8); border-radius: 6px; }"));
-    _answer_browser->setStyleSheet(
-        QStringLiteral("QTextBrowser#answer { font-size: ") + size +
-        QStringLiteral("px; color: #34c759; padding: 6px; background-color: rgba(52, 199, 89, "
-                       "10); border-radius: 6px; border: none; }") +
-        SCROLL_BAR_STYLE);
-    _answer_browser->document()->setDefaultStyleSheet(kAnswerDocumentStyle);
+    _transcript_label->setStyleSheet(transcript_style(_store.font_size()));
+    _answer_browser->setStyleSheet(answer_style(_store.font_size()));
+    _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
     if (!_last_answer.isEmpty())
         _answer_browser->setHtml(markdown_to_html(_last_answer));
 }
@@ -405,54 +388,7 @@ void ZelvoraApp::_open_guide() {
     dialog.exec();
 }
 
-void ZelvoraApp::_toggle_maximize() {
-    if (_normal_geometry) {
-        setGeometry(*_normal_geometry);
-        _normal_geometry.reset();
-        return;
-    }
-    _normal_geometry = geometry();
-    if (QScreen *screen = QGuiApplication::primaryScreen())
-        setGeometry(screen->availableGeometry());
-}
-
-bool ZelvoraApp::_in_resize_zone(const QPoint &pos) const {
-    return pos.x() >= width() - _RESIZE_MARGIN && pos.y() >= height() - _RESIZE_MARGIN;
-}
-
-void ZelvoraApp::mousePressEvent(QMouseEvent *event) {
-    if (event->button() != Qt::LeftButton)
-        return;
-    const QPoint global = event->globalPosition().toPoint();
-    if (_in_resize_zone(event->position().toPoint())) {
-        _resizing = true;
-        _resize_origin = global;
-        _resize_size = size();
-    } else {
-        _drag_pos = global - frameGeometry().topLeft();
-    }
-}
-
-void ZelvoraApp::mouseMoveEvent(QMouseEvent *event) {
-    if (!(event->buttons() & Qt::LeftButton)) {
-        setCursor(_in_resize_zone(event->position().toPoint()) ? Qt::SizeFDiagCursor
-                                                                : Qt::ArrowCursor);
-        return;
-    }
-    const QPoint global = event->globalPosition().toPoint();
-    if (_resizing && _resize_origin && _resize_size) {
-        const QPoint delta = global - *_resize_origin;
-        resize(std::max(minimumWidth(), _resize_size->width() + delta.x()),
-               std::max(minimumHeight(), _resize_size->height() + delta.y()));
-    } else if (_drag_pos) {
-        move(global - *_drag_pos);
-    }
-}
-
-void ZelvoraApp::mouseReleaseEvent(QMouseEvent *) {
-    _drag_pos.reset();
-    _resizing = false;
-}
+void ZelvoraApp::_toggle_maximize() { _frameless->toggle_maximize(); }
 
 void ZelvoraApp::closeEvent(QCloseEvent *event) {
     qCInfo(lcApp).noquote() << QStringLiteral("Shutting down...");
@@ -527,11 +463,7 @@ void ZelvoraApp::_pulse_tick() {
         return;
     }
     _pulse_on = !_pulse_on;
-    _mic_btn->setStyleSheet(
-        _pulse_on ? QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 220); "
-                                   "border-color: rgba(255, 59, 48, 255); }")
-                  : QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 120); "
-                                   "border-color: rgba(255, 59, 48, 180); }"));
+    _mic_btn->setStyleSheet(_pulse_on ? MIC_PULSE_BRIGHT_STYLE : MIC_PULSE_DIM_STYLE);
 }
 
 void ZelvoraApp::_on_transcript_partial(const QString &text) {
@@ -563,7 +495,10 @@ void ZelvoraApp::_on_answer_done() {
         _session_logger.log(_last_transcript, _last_answer);
 }
 
-void ZelvoraApp::_on_status_changed(const QString &status) { _status_label->setText(status); }
+void ZelvoraApp::_on_status_changed(const QString &status) {
+    _status_label->setText(status);
+    _status_label->setToolTip(QString());
+}
 
 void ZelvoraApp::_on_error(const QString &message) {
     qCCritical(lcApp).noquote() << QStringLiteral("Error: %1").arg(message);
@@ -575,13 +510,17 @@ void ZelvoraApp::_on_error(const QString &message) {
                               : QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData()), 57) +
                                     QStringLiteral("...");
     _status_label->setText(QStringLiteral("Error: %1").arg(shown));
-    QTimer::singleShot(5000, this, [this] { _status_label->setText(QStringLiteral("Ready")); });
+    // The line is cut short; the whole message is a hover away.
+    _status_label->setToolTip(QStringLiteral("Error: %1").arg(message));
+    QTimer::singleShot(5000, this, [this] {
+        _status_label->setText(QStringLiteral("Ready"));
+        _status_label->setToolTip(QString());
+    });
 }
 
 void ZelvoraApp::_on_transcription_copied(const QString &question) {
     QApplication::clipboard()->setText(question);
-    _answer_browser->setHtml(QStringLiteral(
-        "<p style=\"color: #34c759; font-family: monospace;\">Kopiert!</p>"));
+    _answer_browser->setHtml(COPIED_HTML);
     _last_answer.clear();
     _copy_btn->setEnabled(true);
     _regen_btn->setEnabled(false);

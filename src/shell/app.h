@@ -3,6 +3,7 @@
 
 #include "core/utils.h"
 #include "pipeline/worker.h"
+#include "platform/global_hotkey.h"
 
 #include <QMainWindow>
 #include <QPoint>
@@ -13,19 +14,20 @@
 #include <optional>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTextBrowser;
 class QTimer;
+class QVBoxLayout;
 
 namespace zelvora {
 
 class AudioDeviceList;
-class HotkeyListener;
-class HotkeyPlatform;
 class BackendClient;
 class DeviceStore;
+class FramelessBehaviour;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
 // area and centred vertically, rounded towards negative infinity. Only the area's size
@@ -35,29 +37,32 @@ QPoint initial_position(const QSize &available, const QSize &window);
 class ZelvoraApp : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr int _RESIZE_MARGIN = 10;
-
     // devices: the audio device table for the microphone list; null means PortAudio's.
     // worker_options: where the pipeline's clients go (the build's backend by default).
-    // hotkeys: the global hotkey's platform; null means this platform's own.
+    // hotkey: the recording toggle's global hotkey; null means this platform's own.
     ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                AudioDeviceList *devices = nullptr, WorkerOptions worker_options = WorkerOptions(),
-               std::shared_ptr<HotkeyPlatform> hotkeys = nullptr);
+               std::unique_ptr<GlobalHotkey> hotkey = nullptr);
     ~ZelvoraApp() override;
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
     friend class ZelvoraAppProbe; // tests look at the widgets
 
+    // _init_ui builds the rows top to bottom, one function each.
     void _init_ui(AudioDeviceList &devices);
+    QHBoxLayout *_build_title_row();
+    QComboBox *_build_device_row(AudioDeviceList &devices);
+    QHBoxLayout *_build_settings_row();
+    QHBoxLayout *_build_button_row();
+    void _build_transcript_section(QVBoxLayout *layout);
+    void _build_answer_section(QVBoxLayout *layout);
+    QHBoxLayout *_build_action_row();
+    QHBoxLayout *_build_footer();
     void _populate_devices(AudioDeviceList &devices);
     void _restore_position();
-    bool _in_resize_zone(const QPoint &pos) const;
 
     void _on_mode_changed(int index);
     void _on_length_changed(int index);
@@ -90,8 +95,6 @@ private:
     void _set_mic_recording_look(bool recording);
 
     void _init_hotkey();
-    void _init_hotkey_macos();
-    void _init_hotkey_listener();
     void _hotkey_triggered();
     void _stop_hotkey();
 
@@ -100,15 +103,11 @@ private:
     DeviceStore &_store;
     std::shared_ptr<BackendClient> _backend;
     bool _recording = false;
-    std::optional<QPoint> _drag_pos;
-    bool _resizing = false;
-    std::optional<QPoint> _resize_origin;
-    std::optional<QSize> _resize_size;
     QString _last_answer;
     QString _last_transcript;
     bool _pulse_on = false;
     SessionLogger _session_logger;
-    std::optional<QRect> _normal_geometry;
+    FramelessBehaviour *_frameless = nullptr; // drag, corner resize, maximise; owned by the window
 
     // Widgets, owned by the window.
     QLabel *_status_label = nullptr;
@@ -127,9 +126,7 @@ private:
 
     std::unique_ptr<Worker> _worker;
     QTimer *_pulse_timer = nullptr;
-    std::shared_ptr<HotkeyPlatform> _hotkey_platform;
-    void *_hotkey_monitor = nullptr;
-    std::unique_ptr<HotkeyListener> _hotkey_listener;
+    std::unique_ptr<GlobalHotkey> _hotkey;
 };
 
 } // namespace zelvora

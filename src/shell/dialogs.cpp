@@ -102,8 +102,7 @@ GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
     layout->addWidget(label("FAQ", "section", false));
     for (const Entry &faq : kFaq) {
         QLabel *question = label(faq.title, nullptr, true);
-        question->setStyleSheet(QStringLiteral(
-            "color: #e0e0e0; font-size: 12px; font-weight: bold; padding-top: 4px;"));
+        question->setStyleSheet(GUIDE_QUESTION_STYLE);
         layout->addWidget(question);
         layout->addWidget(label(faq.text, "info", true));
     }

@@ -48,7 +48,8 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QLabel { color: #e0e0e0; background: transparent; }\n"
     "QLabel#heading { font-size: 15px; font-weight: bold; color: #ffffff; }\n"
     "QLabel#info { font-size: 12px; color: #8a8a8e; }\n"
-    "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; }\n");
+    "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; padding-top: 0px; "
+    "margin: 0px; }\n");
 
 const QString SCROLL_BAR_STYLE = QStringLiteral(
     "QScrollBar:vertical { width: 4px; background: transparent; }"
@@ -57,5 +58,56 @@ const QString SCROLL_BAR_STYLE = QStringLiteral(
 
 const QString SCROLL_AREA_STYLE =
     QStringLiteral("QScrollArea { border: none; background: transparent; }") + SCROLL_BAR_STYLE;
+
+const QString ANSWER_DOCUMENT_STYLE = QStringLiteral(
+    "body { margin: 0; padding: 0; }"
+    "p { margin: 0 0 2px 0; padding: 0; }"
+    "ul, ol { margin: 0 0 2px 0; padding-left: 16px; }"
+    "li { margin: 0 0 1px 0; padding: 0; }"
+    "pre { margin: 2px 0; }");
+
+const QString TRANSCRIPTION_ON_STYLE = QStringLiteral(
+    "QPushButton#transcription_toggle { background-color: rgba(10, 132, 255, 200); color: white; "
+    "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-weight: bold; "
+    "font-size: 13px; font-family: monospace; }");
+const QString TRANSCRIPTION_OFF_STYLE = QStringLiteral(
+    "QPushButton#transcription_toggle { background-color: rgba(255, 255, 255, 15); "
+    "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
+    "border-radius: 16px; font-weight: bold; font-size: 13px; font-family: monospace; }");
+
+const QString MIC_PULSE_BRIGHT_STYLE =
+    QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 220); "
+                   "border-color: rgba(255, 59, 48, 255); }");
+const QString MIC_PULSE_DIM_STYLE =
+    QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 120); "
+                   "border-color: rgba(255, 59, 48, 180); }");
+
+const QString VERSION_LABEL_STYLE = QStringLiteral("color: rgba(255,255,255,90); font-size: 10px;");
+const QString FOOTER_DOT_STYLE = QStringLiteral("color: rgba(255,255,255,60); font-size: 10px;");
+const QString GRIP_STYLE = QStringLiteral("color: rgba(255,255,255,20); font-size: 14px;");
+const QString GUIDE_QUESTION_STYLE =
+    QStringLiteral("color: #e0e0e0; font-size: 12px; font-weight: bold; padding-top: 4px;");
+
+QString transcript_style(int font_size) {
+    return QStringLiteral("QLabel#transcript { font-size: ") + QString::number(font_size) +
+           QStringLiteral("px; color: #c8c8cc; padding: 6px; background-color: rgba(255, 255, "
+                          "255, 8); border-radius: 6px; }");
+}
+
+QString answer_style(int font_size) {
+    return QStringLiteral("QTextBrowser#answer { font-size: ") + QString::number(font_size) +
+           QStringLiteral("px; color: #34c759; padding: 6px; background-color: rgba(52, 199, 89, "
+                          "10); border-radius: 6px; border: none; }") +
+           SCROLL_BAR_STYLE;
+}
+
+QString footer_link_html(const QString &url, const QString &text) {
+    return QStringLiteral("<a href=\"%1\" style=\"color: rgba(52,199,89,180); "
+                          "text-decoration: none; font-size: 10px;\">%2</a>")
+        .arg(url.toHtmlEscaped(), text.toHtmlEscaped());
+}
+
+const QString COPIED_HTML =
+    QStringLiteral("<p style=\"color: #34c759; font-family: monospace;\">Kopiert!</p>");
 
 } // namespace zelvora

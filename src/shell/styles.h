@@ -6,10 +6,31 @@
 namespace zelvora {
 
 extern const QString STYLESHEET;
+// The guide's sheet. The guide is the window's child and so inherits the window's sheet:
+// every property the window's sheet gives a selector the guide uses is set here again.
 extern const QString DIALOG_STYLE;
 
 // Inline styles shared by more than one widget.
 extern const QString SCROLL_AREA_STYLE; // borderless scroll area with a thin scroll bar
 extern const QString SCROLL_BAR_STYLE;  // the thin scroll bar alone
+
+// Inline styles of single widgets; set on a widget, they override the sheets above.
+extern const QString ANSWER_DOCUMENT_STYLE;   // the answer view's HTML: tight margins
+extern const QString TRANSCRIPTION_ON_STYLE;  // the "T" toggle, on
+extern const QString TRANSCRIPTION_OFF_STYLE; // the "T" toggle, off
+extern const QString MIC_PULSE_BRIGHT_STYLE;  // the recording microphone's two pulse looks
+extern const QString MIC_PULSE_DIM_STYLE;
+extern const QString VERSION_LABEL_STYLE;     // the footer's version, dot and grip mark
+extern const QString FOOTER_DOT_STYLE;
+extern const QString GRIP_STYLE;
+extern const QString GUIDE_QUESTION_STYLE;    // a question in the guide's FAQ
+
+// The transcript label and the answer view at a font size in pixels.
+QString transcript_style(int font_size);
+QString answer_style(int font_size);
+// The footer's link to `url`, showing `text` (both HTML-escaped here).
+QString footer_link_html(const QString &url, const QString &text);
+// The answer view's note that the transcript went to the clipboard.
+extern const QString COPIED_HTML;
 
 } // namespace zelvora

@@ -6,6 +6,8 @@
 
 #include <QTcpServer>
 
+#include <curl/curl.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -117,4 +119,40 @@ TEST(BackendClient, TwoCallsAtOnceShareTheSession) {
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(ok, 50);
+}
+
+// Calls share DNS answers and TLS sessions, never the connection cache: libcurl does not
+// support one connection cache for threads running at once. Failing statuses carry their
+// kind and status beside the text.
+TEST(BackendClient, SharesDnsAndTlsSessionsOnlyAndKindsOfFailure) {
+    Backend b(json{{"limits", {{"tokens_per_device_per_minute", 1000}}},
+                   {"scenarios", {{"refused", authorize_scenario(401, "expired")}}}});
+    BackendClient client(b.base_url(), 15, test_pki().ca);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i)
+                client.authorize("dev");
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_GT(client.shared_lock_count(CURL_LOCK_DATA_DNS), 0);
+    EXPECT_GT(client.shared_lock_count(CURL_LOCK_DATA_SSL_SESSION), 0);
+    EXPECT_EQ(client.shared_lock_count(CURL_LOCK_DATA_CONNECT), 0);
+
+    try {
+        client.authorize("refused");
+        FAIL() << "a 401 was taken for a token";
+    } catch (const BackendException &e) {
+        EXPECT_EQ(e.kind(), FailureKind::http_status);
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_TRUE(e.unauthorized());
+    }
+    BackendClient nowhere(QStringLiteral("https://127.0.0.1:1"), 5, test_pki().ca);
+    try {
+        nowhere.authorize("dev");
+        FAIL() << "a closed port answered";
+    } catch (const BackendException &e) {
+        EXPECT_EQ(e.kind(), FailureKind::transport);
+    }
 }

@@ -10,6 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;
@@ -131,4 +138,124 @@ TEST(ClaudeClient, TokenRejectedAndRaisingCallback) {
         {}, [&](const QString &e) { errors << e; });
     EXPECT_EQ(errors, QStringList{"renderer failed"});
     EXPECT_EQ(partial, "Scripted answer"); // the piece that raised was already appended
+}
+
+// A "type" that is not a text names no event of ours: the event is skipped, not a failure.
+TEST(ClaudeClient, EventTypesThatAreNotTextsAreIgnored) {
+    const json scenarios = {
+        {"odd-types",
+         {{"answer",
+           {{"events",
+             {delta("eins"), json{{"data", {{"type", 5}}}}, json{{"data", {{"type", nullptr}}}},
+              json{{"data", {{"type", {{"nested", true}}}}}}, json{{"data", {{"delta", 1}}}},
+              delta(" zwei"), kStop}}}}}},
+    };
+    Backend b(json{{"scenarios", scenarios}});
+    LogCapture log;
+    const Outcome o = ask(b, "odd-types");
+    EXPECT_EQ(o.result, "eins zwei");
+    EXPECT_EQ(o.errors, QStringList());
+    EXPECT_EQ(o.completes, QStringList{"eins zwei"});
+}
+
+TEST(ClaudeClient, RefusedTokenIsRenewedOnce) {
+    Backend b(json{{"limits", {{"tokens_per_device_per_minute", 1000}}}});
+    BackendClient tokens(b.base_url(), 15, test_pki().ca);
+    ClaudeClient client(b.base_url(), 60, test_pki().ca);
+    int refreshes = 0;
+    QString fresh = tokens.authorize("dev").token;
+    client.set_token_refresh([&] {
+        ++refreshes;
+        return fresh;
+    });
+    QStringList errors, completes;
+    const QString result = client.stream_answer(
+        "Frage", "dev", "expired", "de", "quiz", "short", {},
+        [&](const QString &t) { completes << t; }, [&](const QString &e) { errors << e; });
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(errors, QStringList());
+    EXPECT_EQ(result, "Scripted answer to: Frage");
+    EXPECT_EQ(completes, QStringList{"Scripted answer to: Frage"});
+
+    // Refused again with the fresh token: one renewal only, then the failure as before.
+    fresh = "still refused";
+    refreshes = 0;
+    client.stream_answer("Frage", "dev", "expired", "de", "quiz", "short", {}, {},
+                         [&](const QString &e) { errors << e; });
+    EXPECT_EQ(refreshes, 1);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("401")) << errors[0].toStdString();
+}
+
+namespace {
+
+// A one-request HTTP server on loopback that keeps the request's body and answers with an
+// empty event stream.
+class BodyCatcher {
+public:
+    BodyCatcher() {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(_listener, 1);
+        socklen_t size = sizeof address;
+        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&address), &size);
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~BodyCatcher() {
+        _thread.join();
+        ::close(_listener);
+    }
+    QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+    std::string body() {
+        _thread.join();
+        _thread = std::thread([] {});
+        return _body;
+    }
+
+private:
+    void serve() {
+        const int fd = ::accept(_listener, nullptr, nullptr);
+        std::string request;
+        char buffer[4096];
+        size_t end = std::string::npos;
+        size_t length = 0;
+        while (true) {
+            if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = request.find("Content-Length: ");
+                length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+            }
+            if (end != std::string::npos && request.size() >= end + 4 + length)
+                break;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        if (end != std::string::npos)
+            _body = request.substr(end + 4, length);
+        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                     "Connection: close\r\n\r\n"
+                                     "data: {\"type\": \"message_stop\"}\n\n";
+        [[maybe_unused]] const ssize_t written = ::write(fd, response.data(), response.size());
+        ::close(fd);
+    }
+
+    int _listener = -1;
+    int _port = 0;
+    std::thread _thread;
+    std::string _body;
+};
+
+} // namespace
+
+TEST(ClaudeClient, BodyMembersInTheirOrder) {
+    BodyCatcher server;
+    ClaudeClient client(server.base_url(), 10, {});
+    client.stream_answer("Was?", "dev", "t", "en", "quiz", "long");
+    EXPECT_EQ(server.body(),
+              R"({"question":"Was?","language":"en","mode":"quiz","length":"long"})");
 }

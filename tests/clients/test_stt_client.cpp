@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
@@ -194,9 +196,10 @@ TEST(SttClient, ServerCloseAndUnreadableMessages) {
     ASSERT_TRUE(pump_until([&] { return !s.client->is_connected(); }));
     const QStringList errors = s.heard->get(&Heard::errors);
     ASSERT_EQ(errors.size(), 2);
-    EXPECT_EQ(errors[1], "Server closed connection: server close frame: code 1011 upstream idle");
-    EXPECT_TRUE(log.contains("WARNING zelvora.stt: Deepgram WebSocket closed by server: server "
-                             "close frame: code 1011 upstream idle"));
+    // The reason first, so that a status line cut short still shows it.
+    EXPECT_EQ(errors[1], "upstream idle (close code 1011)");
+    EXPECT_TRUE(log.contains("WARNING zelvora.stt: Deepgram WebSocket closed by server: "
+                             "upstream idle (close code 1011)"));
     EXPECT_TRUE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (1011)"));
     s.client->disconnect();
 }
@@ -260,8 +263,33 @@ TEST(SttClient, ThroughTheDeepgramRelay) {
         s.client->connect();
         ASSERT_TRUE(pump_until([&] { return !s.heard->get(&Heard::errors).isEmpty(); }));
         EXPECT_EQ(s.heard->get(&Heard::errors).at(0),
-                  "Server closed connection: server close frame: code 1011 speech-to-text "
-                  "provider refused the connection: HTTP 401: Invalid credentials.");
+                  "speech-to-text provider refused the connection: HTTP 401: Invalid "
+                  "credentials. (close code 1011)");
         s.client->disconnect();
     }
+}
+
+// A connection that drops without a close frame sent no code: the log says so instead of
+// the 1000 that Qt's closeCode() holds by default.
+TEST(SttClient, DroppedConnectionLogsNoCode) {
+    QWebSocketServer server(QStringLiteral("drop"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QWebSocket *peer = nullptr;
+    QObject::connect(&server, &QWebSocketServer::newConnection,
+                     [&] { peer = server.nextPendingConnection(); });
+    SttOptions options;
+    options.ws_url = QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort());
+    options.connect_timeout = 0.1; // the open is awaited below instead
+    LogCapture log;
+    auto client = std::make_shared<DeepgramSTTClient>("dev", "t", "de", nullptr, nullptr, nullptr,
+                                                      options);
+    client->connect();
+    ASSERT_TRUE(pump_until([&] { return peer && client->is_connected(); }));
+    peer->abort(); // TCP closed, no close frame
+    ASSERT_TRUE(pump_until([&] { return !client->is_connected(); }));
+    ASSERT_TRUE(pump_until([&] { return log.contains("INFO zelvora.stt: Deepgram WebSocket closed (None)"); }))
+        << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (1000)"));
+    client->disconnect();
+    delete peer;
 }

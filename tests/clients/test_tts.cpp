@@ -163,3 +163,32 @@ TEST(Tts, RejectedTokenFailsEveryChunkQuietly) {
     player->play_answer("   ", "de", "dev", "forged");
     EXPECT_EQ(log.lines().filter("TTS chunk error: ").size(), 3);
 }
+
+// An expired token is renewed once for the playback; every chunk after it uses the fresh one.
+TEST(Tts, RefusedTokenIsRenewedOnceAndKept) {
+    audio();
+    Backend b;
+    auto client = std::make_shared<TtsClient>(b.base_url(), 30, test_pki().ca);
+    BackendClient tokens(b.base_url(), 15, test_pki().ca);
+    int refreshes = 0;
+    client->set_token_refresh([&] {
+        ++refreshes;
+        return tokens.authorize("dev").token;
+    });
+    auto player = std::make_shared<TtsPlayer>(client);
+    LogCapture log;
+    player->play_answer(kSentenceA + " " + kSentenceB, "de", "dev", "forged");
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(log.lines().filter("TTS chunk error: ").isEmpty()) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(b.log().count("POST /api/tts/speak 200"), 2);
+
+    // A fresh token that is refused too: one renewal, then the chunks fail as before.
+    refreshes = 0;
+    client->set_token_refresh([&] {
+        ++refreshes;
+        return QStringLiteral("forged again");
+    });
+    player->play_answer(kSentenceA + " " + kSentenceB, "de", "dev", "forged");
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(log.lines().filter("TTS chunk error: ").size(), 2);
+}

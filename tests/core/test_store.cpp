@@ -1,6 +1,7 @@
 // DeviceStore against a real file in a home directory of the test's own.
 
 #include "core/store.h"
+#include "platform/machine_id.h"
 #include "platform/process_runner.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -242,6 +243,23 @@ public:
     }
 };
 
+// Which platform's source a case reads.
+enum class Platform { Linux, MacOS, Windows, Other };
+
+std::function<QString()> source(Platform platform, ProcessRunner &runner, const QString &file) {
+    switch (platform) {
+    case Platform::Linux:
+        return [file] { return machine_id_from_file(file); };
+    case Platform::MacOS:
+        return [&runner] { return machine_id_from_ioreg(runner); };
+    case Platform::Windows:
+        return [&runner] { return machine_id_from_reg(runner); };
+    case Platform::Other:
+        break;
+    }
+    return [] { return QString(); };
+}
+
 bool is_random_v4(const QString &id) {
     static const QRegularExpression re(
         "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -293,7 +311,7 @@ TEST(MachineId, DerivedOrRandom) {
         FakeRunner runner;
         runner.output = QString::fromUtf8(c.output);
         runner.failure = c.failure;
-        MachineIdSources sources{c.platform, &runner, machine_id_file};
+        const auto sources = source(c.platform, runner, machine_id_file);
         LogCapture log;
         const QString first = _get_machine_id(sources);
         const QString second = _get_machine_id(sources);
@@ -324,7 +342,7 @@ TEST(MachineId, DerivedOrRandom) {
 
 TEST(MachineId, UnreadableStoreStartMigratesEveryTime) {
     TempHome home;
-    MachineIdSources sources{Platform::Linux, nullptr, home.path() + "/missing"};
+    const auto sources = [&] { return machine_id_from_file(home.path() + "/missing"); };
     auto random_id = [&] { return _get_machine_id(sources); };
     QString first;
     {
@@ -347,4 +365,61 @@ TEST(QProcessRunner, CapturesOutputAndReportsFailures) {
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "sleep timed out after 0.3 seconds");
     }
+}
+
+// An unreadable settings file is kept beside the new one before the first write, replacing
+// an older copy, so that the user's settings can still be mended by hand.
+TEST_F(StoreTest, UnreadableFileIsKeptAsBad) {
+    const QByteArray valid = defaults_file(kId).replace("\"interview\"", "\"quiz\"");
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + valid},
+        {"cut off", valid.left(valid.size() - 5)},
+        {"comment", "// mine\n" + valid},
+        {"invalid UTF-8", QByteArray(valid).replace("quiz", "qu\xFFiz")},
+    };
+    for (const auto &c : cases) {
+        seed(c.bytes);
+        write_file(home.zelvora() + "/config.json.bad", "an older copy");
+        LogCapture log;
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(read_file(config() + ".bad"), c.bytes) << c.name;
+        EXPECT_EQ(read_file(config()), defaults_file(kId)) << c.name;
+        EXPECT_TRUE(log.contains("WARNING zelvora.store: Kept the unreadable settings file as " +
+                                 config() + ".bad"))
+            << c.name << ": " << log.lines().join('\n').toStdString();
+        store.language("en"); // later writes leave the copy alone
+        EXPECT_EQ(read_file(config() + ".bad"), c.bytes) << c.name;
+    }
+    QFile::remove(config() + ".bad");
+    DeviceStore valid_store(fixed_id());
+    valid_store.language("de");
+    EXPECT_FALSE(QFile::exists(config() + ".bad")) << "a readable file is not copied";
+}
+
+TEST_F(StoreTest, FolderIsPrivateAndAnOpenOneIsReported) {
+    auto mode = [](const QString &path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return st.st_mode & 0777;
+    };
+    {
+        const mode_t old = ::umask(022);
+        LogCapture log;
+        DeviceStore store(fixed_id());
+        ::umask(old);
+        EXPECT_EQ(mode(home.zelvora()), 0700u);
+        EXPECT_TRUE(log.lines().filter("readable by other users").isEmpty());
+    }
+    ::chmod(QFile::encodeName(home.zelvora()).constData(), 0755);
+    LogCapture log;
+    DeviceStore again(fixed_id());
+    again.language("en");
+    EXPECT_EQ(mode(home.zelvora()), 0755u) << "an existing folder keeps its mode";
+    EXPECT_EQ(log.lines().filter("WARNING zelvora.store: " + home.zelvora() +
+                                 " is readable by other users; chmod 700 it to keep your "
+                                 "transcripts private").size(),
+              1);
 }

@@ -27,6 +27,7 @@ public:
     QPushButton *copy() { return a._copy_btn; }
     QPushButton *regen() { return a._regen_btn; }
     QPushButton *tts() { return a._tts_btn; }
+    Worker *worker() { return a._worker.get(); }
     QPushButton *button(const QString &text) {
         for (QPushButton *b : a.findChildren<QPushButton *>())
             if (b->text() == text)

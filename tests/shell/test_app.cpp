@@ -5,7 +5,8 @@
 #include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
-#include "platform/hotkey.h"
+#include "shell/dialogs.h"
+#include "platform/global_hotkey.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
@@ -42,15 +43,12 @@ public:
 };
 
 // No global hotkey in these tests: the X11 listener has its own suite.
-class NoHotkeys : public HotkeyPlatform {
+class NoHotkeys : public GlobalHotkey {
 public:
-    bool is_macos() const override { return false; }
-    void *add_key_down_monitor(std::function<void(unsigned long, int)>) override { return nullptr; }
-    void remove_monitor(void *) override {}
-    std::unique_ptr<HotkeyListener> make_listener(const std::string &,
-                                                  std::function<void()>) override {
+    std::string start(std::function<void()>, const Warning &) override {
         throw std::runtime_error("no hotkey in widget tests");
     }
+    void stop() override {}
 };
 
 class AppTest : public ::testing::Test {
@@ -69,7 +67,7 @@ protected:
     }
     ZelvoraAppProbe start() {
         store = std::make_shared<DeviceStore>([] { return kId; });
-        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_shared<NoHotkeys>());
+        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_unique<NoHotkeys>());
         return ZelvoraAppProbe(*app);
     }
     int writes_after(const std::function<void()> &action) {
@@ -90,7 +88,7 @@ void send_mouse(QWidget *w, QEvent::Type type, QPoint local, Qt::MouseButton but
 
 TEST_F(AppTest, FirstStartShowsDefaultsAndWritesNothing) {
     store = std::make_shared<DeviceStore>([] { return kId; });
-    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_shared<NoHotkeys>()); }),
+    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_unique<NoHotkeys>()); }),
               0);
     ZelvoraAppProbe p(*app);
 
@@ -379,4 +377,75 @@ TEST_F(AppTest, StyleSheetShapesTheButtonsAndCombos) {
     const QColor recording = centre();
     EXPECT_GT(recording.red(), idle.red() + 80);
     EXPECT_LT(recording.green(), recording.red() / 2);
+}
+
+// Hovering the corner as Qt delivers it, to the widget under the pointer: the central widget
+// covers the whole window.
+TEST_F(AppTest, CursorShowsTheResizeCornerThroughTheWidgetUnderThePointer) {
+    start();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    const QPoint corner(app->width() - 3, app->height() - 3);
+    EXPECT_EQ(app->childAt(corner), app->centralWidget());
+    QTest::mouseMove(app.get(), corner);
+    QApplication::processEvents();
+    EXPECT_EQ(app->cursor().shape(), Qt::SizeFDiagCursor);
+    QTest::mouseMove(app.get(), QPoint(app->width() - 11, app->height() - 3));
+    QApplication::processEvents();
+    EXPECT_EQ(app->cursor().shape(), Qt::ArrowCursor);
+}
+
+// The guide is the window's child: its step titles must look as in a guide of its own.
+TEST_F(AppTest, GuideLooksTheSameUnderTheWindow) {
+    start();
+    app->show();
+    GuideDialog alone;
+    GuideDialog guide(app.get());
+    alone.show();
+    guide.show();
+    QApplication::processEvents();
+    auto labels = [](GuideDialog &d, const char *name) {
+        QList<QLabel *> out;
+        for (QLabel *l : d.findChildren<QLabel *>())
+            if (l->objectName() == QLatin1String(name))
+                out << l;
+        return out;
+    };
+    for (const char *name : {"section", "info", "heading"}) {
+        const QList<QLabel *> mine = labels(guide, name), reference = labels(alone, name);
+        ASSERT_EQ(mine.size(), reference.size()) << name;
+        for (int i = 0; i < mine.size(); ++i) {
+            EXPECT_EQ(mine[i]->geometry(), reference[i]->geometry()) << name << " " << i;
+            EXPECT_EQ(mine[i]->contentsRect(), reference[i]->contentsRect()) << name << " " << i;
+        }
+    }
+    const QList<QLabel *> sections = labels(guide, "section"), infos = labels(guide, "info");
+    EXPECT_EQ(sections[0]->contentsRect().left() + sections[0]->x(),
+              infos[0]->contentsRect().left() + infos[0]->x())
+        << "a step title stands flush with its text";
+}
+
+TEST_F(AppTest, PositionOffEveryScreenFallsBackToTheFirstPlacement) {
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint placed = initial_position(avail.size(), QSize(340, 600));
+    seed("\"window_x\": 5000, \"window_y\": 5000, \"window_w\": 400, \"window_h\": 700");
+    LogCapture log;
+    start();
+    EXPECT_EQ(app->pos(), placed);
+    EXPECT_EQ(app->size(), QSize(400, 700)) << "the saved size still applies";
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Saved position 5000, 5000 is off every screen; "
+                             "placing the window as at first start"))
+        << log.lines().join('\n').toStdString();
+}
+
+// The status line cuts a long error; its tooltip holds the whole message until "Ready".
+TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
+    ZelvoraAppProbe p = start();
+    const QString message = QStringLiteral("Deepgram: no German speech-to-text here: set "
+                                           "DEEPGRAM_API_KEY or choose English (close code 4000)");
+    emit p.worker()->error_occurred(message);
+    EXPECT_TRUE(p.status()->text().endsWith("..."));
+    EXPECT_EQ(p.status()->toolTip(), "Error: " + message);
+    emit p.worker()->status_changed(QStringLiteral("Recording..."));
+    EXPECT_EQ(p.status()->toolTip(), QString());
 }

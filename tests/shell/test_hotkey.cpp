@@ -4,7 +4,8 @@
 #include "clients/backend.h"
 #include "core/audio.h"
 #include "core/store.h"
-#include "platform/hotkey.h"
+#include "platform/global_hotkey.h"
+#include "platform/mac/key_monitor.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
 #include "support/audio_harness.h"
@@ -83,8 +84,21 @@ private:
     QByteArray _old;
 };
 
-std::unique_ptr<HotkeyListener> listener(std::atomic<int> &presses) {
-    return make_hotkey_platform()->make_listener("<ctrl>+<shift>+r", [&presses] { ++presses; });
+// This platform's hotkey for Ctrl+Shift+R, counting presses.
+class Listener {
+public:
+    explicit Listener(std::atomic<int> &presses)
+        : _hotkey(make_global_hotkey({kControl | kShift, 'r'})), _presses(presses) {}
+    void start() { _hotkey->start([this] { ++_presses; }, {}); }
+    void stop() { _hotkey->stop(); }
+
+private:
+    std::unique_ptr<GlobalHotkey> _hotkey;
+    std::atomic<int> &_presses;
+};
+
+std::unique_ptr<Listener> listener(std::atomic<int> &presses) {
+    return std::make_unique<Listener>(presses);
 }
 
 } // namespace
@@ -134,6 +148,27 @@ TEST(X11Hotkey, TakenCombinationAndReleaseAtStop) {
     EXPECT_EQ(a_presses, 0);
 }
 
+TEST(X11Hotkey, KeyMissingFromTheKeymapIsRefused) {
+    Xvfb x;
+    ASSERT_EQ(QProcess::execute(QStringLiteral(ZELVORA_CLEAR_KEY), {"r"}), 0);
+    std::atomic<int> presses{0};
+    auto l = listener(presses);
+    try {
+        l->start();
+        FAIL() << "registered a combination whose key the keyboard lacks";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "the keyboard map has no key for Ctrl+Shift+R");
+    }
+    // Without the check the grab took Ctrl+Shift with every key: another is not taken.
+    auto other = make_global_hotkey({kControl | kShift, 'q'});
+    EXPECT_NO_THROW(other->start([] {}, {}));
+    x.xdotool({"key", "ctrl+shift+q"});
+    pump(200);
+    EXPECT_EQ(presses, 0);
+    other->stop();
+    l->stop();
+}
+
 TEST(X11Hotkey, NoDisplay) {
     const QByteArray old = qgetenv("DISPLAY");
     qputenv("DISPLAY", ":4242");
@@ -150,42 +185,55 @@ TEST(X11Hotkey, NoDisplay) {
 
 namespace {
 
-// A platform that records what the window asks of it.
-class FakeHotkeys : public HotkeyPlatform {
+// The platform's parts as the window's hotkey uses them, recording what is asked of them:
+// on "macos" AppKit's monitor with the listener as its fall-back, else the listener alone.
+class FakeHotkeys : public std::enable_shared_from_this<FakeHotkeys> {
 public:
     bool macos = false;
     bool monitor_fails = false;
     bool listener_fails = false;
     std::function<void(unsigned long, int)> monitor;
     std::function<void()> press;
+    std::optional<KeyCombination> listened; // the listener's combination
     int removed = 0, stopped = 0;
 
-    bool is_macos() const override { return macos; }
-    void *add_key_down_monitor(std::function<void(unsigned long, int)> handler) override {
-        if (monitor_fails)
-            throw std::runtime_error("AppKit unavailable");
-        monitor = std::move(handler);
-        return this;
-    }
-    void remove_monitor(void *) override { ++removed; }
-    std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
-                                                  std::function<void()> on_press) override {
-        EXPECT_EQ(hotkey, "<ctrl>+<shift>+r");
-        press = std::move(on_press);
-        struct Listener : HotkeyListener {
-            FakeHotkeys *owner;
-            bool fails;
-            void start() override {
-                if (fails)
-                    throw std::runtime_error("listener refused");
-            }
-            void stop() override { ++owner->stopped; }
+    std::unique_ptr<GlobalHotkey> make() {
+        auto self = shared_from_this();
+        auto make_listener = [self](const KeyCombination &c) -> std::unique_ptr<GlobalHotkey> {
+            return std::make_unique<Listener>(self, c);
         };
-        auto l = std::make_unique<Listener>();
-        l->owner = this;
-        l->fails = listener_fails;
-        return l;
+        if (!macos)
+            return make_listener({kControl | kShift, 'r'});
+        return make_monitor_hotkey_with_fallback(std::make_unique<AppKit>(self),
+                                                 {kCommand | kShift, 'r'}, make_listener);
     }
+
+private:
+    struct AppKit : KeyDownMonitorApi {
+        std::shared_ptr<FakeHotkeys> owner;
+        explicit AppKit(std::shared_ptr<FakeHotkeys> o) : owner(std::move(o)) {}
+        void *add_key_down_monitor(std::function<void(unsigned long, int)> handler) override {
+            if (owner->monitor_fails)
+                throw std::runtime_error("AppKit unavailable");
+            owner->monitor = std::move(handler);
+            return owner.get();
+        }
+        void remove_monitor(void *) override { ++owner->removed; }
+    };
+    struct Listener : GlobalHotkey {
+        std::shared_ptr<FakeHotkeys> owner;
+        KeyCombination combination;
+        Listener(std::shared_ptr<FakeHotkeys> o, KeyCombination c)
+            : owner(std::move(o)), combination(c) {}
+        std::string start(std::function<void()> on_press, const Warning &) override {
+            owner->listened = combination;
+            owner->press = std::move(on_press);
+            if (owner->listener_fails)
+                throw std::runtime_error("listener refused");
+            return hotkey_text(combination);
+        }
+        void stop() override { ++owner->stopped; }
+    };
 };
 
 struct Window {
@@ -193,14 +241,14 @@ struct Window {
     std::shared_ptr<DeviceStore> store =
         std::make_shared<DeviceStore>([] { return QStringLiteral("dev-hotkey"); });
     std::unique_ptr<ZelvoraApp> app;
-    explicit Window(std::shared_ptr<HotkeyPlatform> hotkeys, WorkerOptions options = {}) {
+    explicit Window(std::unique_ptr<GlobalHotkey> hotkey, WorkerOptions options = {}) {
         class NoDevices : public AudioDeviceList {
             int count() override { return 0; }
             AudioDeviceInfo device(int) override { return {}; }
         };
         static NoDevices none;
         app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &none,
-                                           options, std::move(hotkeys));
+                                           options, std::move(hotkey));
     }
 };
 
@@ -214,9 +262,10 @@ TEST(HotkeyBranches, ChoiceAndFallback) {
     } cases[] = {
         {"linux", false, false, false, {"INFO zelvora.app: Hotkey registered: <ctrl>+<shift>+r"}},
         {"macos", true, false, false, {"INFO zelvora.app: Hotkey registered: Cmd+Shift+R (NSEvent)"}},
+        // The fall-back holds the monitor's own combination, Command and not Control.
         {"macos without AppKit", true, true, false,
          {"WARNING zelvora.app: Could not register macOS hotkey: AppKit unavailable",
-          "INFO zelvora.app: Hotkey registered: <ctrl>+<shift>+r"}},
+          "INFO zelvora.app: Hotkey registered: <cmd>+<shift>+r"}},
         {"listener fails", false, false, true,
          {"WARNING zelvora.app: Could not register hotkey: listener refused"}},
     };
@@ -227,20 +276,23 @@ TEST(HotkeyBranches, ChoiceAndFallback) {
         fake->listener_fails = c.listener_fails;
         LogCapture log;
         {
-            Window w(fake);
+            Window w(fake->make());
             EXPECT_EQ(log.lines().filter("zelvora.app: ").join('\n'), c.lines.join('\n')) << c.name;
             w.app->close();
         }
         const bool monitor = c.macos && !c.monitor_fails;
         EXPECT_EQ(fake->removed, monitor ? 1 : 0) << c.name;
         EXPECT_GE(fake->stopped, monitor ? 0 : 1) << c.name << ": a created listener is stopped";
+        if (c.macos && c.monitor_fails) {
+            EXPECT_EQ(fake->listened, (KeyCombination{kCommand | kShift, 'r'})) << c.name;
+        }
     }
 }
 
 TEST(HotkeyBranches, MacMonitorMatchesCommandShiftR) {
     auto fake = std::make_shared<FakeHotkeys>();
     fake->macos = true;
-    Window w(fake);
+    Window w(fake->make());
     ZelvoraAppProbe p(*w.app);
     const unsigned long cmd = 1048576, shift = 131072, option = 524288;
     fake->monitor(cmd, 15);        // Cmd+R: nothing
@@ -259,7 +311,7 @@ TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
     AudioHarness audio(QByteArray(3200 * 50, '\0'));
     Backend backend;
     const WorkerOptions options = worker_options_for(backend);
-    Window w(std::shared_ptr<HotkeyPlatform>(make_hotkey_platform()), options);
+    Window w(make_global_hotkey(recording_hotkey()), options);
     ZelvoraAppProbe p(*w.app);
 
     x.xdotool({"key", "ctrl+shift+r"});
@@ -273,4 +325,35 @@ TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
     std::atomic<int> presses{0};
     auto other = listener(presses);
     EXPECT_NO_THROW(other->start());
+}
+
+// The macOS layer's tables, checked here against AppKit's and Carbon's documented values.
+TEST(MacHotkeyKeys, FlagsMasksAndMatching) {
+    const KeyCombination command_shift_r{kCommand | kShift, 'r'};
+    EXPECT_EQ(carbon_modifiers(command_shift_r.modifiers), 0x0100u | 0x0200u); // cmdKey | shiftKey
+    EXPECT_EQ(carbon_modifiers(kControl | kAlt), 0x1000u | 0x0800u); // controlKey | optionKey
+    EXPECT_EQ(appkit_flags(command_shift_r.modifiers), 1048576ul | 131072ul);
+    EXPECT_EQ(kAppKitKeyDownMask, 1024ul);
+    const struct {
+        char key;
+        int code;
+    } keys[] = {{'a', 0}, {'r', 15}, {'z', 6}, {'0', 29}, {'9', 25}, {'-', -1}};
+    for (const auto &k : keys)
+        EXPECT_EQ(mac_virtual_key(k.key), k.code) << k.key;
+
+    const unsigned long cmd = 1048576, shift = 131072, option = 524288, control = 262144;
+    const struct {
+        unsigned long flags;
+        int key_code;
+        bool matches;
+    } events[] = {
+        {cmd | shift, 15, true},          {cmd | shift | option, 15, true},
+        {cmd, 15, false},                 {shift, 15, false},
+        {control | shift, 15, false},     {cmd | shift, 3, false},
+    };
+    for (const auto &e : events)
+        EXPECT_EQ(appkit_event_matches(command_shift_r, e.flags, e.key_code), e.matches)
+            << e.flags << " " << e.key_code;
+    EXPECT_EQ(display_text(command_shift_r), "Cmd+Shift+R");
+    EXPECT_EQ(hotkey_text({kControl | kShift, 'r'}), "<ctrl>+<shift>+r");
 }

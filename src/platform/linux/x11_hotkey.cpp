@@ -2,7 +2,7 @@
 // lock-key combination, and detectable auto-repeat so that a held combination toggles once.
 // Xlib stays in this file: its macros (None, Bool, Status) break Qt headers.
 
-#include "platform/hotkey.h"
+#include "platform/global_hotkey.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -28,19 +29,41 @@ int record_error(Display *, XErrorEvent *event) {
     return 0;
 }
 
-class X11HotkeyListener final : public HotkeyListener {
+unsigned int x11_modifiers(unsigned modifiers) {
+    unsigned int mask = 0;
+    if (modifiers & kShift)
+        mask |= ShiftMask;
+    if (modifiers & kControl)
+        mask |= ControlMask;
+    if (modifiers & kAlt)
+        mask |= Mod1Mask;
+    if (modifiers & kCommand)
+        mask |= Mod4Mask;
+    return mask;
+}
+
+class X11HotkeyListener final : public GlobalHotkey {
 public:
-    X11HotkeyListener(unsigned int modifiers, KeySym key, std::function<void()> on_press)
-        : _modifiers(modifiers), _key(key), _on_press(std::move(on_press)) {}
+    explicit X11HotkeyListener(KeyCombination combination)
+        : _combination(combination)
+        , _modifiers(x11_modifiers(combination.modifiers))
+        , _key(XStringToKeysym(std::string(1, combination.key).c_str())) {}
     ~X11HotkeyListener() override { stop(); }
 
-    void start() override {
+    std::string start(std::function<void()> on_press, const Warning &) override {
+        _on_press = std::move(on_press);
         _display = XOpenDisplay(nullptr);
         if (!_display)
             throw std::runtime_error(
                 "no X display to register it with (on Wayland, use the microphone button or "
                 "bind a desktop shortcut)");
-        _keycode = XKeysymToKeycode(_display, _key);
+        _keycode = _key == NoSymbol ? 0 : XKeysymToKeycode(_display, _key);
+        if (_keycode == 0) {
+            // A grab of key code 0 is a grab of every key (AnyKey).
+            XCloseDisplay(_display);
+            _display = nullptr;
+            throw std::runtime_error("the keyboard map has no key for " + display_text(_combination));
+        }
         Bool supported = False;
         XkbSetDetectableAutoRepeat(_display, True, &supported);
 
@@ -56,7 +79,8 @@ public:
         if (g_grab_error) {
             const bool taken = g_grab_error == BadAccess;
             release();
-            throw std::runtime_error(taken ? "Ctrl+Shift+R is already taken by another program"
+            throw std::runtime_error(taken ? display_text(_combination) +
+                                                 " is already taken by another program"
                                            : "the X server refused the key grab");
         }
         XSelectInput(_display, root, KeyPressMask | KeyReleaseMask);
@@ -65,6 +89,7 @@ public:
             throw std::runtime_error("no pipe for the listener thread");
         }
         _thread = std::thread([this] { run(); });
+        return hotkey_text(_combination);
     }
 
     void stop() override {
@@ -122,6 +147,7 @@ private:
         }
     }
 
+    KeyCombination _combination;
     unsigned int _modifiers;
     KeySym _key;
     std::function<void()> _on_press;
@@ -131,21 +157,12 @@ private:
     std::thread _thread;
 };
 
-class LinuxHotkeyPlatform final : public ListenerOnlyPlatform {
-public:
-    std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
-                                                  std::function<void()> on_press) override {
-        if (hotkey != "<ctrl>+<shift>+r")
-            throw std::runtime_error("unsupported hotkey " + hotkey);
-        return std::make_unique<X11HotkeyListener>(ControlMask | ShiftMask, XK_r,
-                                                   std::move(on_press));
-    }
-};
-
 } // namespace
 
-std::unique_ptr<HotkeyPlatform> make_hotkey_platform() {
-    return std::make_unique<LinuxHotkeyPlatform>();
+KeyCombination recording_hotkey() { return {kControl | kShift, 'r'}; }
+
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+    return std::make_unique<X11HotkeyListener>(combination);
 }
 
 } // namespace zelvora

@@ -1,7 +1,7 @@
 // AVFoundation reached at run time from the framework's path: the class road first, the two
 // C functions only when the class can't be found.
 
-#include "platform/avfoundation.h"
+#include "platform/microphone_permission.h"
 
 #import <Foundation/Foundation.h>
 #include <dlfcn.h>
@@ -69,7 +69,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<AVFoundationLayer> make_avfoundation_layer() {
+std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
     return std::make_unique<MacAVFoundation>();
 }
 

@@ -1,7 +1,8 @@
-// macOS: AppKit's global key-down monitor. The listener fall-back uses Carbon's
-// RegisterEventHotKey, which delivers to the application's event loop. Built only on macOS.
+// macOS: AppKit's global key-down monitor, and Carbon's RegisterEventHotKey as the fall-back,
+// which delivers to the application's event loop. The choice and the matching live in
+// key_monitor.cpp; this file makes the framework calls. Built only on macOS.
 
-#include "platform/hotkey.h"
+#include "platform/mac/key_monitor.h"
 
 #import <AppKit/AppKit.h>
 #import <Carbon/Carbon.h>
@@ -17,18 +18,23 @@ OSStatus on_hot_key(EventHandlerCallRef, EventRef, void *data) {
     return noErr;
 }
 
-class CarbonHotkeyListener final : public HotkeyListener {
+class CarbonHotkey final : public GlobalHotkey {
 public:
-    explicit CarbonHotkeyListener(std::function<void()> on_press) : _on_press(std::move(on_press)) {}
-    ~CarbonHotkeyListener() override { stop(); }
-    void start() override {
+    explicit CarbonHotkey(KeyCombination combination) : _combination(combination) {}
+    ~CarbonHotkey() override { stop(); }
+    std::string start(std::function<void()> on_press, const Warning &) override {
+        const int key = mac_virtual_key(_combination.key);
+        if (key < 0)
+            throw std::runtime_error(display_text(_combination) + " has no key on this keyboard");
+        _on_press = std::move(on_press);
         EventTypeSpec type{kEventClassKeyboard, kEventHotKeyPressed};
         if (InstallApplicationEventHandler(&on_hot_key, 1, &type, &_on_press, &_handler) != noErr)
             throw std::runtime_error("the hotkey handler could not be installed");
         const EventHotKeyID id{'zlvr', 1};
-        if (RegisterEventHotKey(kVK_ANSI_R, controlKey | shiftKey, id, GetApplicationEventTarget(),
-                                0, &_hot_key) != noErr)
-            throw std::runtime_error("Ctrl+Shift+R could not be registered");
+        if (RegisterEventHotKey(static_cast<UInt32>(key), carbon_modifiers(_combination.modifiers),
+                                id, GetApplicationEventTarget(), 0, &_hot_key) != noErr)
+            throw std::runtime_error(display_text(_combination) + " could not be registered");
+        return hotkey_text(_combination);
     }
     void stop() override {
         if (_hot_key)
@@ -40,16 +46,16 @@ public:
     }
 
 private:
+    KeyCombination _combination;
     std::function<void()> _on_press;
     EventHandlerRef _handler = nullptr;
     EventHotKeyRef _hot_key = nullptr;
 };
 
-class MacHotkeyPlatform final : public HotkeyPlatform {
+class AppKitMonitorApi final : public KeyDownMonitorApi {
 public:
-    bool is_macos() const override { return true; }
     void *add_key_down_monitor(std::function<void(unsigned long, int)> handler) override {
-        id monitor = [NSEvent addGlobalMonitorForEventsMatchingMask:NSEventMaskKeyDown
+        id monitor = [NSEvent addGlobalMonitorForEventsMatchingMask:kAppKitKeyDownMask
                                                             handler:^(NSEvent *event) {
                                                               handler(event.modifierFlags,
                                                                       event.keyCode);
@@ -61,18 +67,16 @@ public:
     void remove_monitor(void *monitor) override {
         [NSEvent removeMonitor:(__bridge_transfer id)monitor];
     }
-    std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
-                                                  std::function<void()> on_press) override {
-        if (hotkey != "<ctrl>+<shift>+r")
-            throw std::runtime_error("unsupported hotkey " + hotkey);
-        return std::make_unique<CarbonHotkeyListener>(std::move(on_press));
-    }
 };
 
 } // namespace
 
-std::unique_ptr<HotkeyPlatform> make_hotkey_platform() {
-    return std::make_unique<MacHotkeyPlatform>();
+KeyCombination recording_hotkey() { return {kCommand | kShift, 'r'}; }
+
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+    return make_monitor_hotkey_with_fallback(
+        std::make_unique<AppKitMonitorApi>(), combination,
+        [](const KeyCombination &c) { return std::make_unique<CarbonHotkey>(c); });
 }
 
 } // namespace zelvora

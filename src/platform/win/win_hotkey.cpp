@@ -1,10 +1,11 @@
 // The Windows hotkey listener: RegisterHotKey on a thread of its own, which runs the message
 // loop that receives WM_HOTKEY. Built only on Windows.
 
-#include "platform/hotkey.h"
+#include "platform/global_hotkey.h"
 
 #include <windows.h>
 
+#include <cctype>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -13,19 +14,35 @@ namespace zelvora {
 
 namespace {
 
-class WinHotkeyListener final : public HotkeyListener {
+UINT win_modifiers(unsigned modifiers) {
+    UINT mask = 0;
+    if (modifiers & kShift)
+        mask |= MOD_SHIFT;
+    if (modifiers & kControl)
+        mask |= MOD_CONTROL;
+    if (modifiers & kAlt)
+        mask |= MOD_ALT;
+    if (modifiers & kCommand)
+        mask |= MOD_WIN;
+    return mask;
+}
+
+class WinHotkeyListener final : public GlobalHotkey {
 public:
-    WinHotkeyListener(UINT modifiers, UINT key, std::function<void()> on_press)
-        : _modifiers(modifiers), _key(key), _on_press(std::move(on_press)) {}
+    explicit WinHotkeyListener(KeyCombination combination) : _combination(combination) {}
     ~WinHotkeyListener() override { stop(); }
 
-    void start() override {
+    std::string start(std::function<void()> on_press, const Warning &) override {
+        _on_press = std::move(on_press);
+        // Virtual-key codes of letters and digits are their upper-case ASCII codes.
+        const UINT key = static_cast<UINT>(std::toupper(static_cast<unsigned char>(_combination.key)));
+        const UINT modifiers = win_modifiers(_combination.modifiers);
         std::promise<DWORD> registered; // 0 on success, else GetLastError()
         auto result = registered.get_future();
-        _thread = std::thread([this, &registered] {
+        _thread = std::thread([this, &registered, key, modifiers] {
             _thread_id = GetCurrentThreadId();
             // The registration belongs to the thread whose message loop receives it.
-            if (!RegisterHotKey(nullptr, 1, _modifiers | MOD_NOREPEAT, _key)) {
+            if (!RegisterHotKey(nullptr, 1, modifiers | MOD_NOREPEAT, key)) {
                 registered.set_value(GetLastError());
                 return;
             }
@@ -41,10 +58,12 @@ public:
         if (error) {
             _thread.join();
             throw std::runtime_error(error == ERROR_HOTKEY_ALREADY_REGISTERED
-                                         ? "Ctrl+Shift+R is already taken by another program"
+                                         ? display_text(_combination) +
+                                               " is already taken by another program"
                                          : "RegisterHotKey failed with error " +
                                                std::to_string(error));
         }
+        return hotkey_text(_combination);
     }
 
     void stop() override {
@@ -55,28 +74,18 @@ public:
     }
 
 private:
-    UINT _modifiers;
-    UINT _key;
+    KeyCombination _combination;
     std::function<void()> _on_press;
     std::thread _thread;
     DWORD _thread_id = 0;
 };
 
-class WinHotkeyPlatform final : public ListenerOnlyPlatform {
-public:
-    std::unique_ptr<HotkeyListener> make_listener(const std::string &hotkey,
-                                                  std::function<void()> on_press) override {
-        if (hotkey != "<ctrl>+<shift>+r")
-            throw std::runtime_error("unsupported hotkey " + hotkey);
-        return std::make_unique<WinHotkeyListener>(MOD_CONTROL | MOD_SHIFT, 'R',
-                                                   std::move(on_press));
-    }
-};
-
 } // namespace
 
-std::unique_ptr<HotkeyPlatform> make_hotkey_platform() {
-    return std::make_unique<WinHotkeyPlatform>();
+KeyCombination recording_hotkey() { return {kControl | kShift, 'r'}; }
+
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+    return std::make_unique<WinHotkeyListener>(combination);
 }
 
 } // namespace zelvora

@@ -1,0 +1,69 @@
+#pragma once
+// The global hotkey: a key combination held for this program by the system, whatever window
+// has the focus. Each platform brings its own way of holding it (platform/linux, mac, win);
+// the window sees only this interface.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelvora {
+
+// Modifier bits of a combination. `Command` is the macOS key; elsewhere it names the
+// "Windows"/Super key.
+enum KeyModifier : unsigned {
+    kShift = 1u << 0,
+    kControl = 1u << 1,
+    kAlt = 1u << 2,
+    kCommand = 1u << 3,
+};
+
+struct KeyCombination {
+    unsigned modifiers = 0; // KeyModifier bits
+    char key = 0;           // a lower-case letter or a digit
+
+    bool operator==(const KeyCombination &) const = default;
+};
+
+// "<ctrl>+<shift>+r": the listener's text for a combination, used in the log.
+std::string hotkey_text(const KeyCombination &combination);
+// "Ctrl+Shift+R": the combination as a user reads it.
+std::string display_text(const KeyCombination &combination);
+
+class GlobalHotkey {
+public:
+    using Warning = std::function<void(const std::string &)>;
+    virtual ~GlobalHotkey() = default;
+    // Registers the combination. `on_press` runs on a thread of the platform's whenever it is
+    // pressed; `warn` receives a way that was tried and given up before the one that held.
+    // Returns how it was registered, for the log. Throws std::runtime_error with a reason a
+    // user understands.
+    virtual std::string start(std::function<void()> on_press, const Warning &warn) = 0;
+    // Releases the combination; safe twice, and after a failed or missing start.
+    virtual void stop() = 0;
+};
+
+// The combination that toggles recording here: Cmd+Shift+R on macOS, Ctrl+Shift+R elsewhere.
+KeyCombination recording_hotkey();
+
+// This platform's global hotkey for `combination`. Registers nothing until start.
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination);
+
+// Tries `primary` first and `fallback` only when it fails; the failure goes to the warning
+// as `warning_prefix` and its reason. Both were made for the same combination.
+class FallbackHotkey final : public GlobalHotkey {
+public:
+    FallbackHotkey(std::unique_ptr<GlobalHotkey> primary, std::unique_ptr<GlobalHotkey> fallback,
+                   std::string warning_prefix);
+    std::string start(std::function<void()> on_press, const Warning &warn) override;
+    void stop() override;
+
+private:
+    std::unique_ptr<GlobalHotkey> _primary;
+    std::unique_ptr<GlobalHotkey> _fallback;
+    std::string _warning_prefix;
+    bool _primary_holds = false;
+    bool _fallback_tried = false;
+};
+
+} // namespace zelvora

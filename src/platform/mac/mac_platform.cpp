@@ -1,0 +1,14 @@
+// macOS's source for the machine identifier (the hotkey is in mac_hotkey.mm, the microphone
+// authorisation in avfoundation_layer.mm). Built only on macOS.
+
+#include "platform/machine_id.h"
+#include "platform/process_runner.h"
+
+namespace zelvora {
+
+QString read_machine_identifier() {
+    QProcessRunner runner;
+    return machine_id_from_ioreg(runner);
+}
+
+} // namespace zelvora

@@ -1,0 +1,18 @@
+// Windows's sources for the machine identifier and the microphone permission (the hotkey is
+// in win_hotkey.cpp). Built only on Windows.
+
+#include "platform/machine_id.h"
+#include "platform/microphone_permission.h"
+#include "platform/process_runner.h"
+
+namespace zelvora {
+
+QString read_machine_identifier() {
+    QProcessRunner runner;
+    return machine_id_from_reg(runner);
+}
+
+// The program gets no verdict from Windows: a refused microphone shows as a failed open.
+std::unique_ptr<AVFoundationLayer> make_microphone_authorization() { return nullptr; }
+
+} // namespace zelvora
