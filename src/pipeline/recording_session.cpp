@@ -73,7 +73,8 @@ RecordingSession::~RecordingSession() { close_capture(); }
 void RecordingSession::run() {
     QString permission;
     if (!check_permission(permission) || !test_microphone(permission) ||
-        _worker._shutting_down || !obtain_token() || !connect_socket() || !start_capture())
+        _worker._shutting_down || !obtain_token() || !connect_socket() || abandoned() ||
+        !start_capture())
         return;
     wait_for_stop();
     flush();
@@ -82,10 +83,16 @@ void RecordingSession::run() {
         return;
     if (_transcription_mode) {
         emit _worker.transcription_copied(question);
-        emit _worker.status_changed(QStringLiteral("Ready"));
+        if (_worker._outcome_visible(this))
+            emit _worker.status_changed(QStringLiteral("Ready"));
         return;
     }
     answer(question);
+}
+
+bool RecordingSession::abandoned() const {
+    std::lock_guard lock(_worker._mutex);
+    return _abandoned;
 }
 
 bool RecordingSession::is_latest() const {
@@ -96,8 +103,36 @@ bool RecordingSession::is_latest() const {
 void RecordingSession::fail(const QString &message) {
     if (is_latest())
         _worker._recording = false;
-    emit _worker.status_changed(QStringLiteral("Ready"));
-    emit _worker.error_occurred(message);
+    _worker._report_failure(this, message);
+}
+
+// A socket error while this session records ends it: the window has turned to its
+// not-recording look, so the microphone must not go on behind it, and nothing it heard
+// becomes a question.
+void RecordingSession::on_socket_error(const QString &message) {
+    const bool visible = _worker._outcome_visible(this);
+    bool ended = false;
+    {
+        std::lock_guard lock(_worker._mutex);
+        if (_worker._session.get() == this && _worker._recording) {
+            _worker._recording = false;
+            _abandoned = true;
+            ended = true;
+        }
+    }
+    if (ended)
+        _worker._stop_changed.notify_all();
+    if (visible)
+        emit _worker.error_occurred(QStringLiteral("Deepgram: %1").arg(message));
+    else
+        qCWarning(lcWorker).noquote()
+            << QStringLiteral("An earlier session's socket failed while a newer one records: %1")
+                   .arg(message);
+    if (ended) {
+        qCWarning(lcWorker).noquote()
+            << QStringLiteral("Recording ended by the speech-to-text error; no question is asked");
+        close_capture();
+    }
 }
 
 bool RecordingSession::check_permission(QString &permission) {
@@ -195,8 +230,11 @@ bool RecordingSession::connect_socket() {
             if (auto s = weak.lock())
                 s->on_final(text);
         },
-        [worker](const QString &message) {
-            emit worker->error_occurred(QStringLiteral("Deepgram: %1").arg(message));
+        [weak, worker](const QString &message) {
+            if (auto s = weak.lock())
+                s->on_socket_error(message);
+            else
+                emit worker->error_occurred(QStringLiteral("Deepgram: %1").arg(message));
         },
         _worker._options.stt);
     {
@@ -219,15 +257,19 @@ bool RecordingSession::start_capture() {
         PaStream *stream = nullptr;
         check(Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff,
                             audio_callback, this));
+        // Started before it is published: a stop on the GUI thread meanwhile finds no stream
+        // to close under this thread's feet; the flush closes it after the wait.
+        const PaError started = Pa_StartStream(stream);
+        if (started != paNoError) {
+            Pa_CloseStream(stream); // opened but not started: closed at once
+            check(started);
+        }
         {
             std::lock_guard lock(_worker._mutex);
             _stream = stream;
         }
-        const PaError started = Pa_StartStream(stream);
-        if (started != paNoError) {
-            close_capture(); // opened but not started: closed at once
-            check(started);
-        }
+        if (_worker._options.after_capture_start)
+            _worker._options.after_capture_start();
         qCInfo(lcWorker).noquote() << QStringLiteral("Audio stream opened (device=%1)")
                                           .arg(_device_index ? QString::number(*_device_index)
                                                              : QStringLiteral("None"));
@@ -243,8 +285,7 @@ bool RecordingSession::start_capture() {
         }
         if (stt)
             stt->disconnect();
-        emit _worker.status_changed(QStringLiteral("Ready"));
-        emit _worker.error_occurred(QStringLiteral("Audio: %1").arg(what(e)));
+        _worker._report_failure(this, QStringLiteral("Audio: %1").arg(what(e)));
         return false;
     }
 }
@@ -293,7 +334,9 @@ void RecordingSession::flush() {
         std::lock_guard lock(_worker._mutex);
         std::swap(finishing, _stt);
     }
-    if (finishing)
+    if (finishing && abandoned())
+        finishing->disconnect(); // its socket has failed: no final result will come
+    else if (finishing)
         finishing->finish_and_disconnect();
 }
 
@@ -310,6 +353,8 @@ void RecordingSession::abort() {
 
 // The finals, else the last partial; empty (and reported) when there was no speech.
 QString RecordingSession::choose_question() {
+    if (abandoned())
+        return {};
     QString question;
     {
         std::lock_guard lock(_worker._mutex);
@@ -318,8 +363,7 @@ QString RecordingSession::choose_question() {
             question = _last_partial.trimmed();
     }
     if (question.isEmpty()) {
-        emit _worker.status_changed(QStringLiteral("Ready"));
-        emit _worker.error_occurred(QStringLiteral("No speech detected. Try again."));
+        _worker._report_failure(this, QStringLiteral("No speech detected. Try again."));
         return question;
     }
     {
@@ -330,13 +374,9 @@ QString RecordingSession::choose_question() {
     return question;
 }
 
+// With this session's own token: a newer transcription-only session's token would be refused.
 void RecordingSession::answer(const QString &question) {
-    QString token;
-    {
-        std::lock_guard lock(_worker._mutex);
-        token = _worker._current_token;
-    }
-    _worker._generate_answer(question, token, _stop_time);
+    _worker._generate_answer(question, _token, _stop_time, this);
 }
 
 } // namespace zelvora

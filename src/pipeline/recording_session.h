@@ -52,6 +52,8 @@ private:
     // A failed stage: the flag (if this is still the running session), "Ready", the message.
     void fail(const QString &message);
     bool is_latest() const;
+    bool abandoned() const;
+    void on_socket_error(const QString &message);
 
     // The socket thread's result callbacks.
     void on_partial(const QString &text);
@@ -70,6 +72,7 @@ private:
     QString _last_partial;
     void *_stream = nullptr; // the PortAudio capture stream
     std::shared_ptr<DeepgramSTTClient> _stt;
+    bool _abandoned = false; // a socket error ended the recording: no question from it
 };
 
 } // namespace zelvora

@@ -112,13 +112,33 @@ void Worker::shutdown() {
     _tts_player->join();
 }
 
-void Worker::_generate_answer(const QString &question, const QString &token, double stop_time) {
+bool Worker::_outcome_visible(const RecordingSession *owner) const {
+    if (!_recording)
+        return true;
+    std::lock_guard lock(_mutex);
+    return owner && _session.get() == owner;
+}
+
+void Worker::_report_failure(const RecordingSession *owner, const QString &message) {
+    if (!_outcome_visible(owner)) {
+        qCWarning(lcWorker).noquote()
+            << QStringLiteral("An earlier session ended while a newer one records: %1").arg(message);
+        return;
+    }
+    emit status_changed(QStringLiteral("Ready"));
+    emit error_occurred(message);
+}
+
+void Worker::_generate_answer(const QString &question, const QString &token, double stop_time,
+                              const RecordingSession *owner) {
     emit status_changed(QStringLiteral("Thinking..."));
     emit answer_chunk(QString());
+    // Each generation measures from its own question: overlapping ones don't share a clock.
     const double start = stop_time > 0.0 ? stop_time : now_seconds();
     double expected = 0.0;
     _stop_time.compare_exchange_strong(expected, start);
     bool first_chunk = true;
+    QString failure;
     const QString result = _claude->stream_answer(
         question, _store->device_id(), token, _store->language(), _store->answer_mode(),
         _store->answer_length(),
@@ -130,16 +150,19 @@ void Worker::_generate_answer(const QString &question, const QString &token, dou
             }
             emit answer_chunk(answer);
         },
-        {},
-        [&](const QString &message) {
-            emit error_occurred(QStringLiteral("Claude: %1").arg(message));
-            emit status_changed(QStringLiteral("Ready"));
-        });
+        {}, [&](const QString &message) { failure = message; });
     if (!result.isEmpty())
         qCInfo(lcWorker).noquote() << QStringLiteral("Total answer latency: %1s")
                                           .arg(now_seconds() - start, 0, 'f', 2);
+    emit answer_ended(question, result, failure);
     emit answer_done();
-    emit status_changed(QStringLiteral("Ready"));
+    // The error comes after "Ready", as for every other stage, so that it stays on show.
+    if (failure.isEmpty()) {
+        if (_outcome_visible(owner))
+            emit status_changed(QStringLiteral("Ready"));
+    } else {
+        _report_failure(owner, QStringLiteral("Claude: %1").arg(failure));
+    }
     _stop_time = 0.0;
 }
 
@@ -153,7 +176,7 @@ void Worker::regenerate() {
     }
     if (question.isEmpty() || _shutting_down)
         return;
-    _threads.spawn([this, question, token] { _generate_answer(question, token, 0.0); });
+    _threads.spawn([this, question, token] { _generate_answer(question, token, 0.0, nullptr); });
 }
 
 void Worker::play_tts(const QString &answer) {

@@ -31,6 +31,8 @@ struct WorkerOptions {
     QString ca_bundle = CA_BUNDLE;
     SttOptions stt;
     std::function<QString()> permission; // empty: the platform's microphone permission probe
+    // Tests only: runs on the recording thread right after the capture stream has started.
+    std::function<void()> after_capture_start;
 };
 
 class ClaudeClient;
@@ -63,6 +65,9 @@ signals:
     void transcript_final(const QString &text);
     void answer_chunk(const QString &text);
     void answer_done();
+    // Each generation's own record, just before its answer_done: its question, its whole
+    // answer (or the part that arrived) and, when the stream failed, the failure's text.
+    void answer_ended(const QString &question, const QString &answer, const QString &failure);
     void transcription_copied(const QString &text);
     void status_changed(const QString &status);
     void error_occurred(const QString &message);
@@ -72,7 +77,14 @@ private:
 
     // One generation of an answer on the calling thread (a session's recording thread or a
     // regenerate thread). `stop_time` is when the question was asked (0: now).
-    void _generate_answer(const QString &question, const QString &token, double stop_time);
+    // `owner` is the session that asked (null for a regenerated answer).
+    void _generate_answer(const QString &question, const QString &token, double stop_time,
+                          const RecordingSession *owner);
+    // False while a newer session records than `owner` (null: any session): an older
+    // session's outcome must not change what the window shows for the newer one.
+    bool _outcome_visible(const RecordingSession *owner) const;
+    // "Ready" and then the error, or only a log line when the outcome is not visible.
+    void _report_failure(const RecordingSession *owner, const QString &message);
 
     std::shared_ptr<DeviceStore> _store;
     std::shared_ptr<BackendClient> _backend;

@@ -406,6 +406,7 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::transcript_final, this, &ZelvoraApp::_on_transcript_final);
     connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);
     connect(_worker.get(), &Worker::answer_done, this, &ZelvoraApp::_on_answer_done);
+    connect(_worker.get(), &Worker::answer_ended, this, &ZelvoraApp::_on_answer_ended);
     connect(_worker.get(), &Worker::status_changed, this, &ZelvoraApp::_on_status_changed);
     connect(_worker.get(), &Worker::error_occurred, this, &ZelvoraApp::_on_error);
     connect(_worker.get(), &Worker::transcription_copied, this,
@@ -491,8 +492,19 @@ void ZelvoraApp::_on_answer_done() {
     _copy_btn->setEnabled(true);
     _regen_btn->setEnabled(true);
     _tts_btn->setEnabled(true);
-    if (!_last_transcript.isEmpty() && !_last_answer.isEmpty())
-        _session_logger.log(_last_transcript, _last_answer);
+}
+
+// Each generation records its own question and answer, so overlapping answers don't mix. A
+// failed answer is kept only with what arrived, marked plainly as cut off.
+void ZelvoraApp::_on_answer_ended(const QString &question, const QString &answer,
+                                  const QString &failure) {
+    if (question.isEmpty() || answer.isEmpty())
+        return;
+    if (failure.isEmpty())
+        _session_logger.log(question, answer);
+    else
+        _session_logger.log(question,
+                            answer + QStringLiteral("\n\n[Antwort abgebrochen: %1]").arg(failure));
 }
 
 void ZelvoraApp::_on_status_changed(const QString &status) {

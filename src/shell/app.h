@@ -86,6 +86,7 @@ private:
     void _on_transcript_final(const QString &text);
     void _on_answer_chunk(const QString &text);
     void _on_answer_done();
+    void _on_answer_ended(const QString &question, const QString &answer, const QString &failure);
     void _on_status_changed(const QString &status);
     void _on_error(const QString &message);
     void _on_transcription_copied(const QString &question);

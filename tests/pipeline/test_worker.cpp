@@ -44,6 +44,10 @@ public:
         QObject::connect(&w, &Worker::transcript_final, add("final"));
         QObject::connect(&w, &Worker::answer_chunk, add("chunk"));
         QObject::connect(&w, &Worker::answer_done, [this] { list << "done:"; });
+        QObject::connect(&w, &Worker::answer_ended,
+                         [this](const QString &q, const QString &a, const QString &failure) {
+                             ended << QStringList{q, a, failure};
+                         });
         QObject::connect(&w, &Worker::transcription_copied, add("copied"));
         QObject::connect(&w, &Worker::status_changed, add("status"));
         QObject::connect(&w, &Worker::error_occurred, add("error"));
@@ -67,6 +71,7 @@ public:
         }
     }
     QStringList list;
+    QList<QStringList> ended; // each generation's question, answer and failure
 };
 
 struct Rig {
@@ -210,18 +215,166 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
                   (QStringList{"status:Ready", "error:No speech detected. Try again."}));
     }
     {
-        // The handshake is refused: "Deepgram: " reports, and the session goes on.
+        // The handshake is refused: "Deepgram: " reports, and since the window now looks
+        // stopped, the session ends with it: no microphone behind it, no question from it.
         Rig rig(QByteArray(3200, '\0'),
                 scripted_stt({{"refuse", {{"status", 401}, {"reason", "no"}}}}), 0.5);
         Events events(*rig.worker);
+        LogCapture log;
         rig.worker->start_recording(std::nullopt);
         events.pump(1500);
         const QStringList errors = events.list.filter("error:Deepgram: ");
         ASSERT_FALSE(errors.isEmpty()) << events.list.join('\n').toStdString();
-        EXPECT_TRUE(rig.worker->is_recording());
-        rig.worker->stop_recording();
-        ASSERT_TRUE(events.wait_for("error:No speech detected. Try again.", 20000));
+        EXPECT_FALSE(rig.worker->is_recording());
+        events.pump(1000);
+        EXPECT_FALSE(events.list.contains("error:No speech detected. Try again."));
+        EXPECT_FALSE(log.contains("INFO zelvora.worker: Audio stream opened (device=None)"));
+        // The next press starts a new session at once.
+        events.list.clear();
+        rig.worker->start_recording(std::nullopt);
+        EXPECT_EQ(events.list.value(0), "status:Recording...");
+        rig.worker->shutdown();
     }
+}
+
+TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
+    const struct {
+        const char *name;
+        json answer;
+        QString part; // what arrived before the failure
+    } cases[] = {
+        {"refused before any text", {{"status", 503}, {"body", "no engine"}}, ""},
+        {"cut after some text", {{"events", {{{"text", "Ein Teil"}}, {{"break", true}}}}}, "Ein Teil"},
+    };
+    for (const auto &c : cases) {
+        Rig rig(QByteArray(3200 * 10, '\0'),
+                {{"scenarios",
+                  {{"default",
+                    {{"stt", {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                              {"on_close_stream", json::array()}}},
+                     {"answer", c.answer}}}}}},
+                0.5);
+        Events events(*rig.worker);
+        rig.worker->start_recording(std::nullopt);
+        ASSERT_TRUE(events.wait_for("final:Frage?", 15000)) << c.name;
+        rig.worker->stop_recording();
+        ASSERT_TRUE(events.wait_for("done:", 15000)) << c.name;
+        events.pump(200);
+        // "Ready" first, the error last: it stays on show for its 5 seconds.
+        ASSERT_GE(events.list.size(), 3);
+        EXPECT_EQ(events.list.mid(events.list.size() - 3, 2),
+                  (QStringList{"done:", "status:Ready"}))
+            << c.name << ": " << events.list.join('\n').toStdString();
+        EXPECT_TRUE(events.list.last().startsWith("error:Claude: ")) << c.name;
+        ASSERT_EQ(events.ended.size(), 1) << c.name;
+        EXPECT_EQ(events.ended[0].value(0), "Frage?");
+        EXPECT_EQ(events.ended[0].value(1), c.part) << c.name;
+        EXPECT_FALSE(events.ended[0].value(2).isEmpty()) << c.name;
+    }
+}
+
+TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
+    Rig rig(QByteArray(3200 * 10, '\0'),
+            {{"scenarios",
+              {{"default",
+                {{"stt", {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                          {"on_close_stream", json::array()}}},
+                 {"answer",
+                  {{"events", {{{"text", "eins"}}, {{"delay_ms", 600}}, {{"text", " zwei"}},
+                               {{"data", {{"type", "message_stop"}}}}}}}}}}}}},
+            0.5);
+    Events events(*rig.worker);
+    LogCapture log;
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("done:", 15000));
+    events.ended.clear();
+    rig.worker->regenerate();
+    events.pump(200);
+    rig.worker->regenerate(); // the first is still streaming
+    events.pump(2500);
+    ASSERT_EQ(events.ended.size(), 2) << events.list.join('\n').toStdString();
+    for (const QStringList &e : events.ended)
+        EXPECT_EQ(e, (QStringList{"Frage?", "eins zwei", ""}));
+    // Each generation measures from its own start, not from a clock the other reset.
+    for (const QString &line : log.lines().filter("Total answer latency"))
+        EXPECT_LT(line.section(": ", 1).chopped(1).toDouble(), 5.0) << line.toStdString();
+}
+
+TEST(Worker, AnAnswerGoesWithItsOwnSessionsToken) {
+    // The first session's flush is slow; a transcription-only session starts meanwhile and
+    // takes a token of another kind, which the answer endpoint would refuse.
+    Rig rig(QByteArray(3200 * 40, '\0'),
+            scripted_stt({{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                          {"on_close_stream", {{{"delay_ms", 1500}}, {{"final", "Ende."}}}}}),
+            3.0);
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    events.pump(100);
+    rig.worker->start_recording(std::nullopt, true);
+    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(rig.backend->log().contains("POST /api/claude/stream 200"))
+        << rig.backend->log().toStdString();
+    EXPECT_FALSE(rig.backend->log().contains("POST /api/claude/stream 401"));
+    rig.worker->shutdown();
+}
+
+TEST(Worker, AnEarlierSessionsOutcomeLeavesANewerRecordingAlone) {
+    // No speech in the first session, reported after its slow flush while the next records.
+    Rig rig(QByteArray(3200 * 40, '\0'),
+            scripted_stt({{"echo", false}, {"on_close_stream", {{{"delay_ms", 1000}}}}}), 2.0);
+    Events events(*rig.worker);
+    LogCapture log;
+    rig.worker->start_recording(std::nullopt);
+    events.pump(600);
+    rig.worker->stop_recording();
+    events.pump(100);
+    events.list.clear();
+    rig.worker->start_recording(std::nullopt);
+    events.pump(3000);
+    EXPECT_TRUE(rig.worker->is_recording());
+    EXPECT_EQ(events.list, QStringList{"status:Recording..."});
+    EXPECT_FALSE(log.lines().filter("An earlier session ended while a newer one records: No speech")
+                     .isEmpty());
+    rig.worker->shutdown();
+}
+
+TEST(Worker, StopRightAfterTheCaptureStarts) {
+    Rig rig(QByteArray(3200 * 10, '\0'),
+            scripted_stt({{"echo", false}, {"on_close_stream", json::array()}}), 0.5);
+    Worker *worker = rig.worker.get();
+    // The recording thread's own stop: the same moment a press on the GUI thread could come.
+    rig.worker.reset();
+    WorkerOptions options = worker_options_for(*rig.backend, 0.5);
+    options.after_capture_start = [&worker] { worker->stop_recording(); };
+    rig.worker = std::make_unique<Worker>(
+        rig.store, std::make_shared<BackendClient>(rig.backend->base_url(), 15, test_pki().ca),
+        options);
+    worker = rig.worker.get();
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("error:No speech detected. Try again.", 15000))
+        << events.list.join('\n').toStdString();
+    EXPECT_FALSE(rig.worker->is_recording());
+}
+
+TEST(Worker, ClosingAsksNothingMore) {
+    Rig rig(QByteArray(3200 * 40, '\0'),
+            scripted_stt({{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                          {"on_close_stream", {{{"delay_ms", 300}}, {{"final", "Ende."}}}}}),
+            3.0);
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    rig.worker->shutdown(); // while the session flushes
+    rig.worker.reset();
+    events.pump(300);
+    EXPECT_FALSE(rig.backend->log().contains("/api/claude/stream"))
+        << rig.backend->log().toStdString();
 }
 
 TEST(Worker, ShutdownDuringAFlushIsBounded) {
