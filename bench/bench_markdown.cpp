@@ -1,7 +1,7 @@
 // markdown_to_html on a realistic 8 KB answer, beside cmark's HTML renderer on the same text.
 // A streaming answer is re-rendered whole at every piece, so this is the per-piece cost.
 
-#include "core/utils.h"
+#include "core/markdown.h"
 
 #include <benchmark/benchmark.h>
 #include <cmark.h>

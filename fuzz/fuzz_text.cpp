@@ -2,7 +2,8 @@
 // regular-expression reference, lists balanced, chunks within their limit unless a chunk
 // is one sentence.
 
-#include "core/utils.h"
+#include "core/markdown.h"
+#include "core/speech_text.h"
 #include "regex_reference.h"
 
 #include <QRegularExpression>

@@ -1,7 +1,8 @@
 // The answer text utilities, table-driven: the documented examples plus the cases that
 // trip naive ports (Unicode whitespace and word characters, code points, fences).
 
-#include "core/utils.h"
+#include "core/markdown.h"
+#include "core/speech_text.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>

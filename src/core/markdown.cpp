@@ -1,9 +1,5 @@
-#include "core/utils.h"
+#include "core/markdown.h"
 
-#include "build_config.h"
-
-#include <QCoreApplication>
-#include <QDir>
 #include <QRegularExpression>
 
 namespace zelvora {
@@ -23,7 +19,8 @@ const QString kCodeClose = QStringLiteral("</code>");
 
 // Unicode whitespace (the White_Space property), the same set QString::trimmed() removes.
 // Written out for the regular expressions so they agree with trimmed() exactly.
-#define ZELVORA_WS R"([\t-\r \x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])"
+#define ZELVORA_WS                                                                                 \
+    R"([\t-\r \x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])"
 
 QRegularExpression rule(const char *pattern) {
     QRegularExpression re(QString::fromUtf8(pattern),
@@ -35,11 +32,6 @@ QRegularExpression rule(const char *pattern) {
 // A list marker at the start of the text or directly behind a line break.
 const QRegularExpression &line_start_item_rule() {
     static const QRegularExpression re = rule(R"((?<![^\n])[-\x{2022}*])" ZELVORA_WS "+");
-    return re;
-}
-
-const QRegularExpression &sentence_gap_rule() {
-    static const QRegularExpression re = rule(R"((?<=[.!?]))" ZELVORA_WS "+");
     return re;
 }
 
@@ -55,16 +47,8 @@ char32_t code_point_at(QStringView s, qsizetype i, qsizetype *units) {
 }
 
 // \w: a Unicode letter or digit, or "_".
-bool is_word(char32_t c) { return c == U'_' || QChar::isLetterOrNumber(c); }
-
-// Length in code points: a surrogate pair counts once.
-qsizetype code_points(QStringView s) {
-    qsizetype n = s.size();
-    for (QChar c : s) {
-        if (c.isLowSurrogate())
-            --n;
-    }
-    return n;
+bool is_word(char32_t c) {
+    return c == U'_' || QChar::isLetterOrNumber(c);
 }
 
 // Every rule below calls put(out, group) for each match, left to right, and copies the text
@@ -167,7 +151,9 @@ QString replace_emphasis(const QString &text, int marker, Emit put) {
     return out;
 }
 
-void append_group(QString &out, QStringView group) { out.append(group); }
+void append_group(QString &out, QStringView group) {
+    out.append(group);
+}
 
 // Units taken by a list marker and the whitespace behind it at the start of a trimmed line
 // (^[-\u2022*]\s+), or 0 when the line does not start with one.
@@ -330,57 +316,6 @@ QString strip_markdown(const QString &text) {
     s = replace_emphasis(s, 1, append_group);
     s.remove(line_start_item_rule());
     return s.trimmed();
-}
-
-QStringList split_into_chunks(const QString &text, int max_len) {
-    if (code_points(text) <= max_len)
-        return {text};
-    const QStringList sentences = text.split(sentence_gap_rule());
-    QStringList chunks;
-    QString current;
-    qsizetype current_len = 0;
-    for (const QString &sentence : sentences) {
-        const qsizetype len = code_points(sentence);
-        if (!current.isEmpty() && current_len + len + 1 > max_len) {
-            chunks << current.trimmed();
-            current = sentence;
-            current_len = len;
-        } else if (current.isEmpty()) {
-            current = sentence;
-            current_len = len;
-        } else {
-            current += u' ' + sentence;
-            current_len += 1 + len;
-        }
-    }
-    const QString last = current.trimmed();
-    if (!last.isEmpty())
-        chunks << last;
-    return chunks;
-}
-
-namespace {
-// The installed program sits outside the build tree; its resources lie in the data
-// directory beside its bin/ directory.
-QString resource_root() {
-    const QString dev = QStringLiteral(ZELVORA_DEV_RESOURCES_DIR);
-    if (!QCoreApplication::instance())
-        return dev;
-    static const QString root = [&] {
-        const QString app_dir = QDir(QCoreApplication::applicationDirPath()).canonicalPath();
-        const QString build_dir = QDir(QStringLiteral(ZELVORA_BUILD_DIR)).canonicalPath();
-        if (!build_dir.isEmpty() &&
-            (app_dir == build_dir || app_dir.startsWith(build_dir + u'/')))
-            return dev;
-        return QDir::cleanPath(app_dir + QStringLiteral("/../") +
-                               QStringLiteral(ZELVORA_INSTALL_RESOURCES_DIR));
-    }();
-    return root;
-}
-} // namespace
-
-QString resource_path(const QString &name) {
-    return QDir(resource_root()).absoluteFilePath(name);
 }
 
 } // namespace zelvora
