@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <cmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -155,21 +156,19 @@ QStringList qt_sentences(const QString &text) {
     return sentences;
 }
 
-// Median CPU time in microseconds (the machine may be shared: CPU time leaves out the time
-// the benchmark waited for a core) of each benchmark by name, from the runs reported.
+// CPU time in microseconds of each benchmark by name: the fastest of the repetitions when
+// there are several, else the one run. The machine may be shared, and other work only ever
+// adds time: CPU time leaves out the waits for a core, the minimum most of the rest.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            const std::string name = run.benchmark_name();
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Iteration || median) {
-                const std::string base = median ? run.run_name.str() : name;
-                if (median || !_median_seen.count(base))
-                    _micros[base] = run.GetAdjustedCPUTime();
-                if (median)
-                    _median_seen.insert({base, true});
-            }
+            const bool min = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            const std::string base = run.run_name.str();
+            if (min)
+                _micros[base] = run.GetAdjustedCPUTime();
+            else if (run.run_type == Run::RT_Iteration && !_micros.count(base))
+                _micros[base] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -177,7 +176,6 @@ public:
 
 private:
     std::map<std::string, double> _micros;
-    std::map<std::string, bool> _median_seen;
 };
 
 std::string case_name(const char *function, const Kind &kind, int kb) {
@@ -213,7 +211,10 @@ void register_all() {
                                                  state.SetBytesProcessed(state.iterations() *
                                                                          bytes);
                                              })
-                    ->Unit(benchmark::kMicrosecond);
+                    ->Unit(benchmark::kMicrosecond)
+                    ->ComputeStatistics("min", [](const std::vector<double> &v) {
+                        return *std::min_element(v.begin(), v.end());
+                    });
             };
             add("markdown_to_html",
                 [text] { benchmark::DoNotOptimize(zelvora::markdown_to_html(text)); });

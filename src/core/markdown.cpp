@@ -1,6 +1,7 @@
 #include "core/markdown.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace zelvora {
@@ -94,38 +95,82 @@ qsizetype find(QStringView s, QStringView needle, qsizetype from) {
 // Every rule below calls put(out, group) for each match, left to right, and copies the text
 // between matches unchanged.
 
+// Appends pieces to a string's storage, each with an inline copy (an answer's passes append
+// thousands of short pieces, where a library call per piece is most of the cost). Nothing is
+// touched before begin(); finish() sets the string's length. Grows geometrically when
+// `expected` was too little.
+class Writer {
+public:
+    explicit Writer(QString &buffer)
+        : _buffer(buffer) {}
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    bool started() const { return _data != nullptr; }
+
+    void begin(qsizetype expected) {
+        _buffer.resize(0); // keeps the buffer's capacity; nothing old is copied below
+        _buffer.resize(std::max(expected, _buffer.capacity()));
+        _data = reinterpret_cast<char16_t *>(_buffer.data());
+        _capacity = _buffer.size();
+    }
+
+    Writer &append(QStringView piece) {
+        if (piece.isEmpty()) // may have no storage at all, and memcpy wants a real address
+            return *this;
+        if (_size + piece.size() > _capacity)
+            grow(piece.size());
+        std::memcpy(_data + _size, piece.utf16(), size_t(piece.size()) * sizeof(char16_t));
+        _size += piece.size();
+        return *this;
+    }
+
+    void finish() { _buffer.resize(_size); }
+
+private:
+    void grow(qsizetype more) {
+        _buffer.resize(_size);
+        _buffer.resize(std::max(_capacity * 2, _size + more));
+        _data = reinterpret_cast<char16_t *>(_buffer.data());
+        _capacity = _buffer.size();
+    }
+
+    QString &_buffer;
+    char16_t *_data = nullptr;
+    qsizetype _size = 0;
+    qsizetype _capacity = 0;
+};
+
 // Collects a pass's output in `out`: untouched until the first match, and the text after the
 // last match is copied once at the end.
 class Rewrite {
 public:
     Rewrite(QStringView text, QString &out)
         : _text(text)
-        , _out(out) {}
+        , _writer(out) {}
 
     // Copies the text up to `from` and starts the replacement there.
-    QString &replace_from(qsizetype from) {
-        if (!_started) {
-            _out.resize(0); // keeps the buffer's capacity
-            _out.reserve(room_for(_text.size()));
-            _started = true;
-        }
-        _out.append(_text.mid(_copied, from - _copied));
-        return _out;
+    Writer &replace_from(qsizetype from) {
+        if (!_writer.started())
+            _writer.begin(room_for(_text.size()));
+        _writer.append(_text.mid(_copied, from - _copied));
+        return _writer;
     }
     void resume_at(qsizetype at) { _copied = at; }
 
     // Whether anything was replaced, so that `out` holds the pass's result.
     bool finish() {
-        if (_started)
-            _out.append(_text.mid(_copied));
-        return _started;
+        if (!_writer.started())
+            return false;
+        _writer.append(_text.mid(_copied));
+        _writer.finish();
+        return true;
     }
 
 private:
     QStringView _text;
-    QString &_out;
+    Writer _writer;
     qsizetype _copied = 0;
-    bool _started = false;
 };
 
 // The text through a series of passes. Each pass writes into one of two buffers kept per
@@ -246,7 +291,7 @@ template <typename Put> bool replace_emphasis(QStringView s, QString &out, int m
     return rewrite.finish();
 }
 
-void append_group(QString &out, QStringView group) {
+void append_group(Writer &out, QStringView group) {
     out.append(group);
 }
 
@@ -281,17 +326,14 @@ bool escape_html(QStringView text, QString &out) {
 }
 
 // Bullet lines become one flat <ul>; other lines stay as they are.
-bool render_lists(QStringView s, QString &out) {
-    bool changed = false;
+bool render_lists(QStringView s, QString &buffer) {
+    Writer out(buffer);
     bool open = false;
     qsizetype copied = 0; // lines before this one went out unchanged and are copied later
     qsizetype start = 0;
     auto flush_unchanged = [&](qsizetype end) {
-        if (!changed) {
-            out.resize(0); // keeps the buffer's capacity
-            out.reserve(room_for(s.size()));
-            changed = true;
-        }
+        if (!out.started())
+            out.begin(room_for(s.size()));
         out.append(s.mid(copied, end - copied));
     };
     while (start <= s.size()) {
@@ -317,16 +359,17 @@ bool render_lists(QStringView s, QString &out) {
         }
         start = end + 1;
     }
-    if (!changed)
+    if (!out.started())
         return false;
     out.append(s.mid(copied));
     if (open)
         out.append(u"\n</ul>");
+    out.finish();
     return true;
 }
 
 // Appends `piece` with the stand-ins written as the full tags.
-void append_tags_in_full(QString &out, QStringView piece) {
+void append_tags_in_full(Writer &out, QStringView piece) {
     qsizetype copied = 0;
     qsizetype p = index_of(piece, u'<');
     while (p >= 0) {
@@ -343,7 +386,7 @@ void append_tags_in_full(QString &out, QStringView piece) {
 }
 
 // Outside <pre> and <ul> stretches every run of line breaks becomes a single <br>.
-void append_with_breaks(QString &out, QStringView segment) {
+void append_with_breaks(Writer &out, QStringView segment) {
     qsizetype i = 0;
     while (i < segment.size()) {
         const qsizetype nl = index_of(segment, u'\n', i);
@@ -362,8 +405,9 @@ void append_with_breaks(QString &out, QStringView segment) {
 // (<pre.*?</pre>|<ul.*?</ul>) found left to right; the stretches stay as they are. This last
 // pass also writes the tags in full.
 QString render_breaks(QStringView s, qsizetype full_size) {
-    QString out;
-    out.reserve(full_size + full_size / 16 + 64);
+    QString result;
+    Writer out(result);
+    out.begin(full_size + full_size / 16 + 64);
     qsizetype copied = 0;
     qsizetype p = index_of(s, u'<');
     while (p >= 0) {
@@ -388,7 +432,8 @@ QString render_breaks(QStringView s, qsizetype full_size) {
         p = index_of(s, u'<', copied);
     }
     append_with_breaks(out, s.mid(copied));
-    return out;
+    out.finish();
+    return result;
 }
 
 // (?m)^[-\u2022*]\s+  removed: a list marker with the whitespace behind it (line breaks
@@ -431,7 +476,7 @@ QString markdown_to_html(const QString &text) {
     qsizetype pres = 0;
     qsizetype codes = 0;
     passes.run([&pres](QStringView s, QString &out) {
-        return replace_fences(s, out, [&pres](QString &o, QStringView content) {
+        return replace_fences(s, out, [&pres](Writer &o, QStringView content) {
             while (content.startsWith(u'\n'))
                 content = content.mid(1);
             while (content.endsWith(u'\n'))
@@ -441,18 +486,18 @@ QString markdown_to_html(const QString &text) {
         });
     });
     passes.run([&codes](QStringView s, QString &out) {
-        return replace_inline_code(s, out, [&codes](QString &o, QStringView code) {
+        return replace_inline_code(s, out, [&codes](Writer &o, QStringView code) {
             o.append(kCodeStandIn).append(code).append(kCodeClose);
             ++codes;
         });
     });
     passes.run([](QStringView s, QString &out) {
-        return replace_emphasis(s, out, 2, [](QString &o, QStringView inner) {
+        return replace_emphasis(s, out, 2, [](Writer &o, QStringView inner) {
             o.append(u"<b>").append(inner).append(u"</b>");
         });
     });
     passes.run([](QStringView s, QString &out) {
-        return replace_emphasis(s, out, 1, [](QString &o, QStringView inner) {
+        return replace_emphasis(s, out, 1, [](Writer &o, QStringView inner) {
             o.append(u"<i>").append(inner).append(u"</i>");
         });
     });

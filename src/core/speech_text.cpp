@@ -46,7 +46,7 @@ QStringList split_into_chunks(const QString &text, int max_len) {
     const qsizetype n = s.size();
     qsizetype start = 0;
     for (qsizetype i = 1; i < n; ++i) {
-        if (!s[i].isSpace() || !ends_sentence(s[i - 1]))
+        if (!ends_sentence(s[i - 1]) || !s[i].isSpace()) // the rare test first
             continue;
         qsizetype end = i + 1;
         while (end < n && s[end].isSpace())
