@@ -1,6 +1,7 @@
 #pragma once
-// A literal regular-expression port of the Markdown rules, kept only as the fuzzer's
-// reference: the hand-written passes in the program must agree with it on every input.
+// A literal regular-expression port of the Markdown rules and of the sentence chunking, kept
+// only as the fuzzer's reference: the hand-written passes in the program must agree with it
+// on every input.
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -8,7 +9,8 @@
 namespace reference {
 
 inline const QString kWs = QStringLiteral(
-    "[\\t-\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]");
+    "[\\t-\\r "
+    "\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]");
 
 inline QRegularExpression rx(const QString &pattern, bool dotall = false) {
     QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
@@ -17,8 +19,7 @@ inline QRegularExpression rx(const QString &pattern, bool dotall = false) {
     return QRegularExpression(pattern, options);
 }
 
-template <typename Make>
-QString sub(const QString &text, const QRegularExpression &re, Make make) {
+template <typename Make> QString sub(const QString &text, const QRegularExpression &re, Make make) {
     QString out;
     qsizetype pos = 0;
     auto it = re.globalMatch(text);
@@ -106,6 +107,27 @@ inline QString strip_markdown(const QString &text) {
     s = sub(s, bold, group);
     s = sub(s, italic, group);
     return s.remove(marker).trimmed();
+}
+
+inline QStringList split_into_chunks(const QString &text, int max_len) {
+    if (text.toUcs4().size() <= max_len)
+        return {text};
+    static const auto gap = rx("(?<=[.!?])" + kWs + "+");
+    QStringList chunks;
+    QString current;
+    for (const QString &sentence : text.split(gap)) {
+        if (!current.isEmpty() && (current + ' ' + sentence).toUcs4().size() > max_len) {
+            chunks << current.trimmed();
+            current = sentence;
+        } else if (current.isEmpty()) {
+            current = sentence;
+        } else {
+            current += ' ' + sentence;
+        }
+    }
+    if (!current.trimmed().isEmpty())
+        chunks << current.trimmed();
+    return chunks;
 }
 
 } // namespace reference

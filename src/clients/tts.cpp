@@ -4,7 +4,8 @@
 #include "clients/http_transfer.h"
 #include "core/audio.h"
 #include "core/logging.h"
-#include "core/utils.h"
+#include "core/markdown.h"
+#include "core/speech_text.h"
 
 #include <nlohmann/json.hpp>
 #include <portaudio.h>

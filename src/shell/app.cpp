@@ -3,6 +3,8 @@
 #include "core/audio.h"
 #include "core/constants.h"
 #include "core/logging.h"
+#include "core/markdown.h"
+#include "core/resources.h"
 #include "core/store.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"

@@ -1,7 +1,7 @@
 #pragma once
 // ZelvoraApp: the frameless, always-on-top overlay window with its settings controls.
 
-#include "core/utils.h"
+#include "core/session_logger.h"
 #include "pipeline/worker.h"
 #include "platform/global_hotkey.h"
 

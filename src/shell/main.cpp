@@ -4,7 +4,7 @@
 #include "core/audio.h"
 #include "core/logging.h"
 #include "core/store.h"
-#include "core/utils.h"
+#include "core/resources.h"
 #include "shell/app.h"
 
 #include <QApplication>

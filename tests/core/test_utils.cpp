@@ -1,10 +1,15 @@
 // The answer text utilities, table-driven: the documented examples plus the cases that
 // trip naive ports (Unicode whitespace and word characters, code points, fences).
 
-#include "core/utils.h"
+#include "core/markdown.h"
+#include "core/speech_text.h"
 #include "support/qt_print.h"
 
+#include "../../fuzz/regex_reference.h"
+
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 using namespace zelvora;
 
@@ -21,7 +26,9 @@ struct Case {
     QString expected;
 };
 
-QString u(const char *utf8) { return QString::fromUtf8(utf8); }
+QString u(const char *utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 } // namespace
 
@@ -74,7 +81,8 @@ TEST(StripMarkdown, Table) {
         {"marker swallows line breaks", "-\n\nfoo", "foo"},
         {"bullet and star markers", u("• eins\n* zwei"), "eins\nzwei"},
         {"no-break space before marker", u("\u00a0- x"), "- x"},
-        {"inline, bold, italic", "Text `code`, **fett** und *kursiv*", "Text code, fett und kursiv"},
+        {"inline, bold, italic", "Text `code`, **fett** und *kursiv*",
+         "Text code, fett und kursiv"},
         {"nothing escaped", "a < b & c", "a < b & c"},
         {"unicode whitespace trimmed", u("\u2003Hallo\u00a0"), "Hallo"},
     };
@@ -116,4 +124,28 @@ TEST(SplitIntoChunks, DefaultLimitIs500) {
     ASSERT_EQ(chunks.size(), 2);
     EXPECT_EQ(chunks[0].size(), 100 * 4 + 3);
     EXPECT_EQ(chunks[1].size(), 100 * 2 + 1);
+}
+
+// Long answers take the paths that short table cases never reach: outputs that outgrow their
+// first estimate, and the buffers that each thread reuses from one call to the next (a long
+// answer, then a short one, then a long one again must leave nothing behind). The regular-
+// expression reference that the fuzzer uses is the judge.
+TEST(AnswerText, LongAnswersAgreeWithTheRegexReference) {
+    const QString blocks[] = {
+        u("Use `std::vector<int>` with `reserve()` & `push_back`; **then** `shrink_to_fit()`.\n"),
+        u("- **Latency:** the *99th* percentile\n* Retries\n\u2022 Back-pressure\n\nEnd.\n"),
+        u("```cpp\nint a = b < c ? 1 : 2;\n```\n\nAnd `x`!\n"),
+        u("The **short answer** is *yes*, but 3 * 4 = 12 and ***very*** **cache *all***.\n"),
+        u("Grüße \U0001F600 **Kurz:** „Weniger ist mehr“. Übergänge? Ja! \u2003Gut.\n\n"),
+    };
+    const int sizes[] = {2000, 70000, 300, 40000, 5000};
+    int n = 0;
+    for (int size : sizes) {
+        QString text;
+        while (text.size() < size)
+            text += blocks[n++ % std::size(blocks)];
+        EXPECT_EQ(markdown_to_html(text), reference::markdown_to_html(text)) << size;
+        EXPECT_EQ(strip_markdown(text), reference::strip_markdown(text)) << size;
+        EXPECT_EQ(split_into_chunks(text, 200), reference::split_into_chunks(text, 200)) << size;
+    }
 }

@@ -4,7 +4,7 @@
 #include "core/audio.h"
 #include "clients/backend.h"
 #include "core/store.h"
-#include "core/utils.h"
+#include "core/markdown.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
 #include "shell/dialogs.h"
