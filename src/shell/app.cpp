@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/styles.h"
@@ -68,7 +69,8 @@ QPoint initial_position(const QSize &available, const QSize &window) {
 
 ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                        AudioDeviceList *devices, WorkerOptions worker_options,
-                       std::unique_ptr<GlobalHotkey> hotkey)
+                       std::unique_ptr<GlobalHotkey> hotkey,
+                       std::shared_ptr<CaptureExclusion> capture)
     : _store_owner(std::move(store))
     , _store(*_store_owner)
     , _backend(std::move(backend))
@@ -77,6 +79,7 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     _init_ui(devices ? *devices : portaudio_devices);
     _init_worker(std::move(worker_options));
     _init_hotkey();
+    _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
 }
@@ -109,6 +112,24 @@ void ZelvoraApp::_stop_hotkey() {
         _hotkey->stop();
     } catch (...) {
     }
+}
+
+// Before the window is first shown: the guard applies the exclusion to each window as it
+// shows, this one included.
+void ZelvoraApp::_init_capture_exclusion(std::shared_ptr<CaptureExclusion> capture) {
+    if (!capture)
+        capture = make_capture_exclusion();
+    _capture_guard = new CaptureGuard(std::move(capture), _store.hide_from_capture(), this);
+    if (!_capture_guard->enabled()) {
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("Not hiding from screen capture: turned off in the settings");
+        return;
+    }
+    const CaptureReport &report = _capture_guard->report();
+    qCInfo(lcApp).noquote() << CaptureGuard::log_text(report);
+    if (report.state == CaptureState::applied && !report.reason.empty())
+        qCInfo(lcApp).noquote() << QStringLiteral("Screen capture caveat: %1")
+                                       .arg(QString::fromStdString(report.reason));
 }
 
 void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
@@ -290,6 +311,12 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
     QPushButton *guide = hand_button(QStringLiteral("Anleitung"), QStringLiteral("shop"));
     connect(guide, &QPushButton::clicked, this, &ZelvoraApp::_open_guide);
     row->addWidget(guide);
+    auto *dot2 = new QLabel(QString::fromUtf8("·"));
+    dot2->setStyleSheet(FOOTER_DOT_STYLE);
+    row->addWidget(dot2);
+    QPushButton *settings = hand_button(QStringLiteral("Einstellungen"), QStringLiteral("shop"));
+    connect(settings, &QPushButton::clicked, this, &ZelvoraApp::_open_settings);
+    row->addWidget(settings);
     row->addStretch();
     auto *link = new QLabel(footer_link_html(WEB_URL, QUrl(WEB_URL).host()));
     link->setObjectName(QStringLiteral("link"));
@@ -385,6 +412,11 @@ void ZelvoraApp::_apply_font_size() {
 
 void ZelvoraApp::_open_guide() {
     GuideDialog dialog(this);
+    dialog.exec();
+}
+
+void ZelvoraApp::_open_settings() {
+    SettingsDialog dialog(_store, *_capture_guard, this);
     dialog.exec();
 }
 

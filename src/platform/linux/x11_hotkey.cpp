@@ -47,7 +47,7 @@ public:
     explicit X11HotkeyListener(KeyCombination combination)
         : _combination(combination)
         , _modifiers(x11_modifiers(combination.modifiers))
-        , _key(XStringToKeysym(std::string(1, combination.key).c_str())) {}
+        , _key(XStringToKeysym(keysym_name(combination).c_str())) {}
     ~X11HotkeyListener() override { stop(); }
 
     std::string start(std::function<void()> on_press, const Warning &) override {
