@@ -174,6 +174,10 @@ std::string portal_trigger(const KeyCombination &combination) {
     return text + keysym_name(combination);
 }
 
+LinuxHotkeyWay linux_hotkey_way(bool wayland, bool x_display) {
+    return wayland || !x_display ? LinuxHotkeyWay::portal : LinuxHotkeyWay::x11;
+}
+
 FallbackHotkey::FallbackHotkey(std::unique_ptr<GlobalHotkey> primary,
                                std::unique_ptr<GlobalHotkey> fallback, std::string warning_prefix)
     : _primary(std::move(primary))

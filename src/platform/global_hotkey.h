@@ -74,6 +74,11 @@ public:
 // The combination that toggles recording here: Cmd+Shift+R on macOS, Ctrl+Shift+R elsewhere.
 KeyCombination recording_hotkey();
 
+// Linux: the desktop's global shortcuts portal in a Wayland session and wherever there is no
+// X display; the X11 grab otherwise.
+enum class LinuxHotkeyWay { portal, x11 };
+LinuxHotkeyWay linux_hotkey_way(bool wayland, bool x_display);
+
 // This platform's global hotkey for `combination`. Registers nothing until start.
 std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination);
 

@@ -74,7 +74,10 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     : _store_owner(std::move(store))
     , _store(*_store_owner)
     , _backend(std::move(backend))
-    , _hotkey(hotkey ? std::move(hotkey) : make_global_hotkey(recording_hotkey())) {
+    , _hotkey(std::move(hotkey))
+    , _hotkey_combination(parse_hotkey(_store.hotkey().toStdString())) {
+    if (!_hotkey)
+        _hotkey = make_global_hotkey(_hotkey_combination);
     PortAudioDeviceList portaudio_devices;
     _init_ui(devices ? *devices : portaudio_devices);
     _init_worker(std::move(worker_options));
@@ -98,10 +101,47 @@ void ZelvoraApp::_init_hotkey() {
                                                });
         qCInfo(lcApp).noquote()
             << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
+        _hotkey_state = QStringLiteral("Registriert: %1").arg(QString::fromStdString(how));
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not register hotkey: %1").arg(QString::fromUtf8(e.what()));
+        _hotkey_state = QStringLiteral("Kein Hotkey: %1").arg(QString::fromUtf8(e.what()));
     }
+}
+
+// The new combination is registered before the old one is let go, so that a refusal leaves
+// the user with the hotkey they had.
+QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
+    KeyCombination combination;
+    try {
+        combination = parse_hotkey(portable_text.toStdString());
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    std::unique_ptr<GlobalHotkey> fresh = make_global_hotkey(combination);
+    std::string how;
+    try {
+        how = fresh->start([this] { _hotkey_triggered(); },
+                           [](const std::string &warning) {
+                               qCWarning(lcApp).noquote() << QString::fromStdString(warning);
+                           });
+    } catch (const std::exception &e) {
+        const QString reason = QString::fromUtf8(e.what());
+        qCWarning(lcApp).noquote() << QStringLiteral("Could not register hotkey: %1").arg(reason);
+        try {
+            fresh->stop();
+        } catch (...) {
+        }
+        return reason;
+    }
+    _stop_hotkey();
+    _hotkey = std::move(fresh);
+    _hotkey_combination = combination;
+    _store.hotkey(QString::fromStdString(zelvora::portable_text(combination)));
+    qCInfo(lcApp).noquote()
+        << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
+    _hotkey_state = QStringLiteral("Registriert: %1").arg(QString::fromStdString(how));
+    return {};
 }
 
 // On the platform's thread: only hands the toggle to the GUI thread.
@@ -120,16 +160,7 @@ void ZelvoraApp::_init_capture_exclusion(std::shared_ptr<CaptureExclusion> captu
     if (!capture)
         capture = make_capture_exclusion();
     _capture_guard = new CaptureGuard(std::move(capture), _store.hide_from_capture(), this);
-    if (!_capture_guard->enabled()) {
-        qCInfo(lcApp).noquote()
-            << QStringLiteral("Not hiding from screen capture: turned off in the settings");
-        return;
-    }
-    const CaptureReport &report = _capture_guard->report();
-    qCInfo(lcApp).noquote() << CaptureGuard::log_text(report);
-    if (report.state == CaptureState::applied && !report.reason.empty())
-        qCInfo(lcApp).noquote() << QStringLiteral("Screen capture caveat: %1")
-                                       .arg(QString::fromStdString(report.reason));
+    _capture_guard->log_state();
 }
 
 void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
@@ -416,7 +447,13 @@ void ZelvoraApp::_open_guide() {
 }
 
 void ZelvoraApp::_open_settings() {
-    SettingsDialog dialog(_store, *_capture_guard, this);
+    HotkeySettings hotkey;
+    hotkey.current = [this] {
+        return QString::fromStdString(portable_text(_hotkey_combination));
+    };
+    hotkey.state = [this] { return _hotkey_state; };
+    hotkey.change = [this](const QString &text) { return _change_hotkey(text); };
+    SettingsDialog dialog(_store, *_capture_guard, this, std::move(hotkey));
     dialog.exec();
 }
 

@@ -101,6 +101,10 @@ private:
     void _set_mic_recording_look(bool recording);
 
     void _init_hotkey();
+    // Registers `portable_text` (Qt's portable text) in place of the combination held now and
+    // stores it. Returns the empty text, or why it was refused; the old combination then
+    // stays.
+    QString _change_hotkey(const QString &portable_text);
     void _hotkey_triggered();
     void _stop_hotkey();
 
@@ -133,6 +137,8 @@ private:
     std::unique_ptr<Worker> _worker;
     QTimer *_pulse_timer = nullptr;
     std::unique_ptr<GlobalHotkey> _hotkey;
+    KeyCombination _hotkey_combination; // the one `_hotkey` was made for
+    QString _hotkey_state;              // what holds, for the settings dialog
     CaptureGuard *_capture_guard = nullptr; // owned by the window
 };
 

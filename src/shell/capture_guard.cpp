@@ -1,10 +1,13 @@
 #include "shell/capture_guard.h"
 
-#include "core/logging.h"
+#include <QLoggingCategory>
 
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
+
+// Its own category: the window's start-up lines stay as they were.
+Q_LOGGING_CATEGORY(lcCapture, "zelvora.capture")
 
 namespace zelvora {
 
@@ -27,6 +30,18 @@ QString CaptureGuard::log_text(const CaptureReport &report) {
         return QStringLiteral("Hidden from screen capture");
     return QStringLiteral("Cannot hide from screen capture here: %1")
         .arg(QString::fromStdString(report.reason));
+}
+
+void CaptureGuard::log_state() const {
+    if (!_enabled) {
+        qCInfo(lcCapture).noquote()
+            << QStringLiteral("Not hiding from screen capture: turned off in the settings");
+        return;
+    }
+    qCInfo(lcCapture).noquote() << log_text(_report);
+    if (_report.state == CaptureState::applied && !_report.reason.empty())
+        qCInfo(lcCapture).noquote() << QStringLiteral("Screen capture caveat: %1")
+                                           .arg(QString::fromStdString(_report.reason));
 }
 
 void CaptureGuard::set_enabled(bool enabled) {
@@ -59,7 +74,7 @@ void CaptureGuard::apply_to(QWidget *window) {
     if (result.state != CaptureState::failed || _report.state == CaptureState::failed)
         return;
     _report = result;
-    qCWarning(lcApp).noquote() << log_text(_report);
+    qCWarning(lcCapture).noquote() << log_text(_report);
     emit report_changed();
 }
 

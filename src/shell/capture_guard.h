@@ -33,6 +33,8 @@ public:
     // The log line for a report: "Hidden from screen capture" or "Cannot hide from screen
     // capture here: {reason}".
     static QString log_text(const CaptureReport &report);
+    // The state at start, to the log ("zelvora.capture").
+    void log_state() const;
 
 signals:
     void report_changed();

@@ -5,6 +5,7 @@
 #include "shell/styles.h"
 
 #include <QCheckBox>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -119,8 +120,9 @@ GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
     outer->addWidget(scroll);
 }
 
-SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent)
-    : QDialog(parent), _store(store), _capture(capture) {
+SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent,
+                               HotkeySettings hotkey)
+    : QDialog(parent), _store(store), _capture(capture), _hotkey(std::move(hotkey)) {
     setWindowTitle(QString::fromUtf8("zelvora — Einstellungen"));
     setFixedWidth(440);
     setStyleSheet(SETTINGS_DIALOG_STYLE);
@@ -141,6 +143,25 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     _layout->addWidget(_capture_state);
     _show_capture_state();
     connect(&_capture, &CaptureGuard::report_changed, this, &SettingsDialog::_show_capture_state);
+
+    if (_hotkey.change) {
+        _layout->addSpacing(12);
+        _layout->addWidget(label("HOTKEY", "section", false));
+        _layout->addWidget(label("Startet und stoppt die Aufnahme aus jedem Programm. "
+                                 "Strg, Alt oder Meta mit einem Buchstaben, einer Ziffer, "
+                                 "F1–F24 oder der Leertaste; Umschalt nach Wunsch.",
+                                 "info", true));
+        _hotkey_edit = new QKeySequenceEdit(
+            QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText));
+        _hotkey_edit->setObjectName(QStringLiteral("hotkey"));
+        connect(_hotkey_edit, &QKeySequenceEdit::editingFinished, this,
+                &SettingsDialog::_on_hotkey_edited);
+        _layout->addWidget(_hotkey_edit);
+        _hotkey_state = label("", "state", true);
+        _hotkey_state->setObjectName(QStringLiteral("hotkey_state"));
+        _hotkey_state->setText(_hotkey.state());
+        _layout->addWidget(_hotkey_state);
+    }
     _layout->addStretch();
 }
 
@@ -163,6 +184,25 @@ QString SettingsDialog::capture_state_text(bool enabled, const CaptureReport &re
         return QStringLiteral("Fehlgeschlagen: %1").arg(reason);
     }
     return reason;
+}
+
+// A refused combination leaves the old one registered; the field shows it again.
+void SettingsDialog::_on_hotkey_edited() {
+    const QKeySequence sequence = _hotkey_edit->keySequence();
+    if (sequence.isEmpty())
+        return;
+    const QString wanted = sequence.toString(QKeySequence::PortableText);
+    if (wanted == _hotkey.current())
+        return;
+    const QString refused = _hotkey.change(wanted);
+    if (refused.isEmpty()) {
+        _hotkey_state->setText(_hotkey.state());
+        return;
+    }
+    const QString kept = _hotkey.current();
+    _hotkey_state->setText(QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3")
+                               .arg(wanted, kept, refused));
+    _hotkey_edit->setKeySequence(QKeySequence::fromString(kept, QKeySequence::PortableText));
 }
 
 void SettingsDialog::_on_capture_toggled(bool checked) {

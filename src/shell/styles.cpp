@@ -62,7 +62,7 @@ const QString SETTINGS_DIALOG_STYLE =
         "QLineEdit { color: #e0e0e0; background: rgba(255,255,255,15); "
         "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 3px 6px; "
         "font-size: 13px; }\n"
-        "QLabel#state { font-size: 12px; color: #c8c8cc; }\n"
+        "QLabel#state, QLabel#hotkey_state { font-size: 12px; color: #c8c8cc; }\n"
         "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n");
 
 const QString SCROLL_BAR_STYLE = QStringLiteral(

@@ -205,24 +205,24 @@ TEST(CaptureGuard, StateReachesTheLogAndTheDialog) {
         QString dialog_has;
     } cases[] = {
         {"applied", {CaptureState::applied, {}}, {}, true,
-         {"INFO zelvora.app: Hidden from screen capture"}, "Aktiv:"},
+         {"INFO zelvora.capture: Hidden from screen capture"}, "Aktiv:"},
         {"applied with a caveat", {CaptureState::applied, "ScreenCaptureKit may show it"}, {},
          true,
-         {"INFO zelvora.app: Hidden from screen capture",
-          "INFO zelvora.app: Screen capture caveat: ScreenCaptureKit may show it"},
+         {"INFO zelvora.capture: Hidden from screen capture",
+          "INFO zelvora.capture: Screen capture caveat: ScreenCaptureKit may show it"},
          "ScreenCaptureKit may show it"},
         {"degraded", {CaptureState::degraded, "old build"}, {}, true,
-         {"INFO zelvora.app: Cannot hide from screen capture here: old build"}, "old build"},
+         {"INFO zelvora.capture: Cannot hide from screen capture here: old build"}, "old build"},
         {"unsupported", linux_capture_support(), {}, true,
-         {"INFO zelvora.app: Cannot hide from screen capture here: " +
+         {"INFO zelvora.capture: Cannot hide from screen capture here: " +
           QString::fromStdString(linux_capture_support().reason)},
          "Auf diesem System nicht"},
         {"failed for a window", {CaptureState::applied, {}}, "access denied", true,
-         {"INFO zelvora.app: Hidden from screen capture",
-          "WARNING zelvora.app: Cannot hide from screen capture here: access denied"},
+         {"INFO zelvora.capture: Hidden from screen capture",
+          "WARNING zelvora.capture: Cannot hide from screen capture here: access denied"},
          "Fehlgeschlagen: access denied"},
         {"turned off", {CaptureState::applied, {}}, {}, false,
-         {"INFO zelvora.app: Not hiding from screen capture: turned off in the settings"},
+         {"INFO zelvora.capture: Not hiding from screen capture: turned off in the settings"},
          "Ausgeschaltet"},
     };
     for (const auto &c : cases) {
@@ -237,7 +237,7 @@ TEST(CaptureGuard, StateReachesTheLogAndTheDialog) {
         w.start();
         w.app->show();
         pump_until([&] { return w.capture->calls > 0; });
-        EXPECT_EQ(log.lines().filter("zelvora.app: ").filter("capture").join('\n'),
+        EXPECT_EQ(log.lines().filter("zelvora.capture: ").join('\n'),
                   c.log.join('\n'))
             << c.name;
         with_modal([&] { ZelvoraAppProbe(*w.app).button("Einstellungen")->click(); },
