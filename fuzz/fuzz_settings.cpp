@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)font;
     store.window_position(store.window_position());
     store.answer_mode(store.answer_mode());
+    store.hotkey(store.hotkey()); // what is read back is always an accepted combination
+    store.hide_from_capture(store.hide_from_capture());
 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto parsed = nlohmann::ordered_json::parse(bytes.constData(),
                                                       bytes.constData() + bytes.size(), nullptr,
                                                       false);
-    if (!parsed.is_object() || parsed.size() != 10)
+    if (!parsed.is_object() || parsed.size() != 12)
         std::abort();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/logging.h"
 #include "core/atomic_write.h"
+#include "platform/global_hotkey.h"
 #include "platform/machine_id.h"
 
 #include <QCryptographicHash>
@@ -26,6 +27,9 @@ const ordered_json &defaults() {
         {"answer_length", "medium"}, {"language", "de"},        {"font_size", 13},
         {"window_x", -1},        {"window_y", -1},              {"window_w", -1},
         {"window_h", -1},
+        // Keys beyond the design's come after its ten, in the order they were added; a file
+        // written before them reads their defaults.
+        {"hide_from_capture", true}, {"hotkey", kDefaultHotkeyText},
     };
     return d;
 }
@@ -282,6 +286,42 @@ void DeviceStore::window_size(const QPair<int, int> &wh) {
     std::lock_guard lock(_lock);
     _data["window_w"] = wh.first;
     _data["window_h"] = wh.second;
+    _save();
+}
+
+bool DeviceStore::hide_from_capture() const {
+    std::lock_guard lock(_lock);
+    const ordered_json &v = _data.at("hide_from_capture");
+    return v.is_boolean() ? v.get<bool>() : true;
+}
+
+void DeviceStore::hide_from_capture(bool value) {
+    std::lock_guard lock(_lock);
+    _data["hide_from_capture"] = value;
+    _save();
+}
+
+QString DeviceStore::hotkey() const {
+    std::lock_guard lock(_lock);
+    const QString text = text_setting("hotkey");
+    try {
+        return QString::fromStdString(portable_text(parse_hotkey(text.toStdString())));
+    } catch (const std::exception &e) {
+        if (!_warned_hotkey) {
+            _warned_hotkey = true;
+            qCWarning(lcStore).noquote()
+                << QStringLiteral("Ignoring the hotkey setting \"%1\" (%2); using %3")
+                       .arg(text, QString::fromUtf8(e.what()),
+                            QString::fromLatin1(kDefaultHotkeyText));
+        }
+        return QString::fromLatin1(kDefaultHotkeyText);
+    }
+}
+
+void DeviceStore::hotkey(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["hotkey"] = value.toStdString();
+    _warned_hotkey = false;
     _save();
 }
 

@@ -41,6 +41,13 @@ public:
     void window_position(const QPair<int, int> &xy);
     QPair<int, int> window_size() const;
     void window_size(const QPair<int, int> &wh);
+    // Beyond the design's keys.
+    bool hide_from_capture() const; // keep the windows out of screen captures where possible
+    void hide_from_capture(bool value);
+    // The recording hotkey in Qt's portable text ("Ctrl+Shift+R"). A stored value that is no
+    // accepted combination reads as the default, with one WARNING; a write stores as given.
+    QString hotkey() const;
+    void hotkey(const QString &value);
 
     const QString &path() const { return _path; }
 
@@ -57,6 +64,7 @@ private:
     nlohmann::ordered_json _data;
     bool _unreadable_file = false; // kept as config.json.bad before the first write
     bool _warned_mode = false;
+    mutable bool _warned_hotkey = false;
     QString _dir_error;
 };
 

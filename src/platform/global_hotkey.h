@@ -20,7 +20,8 @@ enum KeyModifier : unsigned {
 
 struct KeyCombination {
     unsigned modifiers = 0; // KeyModifier bits
-    char key = 0;           // a lower-case letter or a digit
+    char key = 0;           // a lower-case letter, a digit, or ' ' for Space; 0 for F1-F24
+    int function = 0;       // 1 to 24 for F1 to F24
 
     bool operator==(const KeyCombination &) const = default;
 };
@@ -30,12 +31,39 @@ std::string hotkey_text(const KeyCombination &combination);
 // "Ctrl+Shift+R": the combination as a user reads it.
 std::string display_text(const KeyCombination &combination);
 
+// Whether Qt's portable key names follow macOS here: there "Ctrl" is the Command key and
+// "Meta" the Control key.
+#ifdef __APPLE__
+inline constexpr bool kMacKeyNames = true;
+#else
+inline constexpr bool kMacKeyNames = false;
+#endif
+
+// The `hotkey` setting's default, in Qt's portable text: Ctrl+Shift+R, which is Cmd+Shift+R on
+// macOS.
+inline constexpr const char *kDefaultHotkeyText = "Ctrl+Shift+R";
+
+// Reads one chord in Qt's portable text ("Ctrl+Shift+R", "Alt+Shift+K", "Meta+F5",
+// "Ctrl+Space"; modifier names in any case and order). Accepted: at least one of Ctrl, Alt
+// and Meta, Shift optional, and a letter, a digit, F1 to F24 or Space. Ctrl+Alt alone is
+// refused off macOS: AltGr arrives as Ctrl+Alt on many layouts, and the grab would take
+// characters such as @ and { on a German keyboard. Throws std::invalid_argument with a
+// reason a user understands.
+KeyCombination parse_hotkey(const std::string &text, bool mac_names = kMacKeyNames);
+// The combination in Qt's portable text, modifiers in Qt's order (Meta, Ctrl, Alt, Shift).
+std::string portable_text(const KeyCombination &combination, bool mac_names = kMacKeyNames);
+// The X keysym name of the combination's key ("r", "5", "space", "F5"); the shortcuts
+// specification names keys the same way.
+std::string keysym_name(const KeyCombination &combination);
+// The trigger as the global shortcuts portal takes it: "CTRL+SHIFT+r", "LOGO+F5".
+std::string portal_trigger(const KeyCombination &combination);
+
 class GlobalHotkey {
 public:
     using Warning = std::function<void(const std::string &)>;
     virtual ~GlobalHotkey() = default;
-    // Registers the combination. `on_press` runs on a thread of the platform's whenever it is
-    // pressed; `warn` receives a way that was tried and given up before the one that held.
+    // Registers the combination. `on_press` runs on any thread (the platform's own, or the
+    // GUI thread for the portal) whenever it is pressed; `warn` receives a way that was tried and given up before the one that held.
     // Returns how it was registered, for the log. Throws std::runtime_error with a reason a
     // user understands.
     virtual std::string start(std::function<void()> on_press, const Warning &warn) = 0;
@@ -45,6 +73,11 @@ public:
 
 // The combination that toggles recording here: Cmd+Shift+R on macOS, Ctrl+Shift+R elsewhere.
 KeyCombination recording_hotkey();
+
+// Linux: the desktop's global shortcuts portal in a Wayland session and wherever there is no
+// X display; the X11 grab otherwise.
+enum class LinuxHotkeyWay { portal, x11 };
+LinuxHotkeyWay linux_hotkey_way(bool wayland, bool x_display);
 
 // This platform's global hotkey for `combination`. Registers nothing until start.
 std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination);

@@ -6,6 +6,7 @@
 #include "core/markdown.h"
 #include "core/resources.h"
 #include "core/store.h"
+#include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/styles.h"
@@ -70,15 +71,20 @@ QPoint initial_position(const QSize &available, const QSize &window) {
 
 ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                        AudioDeviceList *devices, WorkerOptions worker_options,
-                       std::unique_ptr<GlobalHotkey> hotkey)
+                       std::unique_ptr<GlobalHotkey> hotkey,
+                       std::shared_ptr<CaptureExclusion> capture)
     : _store_owner(std::move(store))
     , _store(*_store_owner)
     , _backend(std::move(backend))
-    , _hotkey(hotkey ? std::move(hotkey) : make_global_hotkey(recording_hotkey())) {
+    , _hotkey(std::move(hotkey))
+    , _hotkey_combination(parse_hotkey(_store.hotkey().toStdString())) {
+    if (!_hotkey)
+        _hotkey = make_global_hotkey(_hotkey_combination);
     PortAudioDeviceList portaudio_devices;
     _init_ui(devices ? *devices : portaudio_devices);
     _init_worker(std::move(worker_options));
     _init_hotkey();
+    _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
 }
@@ -97,10 +103,47 @@ void ZelvoraApp::_init_hotkey() {
                                                });
         qCInfo(lcApp).noquote()
             << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
+        _hotkey_state = QStringLiteral("Registriert: %1").arg(QString::fromStdString(how));
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not register hotkey: %1").arg(QString::fromUtf8(e.what()));
+        _hotkey_state = QStringLiteral("Kein Hotkey: %1").arg(QString::fromUtf8(e.what()));
     }
+}
+
+// The new combination is registered before the old one is let go, so that a refusal leaves
+// the user with the hotkey they had.
+QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
+    KeyCombination combination;
+    try {
+        combination = parse_hotkey(portable_text.toStdString());
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    std::unique_ptr<GlobalHotkey> fresh = make_global_hotkey(combination);
+    std::string how;
+    try {
+        how = fresh->start([this] { _hotkey_triggered(); },
+                           [](const std::string &warning) {
+                               qCWarning(lcApp).noquote() << QString::fromStdString(warning);
+                           });
+    } catch (const std::exception &e) {
+        const QString reason = QString::fromUtf8(e.what());
+        qCWarning(lcApp).noquote() << QStringLiteral("Could not register hotkey: %1").arg(reason);
+        try {
+            fresh->stop();
+        } catch (...) {
+        }
+        return reason;
+    }
+    _stop_hotkey();
+    _hotkey = std::move(fresh);
+    _hotkey_combination = combination;
+    _store.hotkey(QString::fromStdString(zelvora::portable_text(combination)));
+    qCInfo(lcApp).noquote()
+        << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
+    _hotkey_state = QStringLiteral("Registriert: %1").arg(QString::fromStdString(how));
+    return {};
 }
 
 // On the platform's thread: only hands the toggle to the GUI thread.
@@ -111,6 +154,15 @@ void ZelvoraApp::_stop_hotkey() {
         _hotkey->stop();
     } catch (...) {
     }
+}
+
+// Before the window is first shown: the guard applies the exclusion to each window as it
+// shows, this one included.
+void ZelvoraApp::_init_capture_exclusion(std::shared_ptr<CaptureExclusion> capture) {
+    if (!capture)
+        capture = make_capture_exclusion();
+    _capture_guard = new CaptureGuard(std::move(capture), _store.hide_from_capture(), this);
+    _capture_guard->log_state();
 }
 
 void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
@@ -292,6 +344,12 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
     QPushButton *guide = hand_button(QStringLiteral("Anleitung"), QStringLiteral("shop"));
     connect(guide, &QPushButton::clicked, this, &ZelvoraApp::_open_guide);
     row->addWidget(guide);
+    auto *dot2 = new QLabel(QString::fromUtf8("·"));
+    dot2->setStyleSheet(FOOTER_DOT_STYLE);
+    row->addWidget(dot2);
+    QPushButton *settings = hand_button(QStringLiteral("Einstellungen"), QStringLiteral("shop"));
+    connect(settings, &QPushButton::clicked, this, &ZelvoraApp::_open_settings);
+    row->addWidget(settings);
     row->addStretch();
     auto *link = new QLabel(footer_link_html(WEB_URL, QUrl(WEB_URL).host()));
     link->setObjectName(QStringLiteral("link"));
@@ -387,6 +445,17 @@ void ZelvoraApp::_apply_font_size() {
 
 void ZelvoraApp::_open_guide() {
     GuideDialog dialog(this);
+    dialog.exec();
+}
+
+void ZelvoraApp::_open_settings() {
+    HotkeySettings hotkey;
+    hotkey.current = [this] {
+        return QString::fromStdString(portable_text(_hotkey_combination));
+    };
+    hotkey.state = [this] { return _hotkey_state; };
+    hotkey.change = [this](const QString &text) { return _change_hotkey(text); };
+    SettingsDialog dialog(_store, *_capture_guard, this, std::move(hotkey));
     dialog.exec();
 }
 

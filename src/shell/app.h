@@ -3,6 +3,7 @@
 
 #include "core/session_logger.h"
 #include "pipeline/worker.h"
+#include "platform/capture_exclusion.h"
 #include "platform/global_hotkey.h"
 
 #include <QMainWindow>
@@ -26,6 +27,7 @@ namespace zelvora {
 
 class AudioDeviceList;
 class BackendClient;
+class CaptureGuard;
 class DeviceStore;
 class FramelessBehaviour;
 
@@ -40,9 +42,11 @@ public:
     // devices: the audio device table for the microphone list; null means PortAudio's.
     // worker_options: where the pipeline's clients go (the build's backend by default).
     // hotkey: the recording toggle's global hotkey; null means this platform's own.
+    // capture: the screen-capture exclusion; null means this platform's own.
     ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                AudioDeviceList *devices = nullptr, WorkerOptions worker_options = WorkerOptions(),
-               std::unique_ptr<GlobalHotkey> hotkey = nullptr);
+               std::unique_ptr<GlobalHotkey> hotkey = nullptr,
+               std::shared_ptr<CaptureExclusion> capture = nullptr);
     ~ZelvoraApp() override;
 
 protected:
@@ -74,6 +78,8 @@ private:
     void _apply_font_size();
     void _toggle_maximize();
     void _open_guide();
+    void _open_settings();
+    void _init_capture_exclusion(std::shared_ptr<CaptureExclusion> capture);
 
     void _init_worker(WorkerOptions options);
     void _init_pulse_timer();
@@ -96,6 +102,10 @@ private:
     void _set_mic_recording_look(bool recording);
 
     void _init_hotkey();
+    // Registers `portable_text` (Qt's portable text) in place of the combination held now and
+    // stores it. Returns the empty text, or why it was refused; the old combination then
+    // stays.
+    QString _change_hotkey(const QString &portable_text);
     void _hotkey_triggered();
     void _stop_hotkey();
 
@@ -128,6 +138,9 @@ private:
     std::unique_ptr<Worker> _worker;
     QTimer *_pulse_timer = nullptr;
     std::unique_ptr<GlobalHotkey> _hotkey;
+    KeyCombination _hotkey_combination; // the one `_hotkey` was made for
+    QString _hotkey_state;              // what holds, for the settings dialog
+    CaptureGuard *_capture_guard = nullptr; // owned by the window
 };
 
 } // namespace zelvora

@@ -1,7 +1,11 @@
 #include "shell/dialogs.h"
 
+#include "core/store.h"
+#include "shell/capture_guard.h"
 #include "shell/styles.h"
 
+#include <QCheckBox>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -114,6 +118,101 @@ GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     outer->addWidget(scroll);
+}
+
+SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent,
+                               HotkeySettings hotkey)
+    : QDialog(parent), _store(store), _capture(capture), _hotkey(std::move(hotkey)) {
+    setWindowTitle(QString::fromUtf8("zelvora — Einstellungen"));
+    setFixedWidth(440);
+    setStyleSheet(SETTINGS_DIALOG_STYLE);
+
+    _layout = new QVBoxLayout(this);
+    _layout->setSpacing(6);
+    _layout->setContentsMargins(24, 20, 24, 20);
+    _layout->addWidget(label("Einstellungen", "heading", false));
+    _layout->addSpacing(8);
+
+    _layout->addWidget(label("BILDSCHIRMFREIGABE", "section", false));
+    _capture_box = new QCheckBox(QStringLiteral("Vor Bildschirmaufnahmen verbergen"));
+    _capture_box->setObjectName(QStringLiteral("hide_from_capture"));
+    _capture_box->setChecked(_store.hide_from_capture());
+    connect(_capture_box, &QCheckBox::toggled, this, &SettingsDialog::_on_capture_toggled);
+    _layout->addWidget(_capture_box);
+    _capture_state = label("", "state", true);
+    _layout->addWidget(_capture_state);
+    _show_capture_state();
+    connect(&_capture, &CaptureGuard::report_changed, this, &SettingsDialog::_show_capture_state);
+
+    if (_hotkey.change) {
+        _layout->addSpacing(12);
+        _layout->addWidget(label("HOTKEY", "section", false));
+        _layout->addWidget(label("Startet und stoppt die Aufnahme aus jedem Programm. "
+                                 "Strg, Alt oder Meta mit einem Buchstaben, einer Ziffer, "
+                                 "F1–F24 oder der Leertaste; Umschalt nach Wunsch.",
+                                 "info", true));
+        _hotkey_edit = new QKeySequenceEdit(
+            QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText));
+        _hotkey_edit->setObjectName(QStringLiteral("hotkey"));
+        connect(_hotkey_edit, &QKeySequenceEdit::editingFinished, this,
+                &SettingsDialog::_on_hotkey_edited);
+        _layout->addWidget(_hotkey_edit);
+        _hotkey_state = label("", "state", true);
+        _hotkey_state->setObjectName(QStringLiteral("hotkey_state"));
+        _hotkey_state->setText(_hotkey.state());
+        _layout->addWidget(_hotkey_state);
+    }
+    _layout->addStretch();
+}
+
+QString SettingsDialog::capture_state_text(bool enabled, const CaptureReport &report) {
+    const QString reason = QString::fromStdString(report.reason);
+    if (!enabled)
+        return QStringLiteral("Ausgeschaltet: Das Fenster ist in Aufnahmen und "
+                              "Bildschirmfreigaben zu sehen.");
+    switch (report.state) {
+    case CaptureState::applied:
+        if (reason.isEmpty())
+            return QStringLiteral("Aktiv: Das Fenster fehlt in Aufnahmen und Bildschirmfreigaben.");
+        return QStringLiteral("Aktiv, mit Einschränkung: %1").arg(reason);
+    case CaptureState::degraded:
+        return QString::fromUtf8("Nicht verborgen (das System könnte es nur schwärzen): %1")
+            .arg(reason);
+    case CaptureState::unsupported:
+        return QString::fromUtf8("Auf diesem System nicht möglich: %1").arg(reason);
+    case CaptureState::failed:
+        return QStringLiteral("Fehlgeschlagen: %1").arg(reason);
+    }
+    return reason;
+}
+
+// A refused combination leaves the old one registered; the field shows it again.
+void SettingsDialog::_on_hotkey_edited() {
+    const QKeySequence sequence = _hotkey_edit->keySequence();
+    if (sequence.isEmpty())
+        return;
+    const QString wanted = sequence.toString(QKeySequence::PortableText);
+    if (wanted == _hotkey.current())
+        return;
+    const QString refused = _hotkey.change(wanted);
+    if (refused.isEmpty()) {
+        _hotkey_state->setText(_hotkey.state());
+        return;
+    }
+    const QString kept = _hotkey.current();
+    _hotkey_state->setText(QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3")
+                               .arg(wanted, kept, refused));
+    _hotkey_edit->setKeySequence(QKeySequence::fromString(kept, QKeySequence::PortableText));
+}
+
+void SettingsDialog::_on_capture_toggled(bool checked) {
+    _store.hide_from_capture(checked);
+    _capture.set_enabled(checked);
+    _show_capture_state();
+}
+
+void SettingsDialog::_show_capture_state() {
+    _capture_state->setText(capture_state_text(_capture.enabled(), _capture.report()));
 }
 
 } // namespace zelvora

@@ -29,6 +29,9 @@ int main(int argc, char **argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zelvora"));
+    // The application id: zelvora.desktop's name, Wayland's app_id, and what a compositor's
+    // rule names to keep the window out of screen shares where no program can do it itself.
+    QGuiApplication::setDesktopFileName(QStringLiteral("zelvora"));
 
     const QString icon = resource_path(QStringLiteral("icon.png"));
     if (QFileInfo::exists(icon))

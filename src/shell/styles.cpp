@@ -51,6 +51,20 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; padding-top: 0px; "
     "margin: 0px; }\n");
 
+const QString SETTINGS_DIALOG_STYLE =
+    DIALOG_STYLE +
+    QStringLiteral(
+        "QCheckBox { color: #e0e0e0; font-size: 13px; spacing: 8px; }\n"
+        "QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px; "
+        "border: 1px solid rgba(255,255,255,60); background: rgba(255,255,255,15); }\n"
+        "QCheckBox::indicator:checked { background: rgba(10,132,255,200); "
+        "border-color: rgba(10,132,255,255); }\n"
+        "QLineEdit { color: #e0e0e0; background: rgba(255,255,255,15); "
+        "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 3px 6px; "
+        "font-size: 13px; }\n"
+        "QLabel#state, QLabel#hotkey_state { font-size: 12px; color: #c8c8cc; }\n"
+        "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n");
+
 const QString SCROLL_BAR_STYLE = QStringLiteral(
     "QScrollBar:vertical { width: 4px; background: transparent; }"
     "QScrollBar::handle:vertical { background: rgba(255,255,255,30); border-radius: 2px; }"

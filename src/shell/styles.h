@@ -9,6 +9,8 @@ extern const QString STYLESHEET;
 // The guide's sheet. The guide is the window's child and so inherits the window's sheet:
 // every property the window's sheet gives a selector the guide uses is set here again.
 extern const QString DIALOG_STYLE;
+// The settings dialog's sheet: the guide's, with its check box, key field and state lines.
+extern const QString SETTINGS_DIALOG_STYLE;
 
 // Inline styles shared by more than one widget.
 extern const QString SCROLL_AREA_STYLE; // borderless scroll area with a thin scroll bar

@@ -37,7 +37,9 @@ QByteArray defaults_file(const QString &id) {
                           "  \"window_x\": -1,\n"
                           "  \"window_y\": -1,\n"
                           "  \"window_w\": -1,\n"
-                          "  \"window_h\": -1\n"
+                          "  \"window_h\": -1,\n"
+                          "  \"hide_from_capture\": true,\n"
+                          "  \"hotkey\": \"Ctrl+Shift+R\"\n"
                           "}")
         .arg(id)
         .toUtf8();
@@ -91,7 +93,8 @@ TEST_F(StoreTest, CopiedFileMigratesIdentifierAndKeepsSettings) {
     QByteArray file = defaults_file("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
     file.replace("\"interview\"", "\"quiz\"");
     file.replace("\"font_size\": 13", "\"font_size\": 16");
-    file.replace("\"window_h\": -1\n", "\"window_h\": -1,\n  \"extra\": [1, 2]\n");
+    file.replace("\"hotkey\": \"Ctrl+Shift+R\"\n",
+                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": [1, 2]\n");
     seed(file);
     LogCapture log;
     DeviceStore store(fixed_id());
@@ -105,7 +108,8 @@ TEST_F(StoreTest, CopiedFileMigratesIdentifierAndKeepsSettings) {
 
 TEST_F(StoreTest, UnknownMembersSurviveWhenNothingIsSaved) {
     QByteArray file = defaults_file(kId);
-    file.replace("\"window_h\": -1\n", "\"window_h\": -1,\n  \"extra\": true\n");
+    file.replace("\"hotkey\": \"Ctrl+Shift+R\"\n",
+                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": true\n");
     seed(file);
     DeviceStore store(fixed_id());
     EXPECT_EQ(read_file(config()), file);
@@ -422,4 +426,48 @@ TEST_F(StoreTest, FolderIsPrivateAndAnOpenOneIsReported) {
                                  " is readable by other users; chmod 700 it to keep your "
                                  "transcripts private").size(),
               1);
+}
+
+// A file written before the keys beyond the design's is read as it is: the new keys read their
+// defaults, nothing is rewritten, and the next write adds them after the design's ten.
+TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
+    QByteArray old = defaults_file(kId);
+    old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\"\n", "\n");
+    ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
+    seed(old);
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(read_file(config()), old);
+    EXPECT_TRUE(store.hide_from_capture());
+    EXPECT_EQ(store.hotkey(), "Ctrl+Shift+R");
+    store.hide_from_capture(false);
+    QByteArray expected = defaults_file(kId);
+    expected.replace("\"hide_from_capture\": true", "\"hide_from_capture\": false");
+    EXPECT_EQ(read_file(config()), expected);
+}
+
+TEST_F(StoreTest, HotkeySettingReadsOnlyAcceptedCombinations) {
+    const struct {
+        const char *stored;
+        QString read;
+        bool warns;
+    } cases[] = {
+        {R"("Shift+Alt+K")", "Alt+Shift+K", false}, // read back in Qt's order
+        {R"("meta+f5")", "Meta+F5", false},
+        {R"("Ctrl+Space")", "Ctrl+Space", false},
+        {R"("Ctrl+Alt+K")", "Ctrl+Shift+R", true}, // AltGr
+        {R"("Shift+K")", "Ctrl+Shift+R", true},
+        {R"("Ctrl+Shift+R, Ctrl+A")", "Ctrl+Shift+R", true},
+        {R"("")", "Ctrl+Shift+R", true},
+        {"42", "Ctrl+Shift+R", false}, // a wrong type reads the default, as for every key
+    };
+    for (const auto &c : cases) {
+        seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"hotkey\": " + c.stored + "}");
+        LogCapture log;
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(store.hotkey(), c.read) << c.stored;
+        EXPECT_EQ(store.hotkey(), c.read) << c.stored;
+        EXPECT_EQ(log.lines().filter("WARNING zelvora.store: Ignoring the hotkey setting").size(),
+                  c.warns ? 1 : 0)
+            << c.stored << ": one warning however often it is read";
+    }
 }

@@ -28,6 +28,7 @@ public:
     QPushButton *regen() { return a._regen_btn; }
     QPushButton *tts() { return a._tts_btn; }
     Worker *worker() { return a._worker.get(); }
+    QString hotkey_state() { return a._hotkey_state; }
     QPushButton *button(const QString &text) {
         for (QPushButton *b : a.findChildren<QPushButton *>())
             if (b->text() == text)

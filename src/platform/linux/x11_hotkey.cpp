@@ -2,7 +2,7 @@
 // lock-key combination, and detectable auto-repeat so that a held combination toggles once.
 // Xlib stays in this file: its macros (None, Bool, Status) break Qt headers.
 
-#include "platform/global_hotkey.h"
+#include "platform/linux/linux_hotkey.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -47,7 +47,7 @@ public:
     explicit X11HotkeyListener(KeyCombination combination)
         : _combination(combination)
         , _modifiers(x11_modifiers(combination.modifiers))
-        , _key(XStringToKeysym(std::string(1, combination.key).c_str())) {}
+        , _key(XStringToKeysym(keysym_name(combination).c_str())) {}
     ~X11HotkeyListener() override { stop(); }
 
     std::string start(std::function<void()> on_press, const Warning &) override {
@@ -114,11 +114,36 @@ private:
         if (!_display)
             return;
         const Window root = DefaultRootWindow(_display);
-        for (unsigned int lock : lock_masks())
-            XUngrabKey(_display, _keycode, _modifiers | lock, root);
+        if (_keycode)
+            for (unsigned int lock : lock_masks())
+                XUngrabKey(_display, _keycode, _modifiers | lock, root);
         XSync(_display, False);
         XCloseDisplay(_display);
         _display = nullptr;
+    }
+
+    // The layout changed (another layout chosen, xmodmap, a tool that maps a key for a
+    // moment): the combination's key may sit on another key code now.
+    void regrab(XMappingEvent &mapping) {
+        XRefreshKeyboardMapping(&mapping);
+        if (mapping.request != MappingKeyboard)
+            return;
+        const KeyCode keycode = XKeysymToKeycode(_display, _key);
+        if (keycode == _keycode)
+            return;
+        const Window root = DefaultRootWindow(_display);
+        XSync(_display, False);
+        auto *previous = XSetErrorHandler(record_error);
+        if (_keycode)
+            for (unsigned int lock : lock_masks())
+                XUngrabKey(_display, _keycode, _modifiers | lock, root);
+        _keycode = keycode; // 0 when the layout lost the key: nothing is grabbed until it is back
+        if (_keycode)
+            for (unsigned int lock : lock_masks())
+                XGrabKey(_display, _keycode, _modifiers | lock, root, False, GrabModeAsync,
+                         GrabModeAsync);
+        XSync(_display, False);
+        XSetErrorHandler(previous);
     }
 
     void run() {
@@ -129,6 +154,10 @@ private:
             while (XPending(_display)) {
                 XEvent event;
                 XNextEvent(_display, &event);
+                if (event.type == MappingNotify) {
+                    regrab(event.xmapping);
+                    continue;
+                }
                 if (event.type != KeyPress && event.type != KeyRelease)
                     continue;
                 if (event.xkey.keycode != _keycode)
@@ -159,9 +188,7 @@ private:
 
 } // namespace
 
-KeyCombination recording_hotkey() { return {kControl | kShift, 'r'}; }
-
-std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+std::unique_ptr<GlobalHotkey> make_x11_hotkey(const KeyCombination &combination) {
     return std::make_unique<X11HotkeyListener>(combination);
 }
 

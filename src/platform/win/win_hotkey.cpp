@@ -35,7 +35,11 @@ public:
     std::string start(std::function<void()> on_press, const Warning &) override {
         _on_press = std::move(on_press);
         // Virtual-key codes of letters and digits are their upper-case ASCII codes.
-        const UINT key = static_cast<UINT>(std::toupper(static_cast<unsigned char>(_combination.key)));
+        const UINT key =
+            _combination.function ? static_cast<UINT>(VK_F1 + _combination.function - 1)
+            : _combination.key == ' '
+                ? static_cast<UINT>(VK_SPACE)
+                : static_cast<UINT>(std::toupper(static_cast<unsigned char>(_combination.key)));
         const UINT modifiers = win_modifiers(_combination.modifiers);
         std::promise<DWORD> registered; // 0 on success, else GetLastError()
         auto result = registered.get_future();

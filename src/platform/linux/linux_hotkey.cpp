@@ -1,0 +1,53 @@
+// The choice between the portal and the X11 grab (linux_hotkey_way), made when the hotkey is
+// registered.
+
+#include "platform/linux/linux_hotkey.h"
+#include "platform/linux/portal_hotkey.h"
+
+#include <QDBusConnection>
+#include <QGuiApplication>
+
+#include <stdexcept>
+
+namespace zelvora {
+
+namespace {
+
+// The portal's failure, with what is left to the user: on Wayland nothing else can hold a
+// key, so a desktop shortcut of the user's own is the only way.
+class PortalOnly final : public GlobalHotkey {
+public:
+    explicit PortalOnly(const KeyCombination &combination)
+        : _portal(QDBusConnection::sessionBus(), combination) {}
+    std::string start(std::function<void()> on_press, const Warning &warn) override {
+        try {
+            return _portal.start(std::move(on_press), warn);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(std::string(e.what()) +
+                                     "; without it no program can hold a key here: use the "
+                                     "microphone button, or bind a desktop shortcut that "
+                                     "clicks it");
+        }
+    }
+    void stop() override { _portal.stop(); }
+
+private:
+    PortalHotkey _portal;
+};
+
+} // namespace
+
+KeyCombination recording_hotkey() { return {kControl | kShift, 'r'}; }
+
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+    const bool wayland =
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+        (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+         QGuiApplication::platformName() == QLatin1String("wayland"));
+    const bool x_display = !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (linux_hotkey_way(wayland, x_display) == LinuxHotkeyWay::portal)
+        return std::make_unique<PortalOnly>(combination);
+    return make_x11_hotkey(combination);
+}
+
+} // namespace zelvora

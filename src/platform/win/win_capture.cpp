@@ -1,0 +1,79 @@
+// Windows: SetWindowDisplayAffinity with WDA_EXCLUDEFROMCAPTURE from build 19041 on. The
+// build comes from RtlGetVersion: GetVersionEx reports what the manifest allows, not the
+// system. Built only on Windows.
+
+#include "platform/capture_exclusion.h"
+
+#include <windows.h>
+
+#include <string>
+
+#ifndef WDA_EXCLUDEFROMCAPTURE
+#define WDA_EXCLUDEFROMCAPTURE 0x00000011
+#endif
+
+namespace zelvora {
+
+namespace {
+
+unsigned long windows_build() {
+    using RtlGetVersionFunction = LONG(WINAPI *)(OSVERSIONINFOW *);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll)
+        return 0;
+    auto get_version =
+        reinterpret_cast<RtlGetVersionFunction>(GetProcAddress(ntdll, "RtlGetVersion"));
+    if (!get_version)
+        return 0;
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (get_version(&info) != 0)
+        return 0;
+    return info.dwBuildNumber;
+}
+
+std::string last_error_text(DWORD error) {
+    wchar_t *buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text = "error " + std::to_string(error);
+    if (n && buffer) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
+                                             nullptr, nullptr);
+        std::string message(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size,
+                            nullptr, nullptr);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+            message.pop_back();
+        text += ": " + message;
+    }
+    LocalFree(buffer);
+    return text;
+}
+
+class WinCaptureExclusion final : public CaptureExclusion {
+public:
+    WinCaptureExclusion() : _support(windows_capture_support(windows_build())) {}
+    CaptureReport support() const override { return _support; }
+    CaptureReport apply(std::uintptr_t window, bool exclude) override {
+        if (_support.state != CaptureState::applied)
+            return _support;
+        HWND hwnd = reinterpret_cast<HWND>(window);
+        if (!SetWindowDisplayAffinity(hwnd, exclude ? WDA_EXCLUDEFROMCAPTURE : WDA_NONE))
+            return {CaptureState::failed,
+                    "SetWindowDisplayAffinity failed with " + last_error_text(GetLastError())};
+        return _support;
+    }
+
+private:
+    CaptureReport _support;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureExclusion> make_capture_exclusion() {
+    return std::make_unique<WinCaptureExclusion>();
+}
+
+} // namespace zelvora
