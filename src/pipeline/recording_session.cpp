@@ -10,6 +10,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelvora {
@@ -66,16 +67,25 @@ void check(PaError err) {
 
 RecordingSession::RecordingSession(Worker &worker, std::optional<int> device_index,
                                    bool transcription_mode)
-    : _worker(worker), _device_index(device_index), _transcription_mode(transcription_mode) {}
+    : _worker(worker)
+    , _device_index(device_index)
+    , _transcription_mode(transcription_mode)
+    , _pending_limit(static_cast<size_t>(
+          std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS))) {}
 
 RecordingSession::~RecordingSession() { close_capture(); }
 
 void RecordingSession::run() {
+    // The capture starts first, at the press: what is said while the token and the socket
+    // are still on their way waits in the pending queue instead of being lost.
     QString permission;
-    if (!check_permission(permission) || !test_microphone(permission) ||
-        _worker._shutting_down || !obtain_token() || !connect_socket() || abandoned() ||
-        !start_capture())
+    if (!check_permission(permission) || !start_capture(permission))
         return;
+    if (_worker._shutting_down || !obtain_token() || !connect_socket() || abandoned()) {
+        close_capture(); // failures have closed it already; a shutdown or an abandon not
+        return;
+    }
+    go_live();
     wait_for_stop();
     flush();
     const QString question = choose_question();
@@ -101,6 +111,7 @@ bool RecordingSession::is_latest() const {
 }
 
 void RecordingSession::fail(const QString &message) {
+    close_capture(); // the microphone is off before the window hears of the failure
     if (is_latest())
         _worker._recording = false;
     _worker._report_failure(this, message);
@@ -143,35 +154,6 @@ bool RecordingSession::check_permission(QString &permission) {
         return false;
     }
     return true;
-}
-
-// The microphone, tried once without a callback.
-bool RecordingSession::test_microphone([[maybe_unused]] const QString &permission) {
-    try {
-        ensure_portaudio();
-        const PaStreamParameters params = input_parameters(_device_index);
-        PaStream *test = nullptr;
-        check(Pa_OpenStream(&test, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff, nullptr,
-                            nullptr));
-        const PaError started = Pa_StartStream(test);
-        const PaError stopped = started == paNoError ? Pa_StopStream(test) : paNoError;
-        const PaError closed = Pa_CloseStream(test);
-        check(started);
-        check(stopped);
-        check(closed);
-        qCInfo(lcWorker).noquote() << QStringLiteral("Microphone access verified");
-        return true;
-    } catch (const std::exception &e) {
-        qCCritical(lcWorker).noquote() << QStringLiteral("Microphone access failed: %1").arg(what(e));
-#ifdef Q_OS_MACOS
-        if (permission == QLatin1String("unavailable")) {
-            fail(get_permission_error_message());
-            return false;
-        }
-#endif
-        fail(QStringLiteral("Mikrofon: %1").arg(what(e)));
-        return false;
-    }
 }
 
 bool RecordingSession::obtain_token() {
@@ -251,48 +233,77 @@ bool RecordingSession::connect_socket() {
     }
 }
 
-bool RecordingSession::start_capture() {
+// The capture stream, opened and started at once. It also proves the microphone: a failure
+// here reports as the microphone test did.
+bool RecordingSession::start_capture([[maybe_unused]] const QString &permission) {
     try {
+        ensure_portaudio();
         const PaStreamParameters params = input_parameters(_device_index);
         PaStream *stream = nullptr;
         check(Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff,
                             audio_callback, this));
         // Started before it is published: a stop on the GUI thread meanwhile finds no stream
-        // to close under this thread's feet; the flush closes it after the wait.
+        // to close under this thread's feet.
         const PaError started = Pa_StartStream(stream);
         if (started != paNoError) {
             Pa_CloseStream(stream); // opened but not started: closed at once
             check(started);
         }
+        if (_worker._options.after_capture_start)
+            _worker._options.after_capture_start();
+        bool stopped = false;
         {
             std::lock_guard lock(_worker._mutex);
             _stream = stream;
+            stopped = !_worker._recording || _worker._session.get() != this;
         }
-        if (_worker._options.after_capture_start)
-            _worker._options.after_capture_start();
+        if (stopped) // the stop came before the stream was published: it ends here
+            close_capture();
+        qCInfo(lcWorker).noquote() << QStringLiteral("Microphone access verified");
         qCInfo(lcWorker).noquote() << QStringLiteral("Audio stream opened (device=%1)")
                                           .arg(_device_index ? QString::number(*_device_index)
                                                              : QStringLiteral("None"));
         return true;
     } catch (const std::exception &e) {
-        qCCritical(lcWorker).noquote() << QStringLiteral("Audio stream error: %1").arg(what(e));
-        if (is_latest())
-            _worker._recording = false;
-        std::shared_ptr<DeepgramSTTClient> stt;
-        {
-            std::lock_guard lock(_worker._mutex);
-            stt = _stt;
+        qCCritical(lcWorker).noquote() << QStringLiteral("Microphone access failed: %1").arg(what(e));
+#ifdef Q_OS_MACOS
+        if (permission == QLatin1String("unavailable")) {
+            fail(get_permission_error_message());
+            return false;
         }
-        if (stt)
-            stt->disconnect();
-        _worker._report_failure(this, QStringLiteral("Audio: %1").arg(what(e)));
+#endif
+        fail(QStringLiteral("Mikrofon: %1").arg(what(e)));
         return false;
     }
 }
 
+// The audio thread: blocks go to the socket once it is live, and wait in order until then.
 void RecordingSession::deliver_block(const void *input, unsigned long frames) {
     if (!_worker._recording || !input)
         return;
+    QByteArray block(static_cast<const char *>(input),
+                     static_cast<qsizetype>(frames * CHANNELS * 2));
+    {
+        std::lock_guard lock(_pending_mutex);
+        if (!_live) {
+            if (_pending.size() >= _pending_limit) {
+                _pending.pop_front();
+                if (!_pending_overflowed) {
+                    _pending_overflowed = true;
+                    qCWarning(lcWorker).noquote()
+                        << QStringLiteral("Audio waiting for the socket passed %1 blocks; "
+                                          "dropping the oldest")
+                               .arg(_pending_limit);
+                }
+            }
+            _pending.push_back(std::move(block));
+            return;
+        }
+    }
+    send(block);
+}
+
+void RecordingSession::send(const QByteArray &block) {
     std::shared_ptr<DeepgramSTTClient> stt;
     {
         std::lock_guard lock(_worker._mutex);
@@ -301,9 +312,26 @@ void RecordingSession::deliver_block(const void *input, unsigned long frames) {
     if (!stt)
         return;
     try {
-        stt->send_audio(QByteArray(static_cast<const char *>(input),
-                                   static_cast<qsizetype>(frames * CHANNELS * 2)));
+        stt->send_audio(block);
     } catch (...) {
+    }
+}
+
+// The socket is connected: what waited goes first, in order, then blocks go out as they come.
+// New blocks keep queueing behind the ones being sent until the queue is found empty.
+void RecordingSession::go_live() {
+    for (;;) {
+        std::deque<QByteArray> waiting;
+        {
+            std::lock_guard lock(_pending_mutex);
+            if (_pending.empty()) {
+                _live = true;
+                return;
+            }
+            waiting.swap(_pending);
+        }
+        for (const QByteArray &block : waiting)
+            send(block);
     }
 }
 

@@ -2,12 +2,16 @@
 // RecordingSession: one press-to-press session of the worker. It owns what is the session's
 // own (its capture stream, its speech-to-text client, its transcript, its mode and its
 // token), so that a session still finishing never touches a newer one's state. `run` executes
-// its steps in order on the recording thread.
+// its steps in order on the recording thread: the capture starts at the press, and its blocks
+// wait in a bounded queue until the token and the socket are there.
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace zelvora {
@@ -40,10 +44,10 @@ public:
 private:
     // The steps, in order. Each returns false when it failed and has reported the failure.
     bool check_permission(QString &permission);
-    bool test_microphone(const QString &permission);
+    bool start_capture(const QString &permission);
     bool obtain_token();
     bool connect_socket();
-    bool start_capture();
+    void go_live();
     void wait_for_stop();
     void flush();
     QString choose_question();
@@ -53,6 +57,7 @@ private:
     void fail(const QString &message);
     bool is_latest() const;
     bool abandoned() const;
+    void send(const QByteArray &block);
     void on_socket_error(const QString &message);
 
     // The socket thread's result callbacks.
@@ -73,6 +78,13 @@ private:
     void *_stream = nullptr; // the PortAudio capture stream
     std::shared_ptr<DeepgramSTTClient> _stt;
     bool _abandoned = false; // a socket error ended the recording: no question from it
+
+    // Captured blocks waiting for the socket, oldest first; bounded, the oldest dropped.
+    std::mutex _pending_mutex;
+    std::deque<QByteArray> _pending;
+    bool _live = false; // the socket took what waited: blocks now go out at once
+    bool _pending_overflowed = false;
+    const size_t _pending_limit;
 };
 
 } // namespace zelvora

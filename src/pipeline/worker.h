@@ -31,6 +31,9 @@ struct WorkerOptions {
     QString ca_bundle = CA_BUNDLE;
     SttOptions stt;
     std::function<QString()> permission; // empty: the platform's microphone permission probe
+    // How much captured audio may wait for the socket (at the press the token and the
+    // handshake are still on their way); past it the oldest blocks are dropped.
+    double pending_audio_seconds = 30.0;
     // Tests only: runs on the recording thread right after the capture stream has started.
     std::function<void()> after_capture_start;
 };

@@ -228,7 +228,8 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
         EXPECT_FALSE(rig.worker->is_recording());
         events.pump(1000);
         EXPECT_FALSE(events.list.contains("error:No speech detected. Try again."));
-        EXPECT_FALSE(log.contains("INFO zelvora.worker: Audio stream opened (device=None)"));
+        EXPECT_TRUE(log.contains("WARNING zelvora.worker: Recording ended by the "
+                                 "speech-to-text error; no question is asked"));
         // The next press starts a new session at once.
         events.list.clear();
         rig.worker->start_recording(std::nullopt);

@@ -1,0 +1,121 @@
+#include "support/live_microphone.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zelvora::test {
+
+namespace {
+constexpr int kBlockBytes = 640; // 20 ms of 16 kHz mono s16le
+
+void write_file(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+} // namespace
+
+LiveMicrophone::LiveMicrophone() {
+    const QString dir = _dir.path();
+    write_file(dir + "/default.pa",
+               QStringLiteral(
+                   "load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
+                   "load-module module-null-sink sink_name=out rate=24000 format=float32le channels=1\n"
+                   "load-module module-pipe-source source_name=mic file=%1/mic.fifo rate=16000 "
+                   "format=s16le channels=1\n"
+                   "set-default-sink out\n"
+                   "set-default-source mic\n")
+                   .arg(dir)
+                   .toUtf8());
+    write_file(dir + "/asound.conf",
+               QStringLiteral("pcm.!default { type pulse server \"unix:%1/native\" }\n"
+                              "ctl.!default { type pulse server \"unix:%1/native\" }\n")
+                   .arg(dir)
+                   .toUtf8());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir);
+    env.insert("XDG_RUNTIME_DIR", dir);
+    env.insert("PULSE_SERVER", "unix:" + dir + "/native");
+    _pulse.setProcessEnvironment(env);
+    _pulse.setProcessChannelMode(QProcess::MergedChannels);
+    _pulse.start("pulseaudio", {"-n", "-F", dir + "/default.pa", "--daemonize=no",
+                                "--exit-idle-time=-1", "--disable-shm=yes"});
+    if (!_pulse.waitForStarted(5000))
+        throw std::runtime_error("pulseaudio did not start");
+    QElapsedTimer t;
+    t.start();
+    while ((!QFile::exists(dir + "/native") || !QFile::exists(dir + "/mic.fifo")) &&
+           t.elapsed() < 10000)
+        QThread::msleep(20);
+    if (!QFile::exists(dir + "/native"))
+        throw std::runtime_error("pulseaudio did not open its socket");
+    const int fd = ::open((dir + "/mic.fifo").toLocal8Bit().constData(), O_WRONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the microphone's pipe");
+    _writer = std::thread([this, fd] { feed(fd); });
+    // A reader of the sink's monitor, or the first write may stall for seconds.
+    _monitor.setProcessEnvironment(env);
+    _monitor.start("parec", {"-d", "out.monitor", "--latency-msec=20", "/dev/null"});
+    _monitor.waitForStarted(5000);
+    qputenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").toUtf8());
+    qputenv("PULSE_SERVER", ("unix:" + dir + "/native").toUtf8());
+}
+
+LiveMicrophone::~LiveMicrophone() {
+    _stop = true;
+    if (_writer.joinable())
+        _writer.join();
+    for (QProcess *p : {&_monitor, &_pulse}) {
+        p->terminate();
+        if (!p->waitForFinished(3000)) {
+            p->kill();
+            p->waitForFinished(2000);
+        }
+    }
+}
+
+std::chrono::steady_clock::time_point LiveMicrophone::say(const QByteArray &samples) {
+    std::lock_guard lock(_mutex);
+    _speech += samples;
+    return std::chrono::steady_clock::now();
+}
+
+bool LiveMicrophone::speaking() const {
+    std::lock_guard lock(_mutex);
+    return !_speech.isEmpty();
+}
+
+// 20 ms blocks on a steady clock: silence, or the next piece of what was said.
+void LiveMicrophone::feed(int fd) {
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    const QByteArray silence(kBlockBytes, '\0');
+    while (!_stop) {
+        QByteArray block;
+        {
+            std::lock_guard lock(_mutex);
+            block = _speech.left(kBlockBytes);
+            _speech.remove(0, block.size());
+        }
+        block += silence.left(kBlockBytes - block.size());
+        const char *p = block.constData();
+        for (qsizetype left = block.size(); left > 0 && !_stop;) {
+            const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+            if (n <= 0)
+                break;
+            p += n;
+            left -= n;
+        }
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+}
+
+} // namespace zelvora::test

@@ -1,0 +1,45 @@
+#pragma once
+// A live headless microphone for the process: a user-mode PulseAudio whose default source is
+// a pipe, fed in real time by a writer thread with 20 ms blocks of silence, or of a spoken
+// file's samples when asked. Unlike the file-based device, it doesn't replay from the start
+// when a stream opens: what is said before the capture starts is gone, as with a real
+// microphone. Create it before anything starts PortAudio in the process.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace zelvora::test {
+
+class LiveMicrophone {
+public:
+    LiveMicrophone();
+    ~LiveMicrophone();
+    LiveMicrophone(const LiveMicrophone &) = delete;
+    LiveMicrophone &operator=(const LiveMicrophone &) = delete;
+
+    // Queues 16 kHz mono s16le samples: they go out from the next 20 ms block on, in real
+    // time. Returns when they start to go out.
+    std::chrono::steady_clock::time_point say(const QByteArray &samples);
+    // True while queued speech has not all been written yet.
+    bool speaking() const;
+
+private:
+    void feed(int fd);
+
+    QTemporaryDir _dir;
+    QProcess _pulse;
+    QProcess _monitor;
+    mutable std::mutex _mutex;
+    QByteArray _speech; // what is still to be said
+    std::atomic<bool> _stop{false};
+    std::thread _writer;
+};
+
+} // namespace zelvora::test
