@@ -1,0 +1,139 @@
+#include "answer_session.h"
+
+#include <functional>
+
+namespace zelvora::server {
+
+asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, const Request &r,
+                                        unsigned version) {
+    Api &api = shared.api;
+    std::string device;
+    if (auto refused = api.admit(r, false, &device)) {
+        co_await write_response(stream, *refused, version, false);
+        co_return refused->status;
+    }
+    if (!api.engines().answers) {
+        const Response unavailable = error_response(503, "no answer engine is configured");
+        co_await write_response(stream, unavailable, version, false);
+        co_return 503;
+    }
+    AnswerRequest request;
+    if (auto bad = api.parse_answer(r, device, &request)) {
+        co_await write_response(stream, *bad, version, false);
+        co_return bad->status;
+    }
+    if (!api.slots().acquire()) {
+        const Response busy = error_response(503, "too many sessions in progress");
+        co_await write_response(stream, busy, version, false);
+        co_return 503;
+    }
+    struct Release {
+        SessionSlots &s;
+        ~Release() { s.release(); }
+    } release{api.slots()};
+
+    std::shared_ptr<AnswerStream> answer;
+    // A stream may join its provider's thread when it goes: that happens on the pool.
+    struct Retire {
+        SharedState &shared;
+        std::shared_ptr<AnswerStream> &stream;
+        ~Retire() { shared.retire(stream); }
+    } retire{shared, answer};
+    std::optional<Response> refused;
+    try {
+        auto start = [&api, &request] {
+            return std::shared_ptr<AnswerStream>(api.engines().answers->start(request));
+        };
+        answer = co_await shared.offload(start);
+    } catch (const Refusal &e) {
+        refused = error_response(e.status, e.what());
+    } catch (const std::exception &e) {
+        log_line("ERROR", std::string("answer engine failed: ") + e.what());
+        refused = error_response(502, "answer engine failed");
+    }
+    if (refused) {
+        co_await write_response(stream, *refused, version, false);
+        co_return refused->status;
+    }
+
+    beast::error_code ec;
+    auto send = [&](const std::string &bytes) -> asio::awaitable<bool> {
+        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        co_await asio::async_write(stream, asio::buffer(bytes),
+                                   asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+    };
+    // The head goes out with the first step (or the end), so that a provider's refusal can
+    // still become the status.
+    const std::string head = "HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
+                             "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    bool head_sent = false;
+    const auto executor = co_await asio::this_coro::executor;
+    // A stream with its own thread wakes this one through the timer instead of holding a
+    // pool thread while the provider is silent.
+    const auto woken = std::make_shared<asio::steady_timer>(executor);
+    const std::function<void()> wake = [woken, executor] {
+        asio::post(executor, [woken] { woken->cancel(); });
+    };
+    auto next = [&answer] { return answer->next(); };
+    asio::steady_timer timer(executor);
+    for (;;) {
+        std::optional<AnswerStep> step;
+        try {
+            const std::optional<bool> at_hand = answer->ready(wake);
+            if (at_hand && !*at_hand) {
+                woken->expires_at(asio::steady_timer::time_point::max());
+                co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
+                continue;
+            }
+            if (at_hand)
+                step = answer->next(); // at hand: returns at once
+            else
+                step = co_await shared.offload(next);
+        } catch (const Refusal &e) {
+            if (!head_sent) {
+                refused = error_response(e.status, e.what());
+            } else {
+                log_line("ERROR", std::string("answer stream failed: ") + e.what());
+                step = AnswerStep{AnswerStep::Break, {}, 0};
+            }
+        } catch (const std::exception &e) {
+            log_line("ERROR", std::string("answer stream failed: ") + e.what());
+            step = AnswerStep{AnswerStep::Break, {}, 0};
+        }
+        if (refused) {
+            co_await write_response(stream, *refused, version, false);
+            co_return refused->status;
+        }
+        if (!head_sent) {
+            head_sent = true;
+            if (!co_await send(head))
+                co_return 200;
+        }
+        if (!step)
+            break;
+        switch (step->kind) {
+        case AnswerStep::Event:
+        case AnswerStep::Raw: {
+            const std::string bytes =
+                chunk(step->kind == AnswerStep::Event ? "data: " + step->data + "\n\n" : step->data);
+            if (!co_await send(bytes))
+                co_return 200;
+            break;
+        }
+        case AnswerStep::Delay:
+            timer.expires_after(std::chrono::milliseconds(step->ms));
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            break;
+        case AnswerStep::Break: // the stream breaks off: no final chunk, no TLS close
+            beast::get_lowest_layer(stream).close();
+            co_return 200;
+        }
+    }
+    const std::string last_chunk = "0\r\n\r\n";
+    co_await send(last_chunk);
+    co_return 200;
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,160 @@
+#include "socket_session.h"
+
+#include "deepgram_relay.h"
+#include "program_socket.h"
+
+namespace zelvora::server {
+
+asio::awaitable<void> SocketSession::refuse(Stream &stream, const Response &res,
+                                            unsigned version) {
+    log_line("WARNING", "socket /ws/deepgram refused: " + std::to_string(res.status) + " " +
+                            nlohmann::json::parse(res.body).value("error", ""));
+    co_await write_response(stream, res, version, false);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(kTlsShutdownTimeout);
+    co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, HttpRequest &req) {
+    Api &api = shared.api;
+    const Request r = to_request(req);
+    if (target_path(r.target) != "/ws/deepgram") {
+        const Response missing = error_response(404, "no such socket");
+        co_await refuse(stream, missing, req.version());
+        co_return;
+    }
+    std::string device;
+    if (auto refused = api.admit(r, true, &device)) {
+        co_await refuse(stream, *refused, req.version());
+        co_return;
+    }
+    const auto query = query_parameters(r.target);
+    const std::string language = query.count("language") ? query.at("language") : "";
+    if (language != "de" && language != "en") {
+        const Response bad_language = error_response(400, "language must be de or en");
+        co_await refuse(stream, bad_language, req.version());
+        co_return;
+    }
+    if (!api.engines().stt) {
+        const Response unavailable = error_response(503, "no speech-to-text engine is configured");
+        co_await refuse(stream, unavailable, req.version());
+        co_return;
+    }
+    if (!api.slots().acquire()) {
+        const Response busy = error_response(503, "too many sessions in progress");
+        co_await refuse(stream, busy, req.version());
+        co_return;
+    }
+    struct Release {
+        SessionSlots &s;
+        ~Release() { s.release(); }
+    } release{api.slots()};
+
+    if (const std::optional<SttUpstream> upstream = api.engines().stt->upstream(language)) {
+        co_await DeepgramRelay::run(shared, stream, req, *upstream, language);
+        co_return;
+    }
+
+    std::shared_ptr<SttSession> session;
+    std::optional<Response> refused;
+    try {
+        auto open = [&api, &language, &device] {
+            return std::shared_ptr<SttSession>(api.engines().stt->open(language, device));
+        };
+        session = co_await shared.offload(open);
+    } catch (const Refusal &e) {
+        refused = error_response(e.status, e.what());
+    } catch (const std::exception &e) {
+        log_line("ERROR", std::string("speech-to-text engine failed: ") + e.what());
+        refused = error_response(502, "speech-to-text engine failed");
+    }
+    if (refused) {
+        co_await refuse(stream, *refused, req.version());
+        co_return;
+    }
+
+    const std::shared_ptr<ProgramSocket> socket =
+        co_await ProgramSocket::accept(shared, stream, req, language);
+    if (!socket)
+        co_return;
+    const int close_code = co_await loop(shared, *socket, *session);
+    co_await socket->end();
+    log_line("INFO", "socket /ws/deepgram closed (" + std::to_string(close_code) + ")");
+}
+
+asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &socket,
+                                         SttSession &session) {
+    auto &ws = socket.ws;
+    beast::error_code ec;
+    bool stalled = false;
+    const std::string no_reason;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+
+    // Carries out actions; a close code once the socket is closing, else 0.
+    auto run = [&](const std::vector<SttAction> &actions) -> asio::awaitable<int> {
+        for (const SttAction &a : actions) {
+            if (stalled)
+                co_return 0;
+            switch (a.kind) {
+            case SttAction::Send:
+                if (socket.out.closing())
+                    co_return socket.limit_code ? socket.limit_code : 1000;
+                socket.out.send(a.text);
+                co_await socket.out.idle(); // one result at a time, as the program reads
+                if (socket.limit_code)
+                    co_return socket.limit_code;
+                if (socket.out.failed())
+                    co_return 1006;
+                break;
+            case SttAction::Delay:
+                timer.expires_after(std::chrono::milliseconds(a.value));
+                co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+                break;
+            case SttAction::Close:
+                socket.close(a.value, a.text);
+                co_return a.value;
+            case SttAction::Stall:
+                stalled = true;
+                co_return 0;
+            }
+        }
+        co_return 0;
+    };
+
+    for (;;) {
+        beast::flat_buffer buffer;
+        if (const int code = co_await socket.read_frame(buffer))
+            co_return code;
+        if (stalled)
+            continue;
+        std::vector<SttAction> actions;
+        if (ws.got_binary()) {
+            std::string pcm = beast::buffers_to_string(buffer.data());
+            auto feed = [&session, &pcm] { return session.feed(pcm); };
+            actions = co_await shared.offload(feed);
+            if (const int code = co_await run(actions))
+                co_return code;
+            continue;
+        }
+        const std::string frame = beast::buffers_to_string(buffer.data());
+        auto on_text = [&session, &frame] { return session.text(frame); };
+        actions = co_await shared.offload(on_text);
+        if (const int code = co_await run(actions))
+            co_return code;
+        const std::string type = message_type(frame);
+        if (type == "CloseStream") {
+            auto finish = [&session] { return session.finish(); };
+            actions = co_await shared.offload(finish);
+            if (const int code = co_await run(actions))
+                co_return code;
+            if (!stalled) {
+                socket.close(1000, no_reason);
+                co_return 1000;
+            }
+        } else if (type != "KeepAlive") {
+            log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
+        }
+    }
+}
+
+} // namespace zelvora::server
