@@ -100,6 +100,15 @@ public:
     // Raw 24 kHz mono s16le PCM. Throws Refusal.
     virtual std::string synthesize(const std::string &text, const std::string &language,
                                    const std::string &device_id) = 0;
+    // The same PCM handed to `sink` piece by piece as it is produced (the pieces joined are
+    // the whole; a piece may end inside a sample). Throws Refusal: before the first piece
+    // its status reaches the program, later the speech breaks off. An engine that can't
+    // stream hands over the whole at once.
+    virtual void synthesize_stream(const std::string &text, const std::string &language,
+                                   const std::string &device_id,
+                                   const std::function<void(std::string_view)> &sink) {
+        sink(synthesize(text, language, device_id));
+    }
 };
 
 // The engines the configuration names (null where it says "none").

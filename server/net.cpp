@@ -13,7 +13,8 @@ Request to_request(const HttpRequest &req) {
         std::string name(field.name_string());
         for (char &c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = std::string(field.value());
+        if (!r.headers.emplace(name, std::string(field.value())).second)
+            r.repeated.insert(name);
     }
     r.body = req.body();
     return r;

@@ -21,6 +21,13 @@ ProgramSocket::accept(SharedState &shared, Stream &stream, HttpRequest &req,
     log_line("INFO", "socket /ws/deepgram opened (language " + language + ")");
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, watchdog(socket, shared.api.config().limits), asio::detached);
+    const std::weak_ptr<ProgramSocket> weak = socket;
+    socket->goodbye = std::make_unique<SharedState::Goodbye>(shared, [weak, executor] {
+        asio::post(executor, [weak] {
+            if (const auto s = weak.lock())
+                s->close(1001, "service shutting down");
+        });
+    });
     co_return socket;
 }
 

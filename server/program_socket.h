@@ -41,6 +41,7 @@ public:
     int limit_code = 0; // set by the watchdog when a limit ends the session
     std::string limit_reason;
     bool done = false;
+    std::unique_ptr<SharedState::Goodbye> goodbye; // a close frame when the service stops
 
 private:
     static asio::awaitable<void> watchdog(std::shared_ptr<ProgramSocket> self, Limits limits);

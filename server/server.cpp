@@ -27,6 +27,6 @@ unsigned short Server::listen(const std::string &address, unsigned short port) {
     return _impl->listener.listen(address, port);
 }
 
-void Server::run(int threads) { _impl->listener.run(threads); }
+bool Server::run(int threads) { return _impl->listener.run(threads); }
 
 } // namespace zelvora::server

@@ -61,7 +61,7 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         auto open = [&api, &language, &device] {
             return std::shared_ptr<SttSession>(api.engines().stt->open(language, device));
         };
-        session = co_await shared.offload(open);
+        session = co_await shared.offload(Work::Stt, open);
     } catch (const Refusal &e) {
         refused = error_response(e.status, e.what());
     } catch (const std::exception &e) {
@@ -131,20 +131,20 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
         if (ws.got_binary()) {
             std::string pcm = beast::buffers_to_string(buffer.data());
             auto feed = [&session, &pcm] { return session.feed(pcm); };
-            actions = co_await shared.offload(feed);
+            actions = co_await shared.offload(Work::Stt, feed);
             if (const int code = co_await run(actions))
                 co_return code;
             continue;
         }
         const std::string frame = beast::buffers_to_string(buffer.data());
         auto on_text = [&session, &frame] { return session.text(frame); };
-        actions = co_await shared.offload(on_text);
+        actions = co_await shared.offload(Work::Stt, on_text);
         if (const int code = co_await run(actions))
             co_return code;
         const std::string type = message_type(frame);
         if (type == "CloseStream") {
             auto finish = [&session] { return session.finish(); };
-            actions = co_await shared.offload(finish);
+            actions = co_await shared.offload(Work::Stt, finish);
             if (const int code = co_await run(actions))
                 co_return code;
             if (!stalled) {
