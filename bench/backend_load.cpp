@@ -509,16 +509,53 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
                                             {"length", "short"}}
                                  .dump();
     const int streams = n / 2;
-    std::vector<std::string> answers(static_cast<size_t>(streams));
+    struct Answer {
+        std::string body;
+        std::atomic<bool> started{false};
+    };
+    std::vector<Answer> answers(static_cast<size_t>(streams));
     std::vector<std::thread> readers;
     for (int i = 0; i < streams; ++i)
         readers.emplace_back([&, i] {
-            post_once(t, "/api/claude/stream", body,
-                      {"X-Device-ID: bench-slow-answer", "X-Query-Token: " + token,
-                       "Content-Type: application/json"},
-                      &answers[static_cast<size_t>(i)], 60);
+            Answer &a = answers[static_cast<size_t>(i)];
+            CURL *curl = curl_easy_init();
+            curl_slist *list = nullptr;
+            const std::vector<std::string> headers{"X-Device-ID: bench-slow-answer",
+                                                   "X-Query-Token: " + token,
+                                                   "Content-Type: application/json"};
+            for (const std::string &h : headers)
+                list = curl_slist_append(list, h.c_str());
+            const std::string url = "https://" + t.host + ":" + t.port + "/api/claude/stream";
+            auto on_data = [](char *d, size_t s, size_t k, void *p) -> size_t {
+                auto *answer = static_cast<Answer *>(p);
+                answer->body.append(d, s * k);
+                if (answer->body.find("data: ") != std::string::npos)
+                    answer->started = true;
+                return s * k;
+            };
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+            curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +on_data);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+            curl_easy_perform(curl);
+            curl_slist_free_all(list);
+            curl_easy_cleanup(curl);
         });
-    std::this_thread::sleep_for(1500ms); // every stream has its first event
+    // Every stream has its first event before the signal.
+    const auto opening = Clock::now();
+    auto started = [&] {
+        int k = 0;
+        for (const auto &a : answers)
+            k += a.started;
+        return k;
+    };
+    while (started() < streams && ms_since(opening) < 20000)
+        std::this_thread::sleep_for(10ms);
+    const int streaming = started();
     const auto start = Clock::now();
     kill(pid, SIGTERM);
     while (kill(pid, 0) == 0 && ms_since(start) < 30000) {
@@ -540,10 +577,12 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
     for (const auto &p : probes)
         goodbyes += p->close_code == 1001 && p->close_reason == "service shutting down";
     for (const auto &a : answers)
-        ended_events += a.find("service shutting down") != std::string::npos;
+        ended_events += a.body.find(R"("type":"error")") != std::string::npos &&
+                        a.body.find("service shutting down") != std::string::npos;
     std::printf("shutdown: sockets with a 1001 close frame %d/%d (%.1f%%), answer streams ended "
-                "with an error event %d/%d, exit after %.0f ms\n",
-                goodbyes, n, 100.0 * goodbyes / std::max(1, n), ended_events, streams, exit_ms);
+                "with an error event %d/%d (%d streaming at the signal), exit after %.0f ms\n",
+                goodbyes, n, 100.0 * goodbyes / std::max(1, n), ended_events, streams, streaming,
+                exit_ms);
     return 0;
 }
 

@@ -186,11 +186,16 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
                 co_return 200;
             break;
         }
-        case AnswerStep::Delay:
-            woken->expires_after(std::chrono::milliseconds(step->ms));
-            if (!*bye)
+        case AnswerStep::Delay: {
+            // A wake meant for an engine call that was seen done before its wake arrived
+            // may cut the wait short: wait again until the time is up.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step->ms);
+            while (!*bye && std::chrono::steady_clock::now() < until) {
+                woken->expires_at(until);
                 co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
+            }
             break;
+        }
         case AnswerStep::Break: // the stream breaks off: no final chunk, no TLS close
             beast::get_lowest_layer(stream).close();
             co_return 200;

@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -128,11 +129,13 @@ bool RateLimiter::allow(const std::string &key, std::chrono::steady_clock::time_
             forget_expired(now);
         if (_seen.size() >= _max_devices)
             return false;
-        found = _seen.emplace(key, std::deque<std::chrono::steady_clock::time_point>()).first;
+        found = _seen.emplace(key, std::vector<std::chrono::steady_clock::time_point>()).first;
     }
     auto &seen = found->second;
-    while (!seen.empty() && now - seen.front() >= std::chrono::minutes(1))
-        seen.pop_front();
+    const auto current = std::find_if(seen.begin(), seen.end(), [now](auto t) {
+        return now - t < std::chrono::minutes(1);
+    });
+    seen.erase(seen.begin(), current);
     if (static_cast<int>(seen.size()) >= _per_minute)
         return false;
     seen.push_back(now);

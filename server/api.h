@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zelvora::server {
 
@@ -66,7 +66,8 @@ private:
     int _per_minute;
     std::size_t _max_devices;
     std::mutex _mutex;
-    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> _seen;
+    // A vector, not a deque: a deque's first block alone costs about 600 bytes a device.
+    std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> _seen;
     std::chrono::steady_clock::time_point _last_sweep{};
 };
 
