@@ -19,8 +19,12 @@ struct Config;
 
 // A request the engine turns down: the HTTP status and a short reason for the JSON body.
 struct Refusal : std::runtime_error {
-    Refusal(int status, const std::string &reason) : std::runtime_error(reason), status(status) {}
+    Refusal(int status, const std::string &reason, std::string for_socket = {})
+        : std::runtime_error(reason), status(status), socket_reason(std::move(for_socket)) {}
     int status;
+    // What a refused speech-to-text socket's close frame tells the user (at most 123 bytes);
+    // empty: the reason.
+    std::string socket_reason;
 };
 
 // One thing a speech-to-text session asks its socket to do.

@@ -90,8 +90,13 @@ public:
     explicit PocketsphinxStt(std::string model_dir) : _model_dir(std::move(model_dir)) {}
     std::unique_ptr<SttSession> open(const std::string &language, const std::string &) override {
         if (language != "en")
-            throw Refusal(400, "local speech recognition has no model for language '" +
-                                   language + "'; it understands English (en) only");
+            throw Refusal(400,
+                          "local speech recognition has no model for language '" + language +
+                              "'; it understands English (en) only",
+                          language == "de" ? "no German speech-to-text here: set "
+                                             "DEEPGRAM_API_KEY or choose English"
+                                           : "no speech-to-text for this language here: "
+                                             "choose English");
         return std::make_unique<PocketsphinxSession>(_model_dir);
     }
 

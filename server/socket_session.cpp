@@ -15,6 +15,26 @@ asio::awaitable<void> SocketSession::refuse(Stream &stream, const Response &res,
     co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
 }
 
+asio::awaitable<void> SocketSession::close_at_once(Stream &stream, HttpRequest &req,
+                                                  const Response &res, int code,
+                                                  const std::string &reason) {
+    log_line("WARNING", "socket /ws/deepgram refused: " + std::to_string(res.status) + " " +
+                            nlohmann::json::parse(res.body).value("error", "") + " (closed with " +
+                            std::to_string(code) + ")");
+    websocket::stream<Stream> ws(std::move(stream));
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type &out) {
+        out.set(http::field::server, "zelvora-backend");
+    }));
+    beast::get_lowest_layer(ws).expires_never();
+    beast::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec)
+        co_return;
+    const websocket::close_reason why(static_cast<websocket::close_code>(code), close_text(reason));
+    co_await ws.async_close(why, asio::redirect_error(use_awaitable, ec));
+}
+
 asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, HttpRequest &req) {
     Api &api = shared.api;
     const Request r = to_request(req);
@@ -30,19 +50,23 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
     }
     const auto query = query_parameters(r.target);
     const std::string language = query.count("language") ? query.at("language") : "";
+    // Past the token and the identity, a refusal is a close with the reason.
     if (language != "de" && language != "en") {
-        const Response bad_language = error_response(400, "language must be de or en");
-        co_await refuse(stream, bad_language, req.version());
+        const std::string why = "language must be de or en";
+        const Response bad_language = error_response(400, why);
+        co_await close_at_once(stream, req, bad_language, 1008, why);
         co_return;
     }
     if (!api.engines().stt) {
-        const Response unavailable = error_response(503, "no speech-to-text engine is configured");
-        co_await refuse(stream, unavailable, req.version());
+        const std::string why = "no speech-to-text engine is configured";
+        const Response unavailable = error_response(503, why);
+        co_await close_at_once(stream, req, unavailable, 1011, why);
         co_return;
     }
     if (!api.slots().acquire()) {
-        const Response busy = error_response(503, "too many sessions in progress");
-        co_await refuse(stream, busy, req.version());
+        const std::string why = "too many sessions in progress";
+        const Response busy = error_response(503, why);
+        co_await close_at_once(stream, req, busy, 1011, why);
         co_return;
     }
     struct Release {
@@ -57,6 +81,7 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
 
     std::shared_ptr<SttSession> session;
     std::optional<Response> refused;
+    std::string socket_reason;
     try {
         auto open = [&api, &language, &device] {
             return std::shared_ptr<SttSession>(api.engines().stt->open(language, device));
@@ -64,12 +89,21 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         session = co_await shared.offload(Work::Stt, open);
     } catch (const Refusal &e) {
         refused = error_response(e.status, e.what());
+        socket_reason = e.socket_reason.empty() ? e.what() : e.socket_reason;
     } catch (const std::exception &e) {
         log_line("ERROR", std::string("speech-to-text engine failed: ") + e.what());
         refused = error_response(502, "speech-to-text engine failed");
+        socket_reason = "speech-to-text engine failed";
+    }
+    if (refused && refused->status == 401) { // the engine turned the token down
+        co_await refuse(stream, *refused, req.version());
+        co_return;
     }
     if (refused) {
-        co_await refuse(stream, *refused, req.version());
+        // 1008 for a request that can't be served, 1011 for the service's own trouble. (1013
+        // "try again later" would fit a busy engine, but Qt 6.4's socket rejects the code.)
+        const int code = refused->status < 500 ? 1008 : 1011;
+        co_await close_at_once(stream, req, *refused, code, socket_reason);
         co_return;
     }
 
