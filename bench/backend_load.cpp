@@ -9,8 +9,9 @@
 //         cap N:        hold N idle connections, then time refused clients
 //         longspeech N: N handshakes alone, then beside 4 long speech requests (device
 //                       "bench-slow" must have a slow scripted speech)
-//         shutdown N:   N sockets and N/2 answer streams (device "bench-slow-answer"), then
-//                       SIGTERM to PID: who got a goodbye, and how long the exit took
+//         shutdown N:   N sockets, N/2 answer streams (device "bench-slow-answer") and six
+//                       stalled speech calls (device "bench-slow"), then SIGTERM to PID:
+//                       who got a goodbye, and how long the exit took
 //         identities N: tokens for N distinct identifiers; PID's resident memory
 
 #include <utility> // before asio on Boost 1.74
@@ -544,6 +545,19 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
             curl_easy_perform(curl);
             curl_slist_free_all(list);
             curl_easy_cleanup(curl);
+        });
+    // Six engine calls that won't end for a long time.
+    CURL *speech_curl = curl_easy_init();
+    const std::string speech_token = token_for(speech_curl, t, "bench-slow", "/api/authorize");
+    curl_easy_cleanup(speech_curl);
+    const std::string speech = nlohmann::json{{"text", "Ein Satz."}, {"language", "de"}}.dump();
+    for (int i = 0; i < 6; ++i)
+        readers.emplace_back([&] {
+            std::string out;
+            post_once(t, "/api/tts/speak", speech,
+                      {"X-Device-ID: bench-slow", "X-Query-Token: " + speech_token,
+                       "Content-Type: application/json"},
+                      &out, 60);
         });
     // Every stream has its first event before the signal.
     const auto opening = Clock::now();

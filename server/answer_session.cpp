@@ -180,8 +180,8 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         switch (step->kind) {
         case AnswerStep::Event:
         case AnswerStep::Raw: {
-            const std::string bytes =
-                chunk(step->kind == AnswerStep::Event ? "data: " + step->data + "\n\n" : step->data);
+            const std::string bytes = chunk(
+                step->kind == AnswerStep::Event ? "data: " + step->data + "\n\n" : step->data);
             if (!co_await send(bytes))
                 co_return 200;
             break;
@@ -189,7 +189,8 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         case AnswerStep::Delay: {
             // A wake meant for an engine call that was seen done before its wake arrived
             // may cut the wait short: wait again until the time is up.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step->ms);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(step->ms);
             while (!*bye && std::chrono::steady_clock::now() < until) {
                 woken->expires_at(until);
                 co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));

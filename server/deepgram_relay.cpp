@@ -15,8 +15,11 @@ using TlsUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // The provider's socket and what the relay's coroutines share about it.
 template <class Up> struct Relay {
     Relay(std::shared_ptr<ProgramSocket> s, std::unique_ptr<Up> u, const SttUpstream &c)
-        : program(std::move(s)), up(std::move(u)), config(c), out(*up),
-          pump_done(up->get_executor(), asio::steady_timer::time_point::max()) {}
+        : program(std::move(s))
+        , up(std::move(u))
+        , config(c)
+        , out(*up)
+        , pump_done(up->get_executor(), asio::steady_timer::time_point::max()) {}
     std::shared_ptr<ProgramSocket> program;
     std::unique_ptr<Up> up;
     SttUpstream config;
@@ -39,8 +42,8 @@ std::string refusal_text(const websocket::response_type &res, const std::string 
             }
     if (message.empty())
         message = std::string(res["dg-error"]);
-    std::string text = "speech-to-text provider refused the connection: HTTP " +
-                       std::to_string(res.result_int());
+    std::string text =
+        "speech-to-text provider refused the connection: HTTP " + std::to_string(res.result_int());
     if (!message.empty())
         text += ": " + without_secret(message, secret);
     return text;
@@ -243,8 +246,7 @@ asio::awaitable<void> relay_session(SharedState &shared, Stream &stream, HttpReq
 } // namespace
 
 asio::awaitable<void> DeepgramRelay::run(SharedState &shared, Stream &stream, HttpRequest &req,
-                                         const SttUpstream &upstream,
-                                         const std::string &language) {
+                                         const SttUpstream &upstream, const std::string &language) {
     if (upstream.tls)
         co_await relay_session<TlsUpstream>(shared, stream, req, upstream, language);
     else

@@ -54,7 +54,8 @@ asio::awaitable<void> HttpSession::run(SharedState &shared, tcp::socket socket) 
         } else if (ec == http::error::header_limit) {
             log_line("WARNING", "request refused: 431 header fields too large");
             malformed = error_response(431, "request header fields too large");
-        } else if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        } else if (ec &&
+                   ec.category() == http::make_error_code(http::error::bad_method).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
             log_line("WARNING", "request refused: 400 malformed request (" + ec.message() + ")");
             malformed = error_response(400, "malformed request");
@@ -88,10 +89,10 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
     Response res;
     bool keep_alive = req.keep_alive();
     if (path == "/api/authorize" || path == "/api/authorize-stt") {
-        res = r.method != "POST" ? error_response(405, "use POST")
-                                 : api.authorize(r, path == "/api/authorize"
-                                                        ? TokenKind::Answer
-                                                        : TokenKind::Transcription);
+        res = r.method != "POST"
+                  ? error_response(405, "use POST")
+                  : api.authorize(r, path == "/api/authorize" ? TokenKind::Answer
+                                                              : TokenKind::Transcription);
         if (res.delay_ms > 0) { // a scripted stall
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_after(std::chrono::milliseconds(res.delay_ms));

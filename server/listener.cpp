@@ -39,12 +39,15 @@ bool out_of_descriptors(const beast::error_code &ec) {
 } // namespace
 
 Listener::Listener(SharedState &shared)
-    : _shared(shared), _acceptor(shared.ioc), _signals(shared.ioc, SIGINT, SIGTERM) {
+    : _shared(shared)
+    , _acceptor(shared.ioc)
+    , _signals(shared.ioc, SIGINT, SIGTERM) {
     // A connection may hold two descriptors (the program's and a provider's socket).
     const rlim_t files = raise_open_file_limit();
     const rlim_t fit = files > 2 * kReservedDescriptors ? (files - kReservedDescriptors) / 2 : 1;
     const int configured = shared.api.config().limits.max_connections;
-    shared.max_connections = static_cast<int>(std::min<rlim_t>(fit, static_cast<rlim_t>(configured)));
+    shared.max_connections =
+        static_cast<int>(std::min<rlim_t>(fit, static_cast<rlim_t>(configured)));
     log_line("INFO", "connection limit " + std::to_string(shared.max_connections) +
                          " (open files " + std::to_string(files) + ")");
 }

@@ -20,8 +20,7 @@ Request to_request(const HttpRequest &req) {
     return r;
 }
 
-http::response<http::string_body> to_http(const Response &res, unsigned version,
-                                          bool keep_alive) {
+http::response<http::string_body> to_http(const Response &res, unsigned version, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     out.set(http::field::server, "zelvora-backend");
     out.set(http::field::content_type, res.content_type);
@@ -55,8 +54,8 @@ std::string chunk(const std::string &data) {
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - since)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
         .count();
 }
 

@@ -43,8 +43,7 @@ constexpr auto kUpstreamCloseGrace = 3s;      // the provider's answer to our cl
 constexpr auto kTlsShutdownTimeout = 5s;
 
 Request to_request(const HttpRequest &req);
-http::response<http::string_body> to_http(const Response &res, unsigned version,
-                                          bool keep_alive);
+http::response<http::string_body> to_http(const Response &res, unsigned version, bool keep_alive);
 
 // Writes a whole response; errors end the connection at its next read.
 asio::awaitable<void> write_response(Stream &stream, const Response &res, unsigned version,

@@ -15,7 +15,8 @@ namespace zelvora::server {
 template <class Ws> class Outbox {
 public:
     explicit Outbox(Ws &ws)
-        : _ws(ws), _idle(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+        : _ws(ws)
+        , _idle(ws.get_executor(), asio::steady_timer::time_point::max()) {}
 
     // What keeps the socket (and this outbox) alive while frames are being written.
     std::weak_ptr<void> owner;

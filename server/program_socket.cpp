@@ -2,17 +2,17 @@
 
 namespace zelvora::server {
 
-asio::awaitable<std::shared_ptr<ProgramSocket>>
-ProgramSocket::accept(SharedState &shared, Stream &stream, HttpRequest &req,
-                      const std::string &language) {
+asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedState &shared,
+                                                                      Stream &stream,
+                                                                      HttpRequest &req,
+                                                                      const std::string &language) {
     auto socket = std::make_shared<ProgramSocket>(std::move(stream));
     socket->out.owner = socket;
     auto &ws = socket->ws;
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type &res) {
-        res.set(http::field::server, "zelvora-backend");
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type &res) { res.set(http::field::server, "zelvora-backend"); }));
     ws.read_message_max(shared.api.config().limits.max_ws_message_bytes);
     beast::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
@@ -53,8 +53,7 @@ asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
     co_return 0;
 }
 
-asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> self,
-                                              Limits limits) {
+asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> self, Limits limits) {
     const auto started = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!self->done) {

@@ -19,7 +19,9 @@ public:
     static asio::awaitable<std::shared_ptr<ProgramSocket>>
     accept(SharedState &shared, Stream &stream, HttpRequest &req, const std::string &language);
 
-    explicit ProgramSocket(Stream &&stream) : ws(std::move(stream)), out(ws) {}
+    explicit ProgramSocket(Stream &&stream)
+        : ws(std::move(stream))
+        , out(ws) {}
 
     // Reads one frame into `buffer`: 0 when one came, else the session's close code (a limit
     // the watchdog has hit closes the socket here).

@@ -13,7 +13,8 @@ namespace zelvora::server {
 
 struct Server::Impl {
     Impl(Api &api, const std::string &cert, const std::string &key)
-        : shared(api, cert, key), listener(shared) {}
+        : shared(api, cert, key)
+        , listener(shared) {}
     SharedState shared;
     Listener listener;
 };
@@ -27,6 +28,8 @@ unsigned short Server::listen(const std::string &address, unsigned short port) {
     return _impl->listener.listen(address, port);
 }
 
-bool Server::run(int threads) { return _impl->listener.run(threads); }
+bool Server::run(int threads) {
+    return _impl->listener.run(threads);
+}
 
 } // namespace zelvora::server

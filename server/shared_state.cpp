@@ -48,7 +48,8 @@ bool SharedState::stop_engines(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-SharedState::Goodbye::Goodbye(SharedState &shared, std::function<void()> say) : _shared(shared) {
+SharedState::Goodbye::Goodbye(SharedState &shared, std::function<void()> say)
+    : _shared(shared) {
     std::unique_lock lock(shared._goodbye_mutex);
     _id = shared._next_goodbye++;
     if (shared._shutting_down) {

@@ -5,8 +5,7 @@
 
 namespace zelvora::server {
 
-asio::awaitable<void> SocketSession::refuse(Stream &stream, const Response &res,
-                                            unsigned version) {
+asio::awaitable<void> SocketSession::refuse(Stream &stream, const Response &res, unsigned version) {
     log_line("WARNING", "socket /ws/deepgram refused: " + std::to_string(res.status) + " " +
                             nlohmann::json::parse(res.body).value("error", ""));
     co_await write_response(stream, res, version, false);
@@ -16,16 +15,15 @@ asio::awaitable<void> SocketSession::refuse(Stream &stream, const Response &res,
 }
 
 asio::awaitable<void> SocketSession::close_at_once(Stream &stream, HttpRequest &req,
-                                                  const Response &res, int code,
-                                                  const std::string &reason) {
+                                                   const Response &res, int code,
+                                                   const std::string &reason) {
     log_line("WARNING", "socket /ws/deepgram refused: " + std::to_string(res.status) + " " +
                             nlohmann::json::parse(res.body).value("error", "") + " (closed with " +
                             std::to_string(code) + ")");
     websocket::stream<Stream> ws(std::move(stream));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type &out) {
-        out.set(http::field::server, "zelvora-backend");
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type &out) { out.set(http::field::server, "zelvora-backend"); }));
     beast::get_lowest_layer(ws).expires_never();
     beast::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));

@@ -94,11 +94,10 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
         }
         if (!head_sent && (!pieces.empty() || ended)) {
             head_sent = true;
-            const std::string head =
-                std::string("HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
-                            "Content-Type: application/octet-stream\r\n"
-                            "Transfer-Encoding: chunked\r\n") +
-                (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+            const std::string head = std::string("HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
+                                                 "Content-Type: application/octet-stream\r\n"
+                                                 "Transfer-Encoding: chunked\r\n") +
+                                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
             if (!co_await send(head))
                 co_return std::pair{200, false};
         }

@@ -9,9 +9,8 @@ namespace zelvora::server {
 class SpeechSession {
 public:
     // Serves POST /api/tts/speak; the status sent, and whether the connection may go on.
-    static asio::awaitable<std::pair<int, bool>> run(SharedState &shared, Stream &stream,
-                                                     const Request &r, unsigned version,
-                                                     bool keep_alive);
+    static asio::awaitable<std::pair<int, bool>>
+    run(SharedState &shared, Stream &stream, const Request &r, unsigned version, bool keep_alive);
 };
 
 } // namespace zelvora::server

@@ -26,7 +26,9 @@ namespace {
 
 const std::string kDevice = "overload-device";
 
-std::string ca() { return test_pki().ca.toStdString(); }
+std::string ca() {
+    return test_pki().ca.toStdString();
+}
 
 HttpResult post(Backend &b, const std::string &path, const json &body,
                 std::map<std::string, std::string> headers = {}, long timeout_s = 20) {
@@ -51,7 +53,9 @@ QString socket_url(Backend &b, const std::string &device, const std::string &tok
            QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
 }
 
-int count(const QString &text, const QString &part) { return static_cast<int>(text.count(part)); }
+int count(const QString &text, const QString &part) {
+    return static_cast<int>(text.count(part));
+}
 
 } // namespace
 
@@ -65,8 +69,8 @@ TEST(Overload, ConnectionsPastTheCapAreRefusedAtOnce) {
     }
     // The service accepts in the order the connections came, so these four are in first.
     // A fifth gets a refusal, not a wait for its handshake until it gives up.
-    const HttpResult refused = post(b, "/api/authorize", {{"deviceId", kDevice}},
-                                    {{"X-Device-ID", kDevice}}, 10);
+    const HttpResult refused =
+        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}}, 10);
     EXPECT_NE(refused.curl_code, 0);
     EXPECT_NE(refused.curl_code, CURLE_OPERATION_TIMEDOUT) << refused.curl_error;
     EXPECT_EQ(refused.status, 0);
@@ -87,8 +91,8 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
     const std::string speak_body = json{{"text", "Hallo."}, {"language", "de"}}.dump();
     auto request = [](const std::string &path, const std::string &headers,
                       const std::string &body) {
-        return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-               headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     std::string many_headers;
     for (int i = 0; i < 5000; ++i)
@@ -120,8 +124,8 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
          400},
         {"two X-Device-ID headers",
          request("/api/tts/speak",
-                 "X-Device-ID: someone-else\r\nX-Device-ID: " + kDevice + "\r\nX-Query-Token: " +
-                     tok + "\r\nContent-Type: application/json\r\n",
+                 "X-Device-ID: someone-else\r\nX-Device-ID: " + kDevice +
+                     "\r\nX-Query-Token: " + tok + "\r\nContent-Type: application/json\r\n",
                  speak_body),
          400},
     };
@@ -140,11 +144,10 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
         << "request contents reached the log";
 
     // The same request with one identity of each kind passes.
-    const std::string good =
-        request("/api/tts/speak",
-                "X-Device-ID: " + kDevice + "\r\nX-Query-Token: " + tok +
-                    "\r\nContent-Type: application/json\r\n",
-                speak_body);
+    const std::string good = request("/api/tts/speak",
+                                     "X-Device-ID: " + kDevice + "\r\nX-Query-Token: " + tok +
+                                         "\r\nContent-Type: application/json\r\n",
+                                     speak_body);
     EXPECT_EQ(status_of(tls_exchange(b.port(), ca(), good)), 200);
 }
 
@@ -165,8 +168,9 @@ TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
 
     // Speech goes out as it is produced: two pieces arrive, then the engine fails.
     const std::string breaking_tok = token(b, "breaking");
-    const HttpResult broken = post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
-                                   identity(breaking_tok, "breaking"));
+    const HttpResult broken =
+        post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+             identity(breaking_tok, "breaking"));
     EXPECT_EQ(broken.status, 200);
     EXPECT_NE(broken.curl_code, 0) << "speech that broke off must not look complete";
     EXPECT_EQ(broken.body.size(), 11u * 240 * 2 / 4 * 2);
