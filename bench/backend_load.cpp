@@ -1,9 +1,18 @@
 // Load on zelvora-backend: many speech-to-text sockets streaming 100 ms blocks through the
 // scripted engine (which answers each block with an interim result naming it), token calls
-// per second, and the time to the first answer event.
+// per second, and the time to the first answer event. Abuse and overload: the connection
+// cap reached, long speech beside new sockets, shutdown under load, and the memory that
+// many distinct device identifiers cost.
 //
-// Usage: backend_load HOST PORT CA_FILE SOCKETS SECONDS [MODE]
+// Usage: backend_load HOST PORT CA_FILE N SECONDS [MODE] [PID]
 //   MODE: sockets (default) | tokens | answer
+//         cap N:        hold N idle connections, then time refused clients
+//         longspeech N: N handshakes alone, then beside 4 long speech requests (device
+//                       "bench-slow" must have a slow scripted speech)
+//         shutdown N:   N sockets, N/2 answer streams (device "bench-slow-answer") and six
+//                       stalled speech calls (device "bench-slow"), then SIGTERM to PID:
+//                       who got a goodbye, and how long the exit took
+//         identities N: tokens for N distinct identifiers; PID's resident memory
 
 #include <utility> // before asio on Boost 1.74
 
@@ -18,9 +27,14 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -290,11 +304,347 @@ int run_answer(const Target &t, int rounds) {
     return 0;
 }
 
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One POST on a fresh handle; status (0 when the exchange failed) and body.
+long post_once(const Target &t, const std::string &path, const std::string &body,
+               const std::vector<std::string> &headers, std::string *out, long timeout_s = 20) {
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
+    const long status = post(curl, t, path, body, headers, out);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+// Opens one speech-to-text socket on `ioc`'s thread; the time its TCP, TLS and WebSocket
+// handshakes took, or a negative value when it failed.
+struct SocketProbe {
+    std::unique_ptr<Ws> ws;
+    std::atomic<double> handshake_ms{-1};
+    std::atomic<bool> closed{false};
+    int close_code = 0;
+    std::string close_reason;
+};
+
+asio::awaitable<void> open_probe(ssl::context *tls, const Target *t, std::string device,
+                                 std::string token, SocketProbe *probe) {
+    auto executor = co_await asio::this_coro::executor;
+    probe->ws = std::make_unique<Ws>(executor, *tls);
+    Ws &ws = *probe->ws;
+    const auto start = Clock::now();
+    tcp::resolver resolver(executor);
+    beast::error_code ec;
+    auto endpoints = co_await resolver.async_resolve(t->host, t->port,
+                                                     asio::redirect_error(use_awaitable, ec));
+    if (!ec)
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints,
+                                                           asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t->host.c_str());
+        co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                 asio::redirect_error(use_awaitable, ec));
+    }
+    if (!ec) {
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::decorator([device, token](websocket::request_type &req) {
+            req.set("X-Device-ID", device);
+            req.set("X-Query-Token", token);
+        }));
+        const std::string target = "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+        const std::string host = t->host;
+        co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec)
+        co_return;
+    probe->handshake_ms = ms_since(start);
+    // Read until the service closes: a close frame leaves its code and reason.
+    beast::flat_buffer buffer;
+    for (;;) {
+        co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        buffer.consume(buffer.size());
+        if (ec)
+            break;
+    }
+    probe->closed = true;
+    if (ec == websocket::error::closed) {
+        probe->close_code = ws.reason().code;
+        probe->close_reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    }
+}
+
+// Opens `n` sockets one after the other and returns their handshake times; they stay open
+// until `ioc` is stopped.
+std::vector<double> handshakes(asio::io_context &ioc, ssl::context &tls, const Target &t,
+                               const std::vector<std::pair<std::string, std::string>> &ids,
+                               std::vector<std::unique_ptr<SocketProbe>> &probes) {
+    std::vector<double> times;
+    for (const auto &[device, token] : ids) {
+        probes.push_back(std::make_unique<SocketProbe>());
+        SocketProbe *probe = probes.back().get();
+        asio::co_spawn(asio::make_strand(ioc), open_probe(&tls, &t, device, token, probe),
+                       asio::detached);
+        const auto start = Clock::now();
+        while (probe->handshake_ms < 0 && !probe->closed && ms_since(start) < 30000)
+            std::this_thread::sleep_for(1ms);
+        times.push_back(probe->handshake_ms < 0 ? ms_since(start) : probe->handshake_ms.load());
+    }
+    return times;
+}
+
+std::vector<std::pair<std::string, std::string>> stt_identities(const Target &t,
+                                                                const std::string &prefix, int n) {
+    CURL *curl = curl_easy_init();
+    std::vector<std::pair<std::string, std::string>> ids;
+    for (int i = 0; i < n; ++i) {
+        const std::string device = prefix + std::to_string(i);
+        ids.emplace_back(device, token_for(curl, t, device));
+    }
+    curl_easy_cleanup(curl);
+    return ids;
+}
+
+ssl::context client_tls(const Target &t) {
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(t.ca);
+    tls.set_verify_mode(ssl::verify_peer);
+    return tls;
+}
+
+// The connection cap reached: `held` idle TCP connections, then clients that must be refused
+// at once (time to the refusal), then one that gets in once the idle ones have gone.
+int run_cap(const Target &t, int held) {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    const auto endpoints = resolver.resolve(t.host, t.port);
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < held; ++i) {
+        idle.emplace_back(ioc);
+        asio::connect(idle.back(), endpoints);
+    }
+    std::this_thread::sleep_for(500ms); // accepted by the service
+    std::vector<double> refused_ms;
+    int refused = 0, timed_out = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::string body;
+        const auto start = Clock::now();
+        const long status = post_once(t, "/api/authorize", R"({"deviceId":"bench-cap"})",
+                                      {"X-Device-ID: bench-cap", "Content-Type: application/json"},
+                                      &body, 10);
+        const double ms = ms_since(start);
+        if (status == 0 && ms < 9000) {
+            ++refused;
+            refused_ms.push_back(ms);
+        } else if (status == 0) {
+            ++timed_out;
+        }
+    }
+    idle.clear();
+    const auto start = Clock::now();
+    long status = 0;
+    while (status != 200 && ms_since(start) < 10000) {
+        std::string body;
+        status = post_once(t, "/api/authorize", R"({"deviceId":"bench-cap"})",
+                           {"X-Device-ID: bench-cap", "Content-Type: application/json"}, &body);
+    }
+    std::printf("cap: held=%d refused=%d/50 timed_out=%d refusal_ms median=%.2f p99=%.2f "
+                "served_again_after_ms=%.0f (status %ld)\n",
+                held, refused, timed_out, percentile(refused_ms, 0.5), percentile(refused_ms, 0.99),
+                ms_since(start), status);
+    return 0;
+}
+
+// Handshakes alone (the reference), then beside four long speech requests.
+int run_longspeech(const Target &t, int n) {
+    asio::io_context ioc;
+    auto guard = asio::make_work_guard(ioc);
+    ssl::context tls = client_tls(t);
+    std::thread io([&] { ioc.run(); });
+    std::vector<std::unique_ptr<SocketProbe>> probes;
+    const auto quiet = handshakes(ioc, tls, t, stt_identities(t, "bench-quiet-", n), probes);
+
+    CURL *curl = curl_easy_init();
+    const std::string token = token_for(curl, t, "bench-slow", "/api/authorize");
+    curl_easy_cleanup(curl);
+    const std::string text(2000, 'a');
+    const std::string body = nlohmann::json{{"text", text}, {"language", "en"}}.dump();
+    std::vector<std::thread> speakers;
+    for (int i = 0; i < 4; ++i)
+        speakers.emplace_back([&] {
+            std::string out;
+            post_once(t, "/api/tts/speak", body,
+                      {"X-Device-ID: bench-slow", "X-Query-Token: " + token,
+                       "Content-Type: application/json"},
+                      &out, 60);
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto busy = handshakes(ioc, tls, t, stt_identities(t, "bench-busy-", n), probes);
+    for (auto &s : speakers)
+        s.join();
+    guard.reset();
+    ioc.stop();
+    io.join();
+    std::printf("longspeech: handshake_ms alone median=%.2f p99=%.2f | beside 4 long speech "
+                "requests median=%.2f p99=%.2f (n=%d each)\n",
+                percentile(quiet, 0.5), percentile(quiet, 0.99), percentile(busy, 0.5),
+                percentile(busy, 0.99), n);
+    return 0;
+}
+
+// N sockets and N/2 answer streams open, then SIGTERM: who got a goodbye, and the exit time.
+int run_shutdown(const Target &t, int n, pid_t pid) {
+    asio::io_context ioc;
+    auto guard = asio::make_work_guard(ioc);
+    ssl::context tls = client_tls(t);
+    std::thread io([&] { ioc.run(); });
+    std::vector<std::unique_ptr<SocketProbe>> probes;
+    handshakes(ioc, tls, t, stt_identities(t, "bench-bye-", n), probes);
+
+    CURL *curl = curl_easy_init();
+    const std::string token = token_for(curl, t, "bench-slow-answer", "/api/authorize");
+    curl_easy_cleanup(curl);
+    const std::string body = nlohmann::json{{"question", "Was ist ein Thread?"},
+                                            {"language", "de"},
+                                            {"mode", "interview"},
+                                            {"length", "short"}}
+                                 .dump();
+    const int streams = n / 2;
+    struct Answer {
+        std::string body;
+        std::atomic<bool> started{false};
+    };
+    std::vector<Answer> answers(static_cast<size_t>(streams));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < streams; ++i)
+        readers.emplace_back([&, i] {
+            Answer &a = answers[static_cast<size_t>(i)];
+            CURL *curl = curl_easy_init();
+            curl_slist *list = nullptr;
+            const std::vector<std::string> headers{"X-Device-ID: bench-slow-answer",
+                                                   "X-Query-Token: " + token,
+                                                   "Content-Type: application/json"};
+            for (const std::string &h : headers)
+                list = curl_slist_append(list, h.c_str());
+            const std::string url = "https://" + t.host + ":" + t.port + "/api/claude/stream";
+            auto on_data = [](char *d, size_t s, size_t k, void *p) -> size_t {
+                auto *answer = static_cast<Answer *>(p);
+                answer->body.append(d, s * k);
+                if (answer->body.find("data: ") != std::string::npos)
+                    answer->started = true;
+                return s * k;
+            };
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+            curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +on_data);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+            curl_easy_perform(curl);
+            curl_slist_free_all(list);
+            curl_easy_cleanup(curl);
+        });
+    // Six engine calls that won't end for a long time.
+    CURL *speech_curl = curl_easy_init();
+    const std::string speech_token = token_for(speech_curl, t, "bench-slow", "/api/authorize");
+    curl_easy_cleanup(speech_curl);
+    const std::string speech = nlohmann::json{{"text", "Ein Satz."}, {"language", "de"}}.dump();
+    for (int i = 0; i < 6; ++i)
+        readers.emplace_back([&] {
+            std::string out;
+            post_once(t, "/api/tts/speak", speech,
+                      {"X-Device-ID: bench-slow", "X-Query-Token: " + speech_token,
+                       "Content-Type: application/json"},
+                      &out, 60);
+        });
+    // Every stream has its first event before the signal.
+    const auto opening = Clock::now();
+    auto started = [&] {
+        int k = 0;
+        for (const auto &a : answers)
+            k += a.started;
+        return k;
+    };
+    while (started() < streams && ms_since(opening) < 20000)
+        std::this_thread::sleep_for(10ms);
+    const int streaming = started();
+    const auto start = Clock::now();
+    kill(pid, SIGTERM);
+    while (kill(pid, 0) == 0 && ms_since(start) < 30000) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string skip, state;
+        stat >> skip >> skip >> state;
+        if (!stat || state == "Z")
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    const double exit_ms = ms_since(start);
+    for (auto &r : readers)
+        r.join();
+    std::this_thread::sleep_for(200ms);
+    guard.reset();
+    ioc.stop();
+    io.join();
+    int goodbyes = 0, ended_events = 0;
+    for (const auto &p : probes)
+        goodbyes += p->close_code == 1001 && p->close_reason == "service shutting down";
+    for (const auto &a : answers)
+        ended_events += a.body.find(R"("type":"error")") != std::string::npos &&
+                        a.body.find("service shutting down") != std::string::npos;
+    std::printf("shutdown: sockets with a 1001 close frame %d/%d (%.1f%%), answer streams ended "
+                "with an error event %d/%d (%d streaming at the signal), exit after %.0f ms\n",
+                goodbyes, n, 100.0 * goodbyes / std::max(1, n), ended_events, streams, streaming,
+                exit_ms);
+    return 0;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Tokens for `n` distinct identifiers from two threads; the service's memory before and after.
+int run_identities(const Target &t, int n, pid_t pid) {
+    const long before = rss_kb(pid);
+    std::atomic<int> next{0}, issued{0}, limited{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int k = 0; k < 2; ++k)
+        pool.emplace_back([&] {
+            CURL *curl = curl_easy_init();
+            std::string out;
+            for (int i = next++; i < n; i = next++) {
+                const std::string device = "bench-id-" + std::to_string(i);
+                const long status =
+                    post(curl, t, "/api/authorize", nlohmann::json{{"deviceId", device}}.dump(),
+                         {"X-Device-ID: " + device, "Content-Type: application/json"}, &out);
+                issued += status == 200;
+                limited += status == 429;
+            }
+            curl_easy_cleanup(curl);
+        });
+    for (auto &th : pool)
+        th.join();
+    std::printf("identities: %d distinct in %.1f s (issued %d, refused 429 %d): service RSS "
+                "%.1f MB before, %.1f MB after (%+.1f MB)\n",
+                n, ms_since(start) / 1000, issued.load(), limited.load(), before / 1024.0,
+                rss_kb(pid) / 1024.0, (rss_kb(pid) - before) / 1024.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s HOST PORT CA_FILE SOCKETS SECONDS [sockets|tokens|answer]\n",
+        std::fprintf(stderr,
+                     "usage: %s HOST PORT CA_FILE N SECONDS "
+                     "[sockets|tokens|answer|cap|longspeech|shutdown|identities] [PID]\n",
                      argv[0]);
         return 2;
     }
@@ -306,5 +656,14 @@ int main(int argc, char **argv) {
         return run_tokens(t, n, seconds);
     if (mode == "answer")
         return run_answer(t, n);
+    const pid_t pid = argc > 7 ? static_cast<pid_t>(std::atoi(argv[7])) : 0;
+    if (mode == "cap")
+        return run_cap(t, n);
+    if (mode == "longspeech")
+        return run_longspeech(t, n);
+    if (mode == "shutdown")
+        return run_shutdown(t, n, pid);
+    if (mode == "identities")
+        return run_identities(t, n, pid);
     return run_sockets(t, n, seconds);
 }

@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -106,15 +107,44 @@ std::map<std::string, std::string> query_parameters(const std::string &target) {
     return out;
 }
 
+void RateLimiter::forget_expired(std::chrono::steady_clock::time_point now) {
+    for (auto it = _seen.begin(); it != _seen.end();) {
+        if (it->second.empty() || now - it->second.back() >= std::chrono::minutes(1))
+            it = _seen.erase(it);
+        else
+            ++it;
+    }
+    _last_sweep = now;
+}
+
 bool RateLimiter::allow(const std::string &key, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(_mutex);
-    auto &seen = _seen[key];
-    while (!seen.empty() && now - seen.front() >= std::chrono::minutes(1))
-        seen.pop_front();
+    // A sweep every few seconds keeps the table to the devices of the last minute; a full
+    // table sweeps at once before it refuses anyone.
+    if (now - _last_sweep >= std::chrono::seconds(5))
+        forget_expired(now);
+    auto found = _seen.find(key);
+    if (found == _seen.end()) {
+        if (_seen.size() >= _max_devices && now != _last_sweep)
+            forget_expired(now);
+        if (_seen.size() >= _max_devices)
+            return false;
+        found = _seen.emplace(key, std::vector<std::chrono::steady_clock::time_point>()).first;
+    }
+    auto &seen = found->second;
+    const auto current = std::find_if(seen.begin(), seen.end(), [now](auto t) {
+        return now - t < std::chrono::minutes(1);
+    });
+    seen.erase(seen.begin(), current);
     if (static_cast<int>(seen.size()) >= _per_minute)
         return false;
     seen.push_back(now);
     return true;
+}
+
+std::size_t RateLimiter::devices() {
+    std::lock_guard lock(_mutex);
+    return _seen.size();
 }
 
 bool SessionSlots::acquire() {
@@ -129,10 +159,13 @@ Api::Api(const Config &config, Engines engines, std::string token_secret)
     : _config(config)
     , _engines(std::move(engines))
     , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
-    , _rate(config.limits.tokens_per_device_per_minute)
+    , _rate(config.limits.tokens_per_device_per_minute,
+            static_cast<std::size_t>(config.limits.rate_limit_devices))
     , _slots(config.limits.max_concurrent_sessions) {}
 
 Response Api::authorize(const Request &r, TokenKind kind) {
+    if (r.repeated.count("x-device-id"))
+        return error_response(400, "X-Device-ID given more than once");
     const std::string header_device = r.header("x-device-id");
     json body;
     try {
@@ -171,6 +204,10 @@ Response Api::authorize(const Request &r, TokenKind kind) {
 
 std::optional<Response> Api::admit(const Request &r, bool transcription_allowed,
                                    std::string *device_id) {
+    if (r.repeated.count("x-device-id"))
+        return error_response(400, "X-Device-ID given more than once");
+    if (r.repeated.count("x-query-token"))
+        return error_response(400, "X-Query-Token given more than once");
     std::string device = r.header("x-device-id");
     std::string token = r.header("x-query-token");
     if (transcription_allowed) { // the socket: the query carries them too
@@ -223,7 +260,16 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
     return std::nullopt;
 }
 
-Response Api::speak(const Request &r, const std::string &device_id) {
+// Characters of UTF-8 text (bytes that don't continue a character).
+static std::size_t characters(const std::string &text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::optional<Response> Api::parse_speech(const Request &r, const std::string &device_id,
+                                          SpeechRequest *out) const {
     if (!_engines.tts)
         return error_response(503, "no speech engine is configured");
     json body;
@@ -238,13 +284,13 @@ Response Api::speak(const Request &r, const std::string &device_id) {
     const std::string language = body.at("language").get<std::string>();
     if (!is_option(language, {"de", "en"}))
         return error_response(400, "language is not a known key");
-    try {
-        return {200, "application/octet-stream",
-                _engines.tts->synthesize(body.at("text").get<std::string>(), language, device_id),
-                {}};
-    } catch (const Refusal &e) {
-        return error_response(e.status, e.what());
-    }
+    std::string text = body.at("text").get<std::string>();
+    const auto limit = static_cast<std::size_t>(_config.limits.max_speech_chars);
+    if (characters(text) > limit)
+        return error_response(413, "text longer than " + std::to_string(limit) +
+                                       " characters: send it in parts");
+    *out = {std::move(text), language, device_id};
+    return std::nullopt;
 }
 
 } // namespace zelvora::server

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zelvora::server {
 
@@ -20,11 +21,16 @@ struct Request {
     std::string method;
     std::string target; // path and query as sent
     std::map<std::string, std::string> headers; // lower-case names
+    std::set<std::string> repeated;             // names that came more than once
     std::string body;
     std::string header(const std::string &name) const {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
+};
+
+struct SpeechRequest {
+    std::string text, language, device_id;
 };
 
 struct Response {
@@ -44,16 +50,25 @@ std::map<std::string, std::string> query_parameters(const std::string &target);
 std::string percent_decode(const std::string &s);
 std::string percent_encode(const std::string &s);
 
-// Tokens issued per device over the last minute.
+// Tokens issued per device over the last minute. A device is forgotten once its minute has
+// passed, and at most `max_devices` are remembered: while the table is full of devices
+// still inside their minute, a new device is refused.
 class RateLimiter {
 public:
-    explicit RateLimiter(int per_minute) : _per_minute(per_minute) {}
+    explicit RateLimiter(int per_minute, std::size_t max_devices = 100000)
+        : _per_minute(per_minute), _max_devices(max_devices) {}
     bool allow(const std::string &key, std::chrono::steady_clock::time_point now);
+    std::size_t devices();
 
 private:
+    void forget_expired(std::chrono::steady_clock::time_point now);
+
     int _per_minute;
+    std::size_t _max_devices;
     std::mutex _mutex;
-    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> _seen;
+    // A vector, not a deque: a deque's first block alone costs about 600 bytes a device.
+    std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> _seen;
+    std::chrono::steady_clock::time_point _last_sweep{};
 };
 
 // Counts speech-to-text sockets and answer streams in progress.
@@ -85,13 +100,16 @@ public:
     // Parses the answer request body; an error response when it is unusable.
     std::optional<Response> parse_answer(const Request &r, const std::string &device_id,
                                          AnswerRequest *out) const;
-    // Speech for /api/tts/speak.
-    Response speak(const Request &r, const std::string &device_id);
+    // Parses the speech request body; an error response when it is unusable (413 when the
+    // text is longer than the limit).
+    std::optional<Response> parse_speech(const Request &r, const std::string &device_id,
+                                         SpeechRequest *out) const;
 
     const Config &config() const { return _config; }
     Engines &engines() { return _engines; }
     SessionSlots &slots() { return _slots; }
     TokenIssuer &tokens() { return _tokens; }
+    RateLimiter &rate() { return _rate; }
 
 private:
     Config _config;

@@ -46,7 +46,12 @@ The configuration file is JSON; every member is optional except the certificate:
                    "voices": {"de": "<voice id>", "en": "<voice id>"}}}
   "limits": {"max_body_bytes": 65536, "max_ws_message_bytes": 65536,
              "stt_max_session_seconds": 600, "stt_idle_seconds": 15,
-             "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256}
+             "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256,
+             "max_connections": 4096, "max_speech_chars": 2000,
+             "rate_limit_devices": 100000}
+                                    max_connections is lowered to fit the open-file limit
+                                    (raised to its hard limit at start); past it a new
+                                    connection is closed at once
   "scenarios": {"default": {...}, "<device id>": {...}}
                                     what the scripted engines do, per device identifier
   "pocketsphinx_model_dir": "/usr/share/pocketsphinx/model/en-us"
@@ -106,6 +111,9 @@ Config load_config(const std::string &path) {
             take(l, "stt_idle_seconds", c.limits.stt_idle_seconds);
             take(l, "tokens_per_device_per_minute", c.limits.tokens_per_device_per_minute);
             take(l, "max_concurrent_sessions", c.limits.max_concurrent_sessions);
+            take(l, "max_connections", c.limits.max_connections);
+            take(l, "max_speech_chars", c.limits.max_speech_chars);
+            take(l, "rate_limit_devices", c.limits.rate_limit_devices);
         }
         if (j.contains("scenarios"))
             c.scenarios = j.at("scenarios");
@@ -123,6 +131,9 @@ Config load_config(const std::string &path) {
         throw std::runtime_error(path + ": cert_file and key_file are required");
     if (c.port < 0 || c.port > 65535 || c.threads < 1 || c.token_ttl_seconds < 1)
         throw std::runtime_error(path + ": port, threads or token_ttl_seconds out of range");
+    if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||
+        c.limits.rate_limit_devices < 1)
+        throw std::runtime_error(path + ": limits must be positive");
     return c;
 }
 

@@ -15,6 +15,9 @@ struct Limits {
     int stt_idle_seconds = 15;
     int tokens_per_device_per_minute = 20;
     int max_concurrent_sessions = 256; // speech-to-text sockets and answer streams together
+    int max_connections = 4096; // open TLS connections; lowered to fit the descriptor limit
+    int max_speech_chars = 2000; // characters of one speech request's text
+    int rate_limit_devices = 100000; // devices the token rate limit remembers at once
 };
 
 struct Config {

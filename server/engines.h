@@ -19,8 +19,12 @@ struct Config;
 
 // A request the engine turns down: the HTTP status and a short reason for the JSON body.
 struct Refusal : std::runtime_error {
-    Refusal(int status, const std::string &reason) : std::runtime_error(reason), status(status) {}
+    Refusal(int status, const std::string &reason, std::string for_socket = {})
+        : std::runtime_error(reason), status(status), socket_reason(std::move(for_socket)) {}
     int status;
+    // What a refused speech-to-text socket's close frame tells the user (at most 123 bytes);
+    // empty: the reason.
+    std::string socket_reason;
 };
 
 // One thing a speech-to-text session asks its socket to do.
@@ -100,6 +104,15 @@ public:
     // Raw 24 kHz mono s16le PCM. Throws Refusal.
     virtual std::string synthesize(const std::string &text, const std::string &language,
                                    const std::string &device_id) = 0;
+    // The same PCM handed to `sink` piece by piece as it is produced (the pieces joined are
+    // the whole; a piece may end inside a sample). Throws Refusal: before the first piece
+    // its status reaches the program, later the speech breaks off. An engine that can't
+    // stream hands over the whole at once.
+    virtual void synthesize_stream(const std::string &text, const std::string &language,
+                                   const std::string &device_id,
+                                   const std::function<void(std::string_view)> &sink) {
+        sink(synthesize(text, language, device_id));
+    }
 };
 
 // The engines the configuration names (null where it says "none").

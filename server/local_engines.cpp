@@ -8,7 +8,9 @@
 #include <samplerate.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace zelvora::server {
 
@@ -88,8 +90,13 @@ public:
     explicit PocketsphinxStt(std::string model_dir) : _model_dir(std::move(model_dir)) {}
     std::unique_ptr<SttSession> open(const std::string &language, const std::string &) override {
         if (language != "en")
-            throw Refusal(400, "local speech recognition has no model for language '" +
-                                   language + "'; it understands English (en) only");
+            throw Refusal(400,
+                          "local speech recognition has no model for language '" + language +
+                              "'; it understands English (en) only",
+                          language == "de" ? "no German speech-to-text here: set "
+                                             "DEEPGRAM_API_KEY or choose English"
+                                           : "no speech-to-text for this language here: "
+                                             "choose English");
         return std::make_unique<PocketsphinxSession>(_model_dir);
     }
 
@@ -97,7 +104,8 @@ private:
     std::string _model_dir;
 };
 
-// espeak-ng keeps global state, so one synthesis runs at a time.
+// espeak-ng keeps global state, so one synthesis runs at a time. Its samples are resampled
+// and handed on piece by piece as espeak-ng produces them.
 class EspeakTts : public TtsEngine {
 public:
     EspeakTts() {
@@ -108,52 +116,99 @@ public:
     }
 
     std::string synthesize(const std::string &text, const std::string &language,
-                           const std::string &) override {
-        std::vector<short> native;
-        {
-            std::lock_guard lock(_mutex);
-            const char *voice = language == "de" ? "de" : "en-us";
-            if (espeak_SetVoiceByName(voice) != EE_OK)
-                throw Refusal(503, std::string("speech voice '") + voice + "' is not available");
-            espeak_SetParameter(espeakRATE, 175, 0);
-            if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                             nullptr, &native) != EE_OK)
-                throw Refusal(500, "speech synthesis failed");
-        }
-        return resample_to_24k(native);
+                           const std::string &device_id) override {
+        std::string pcm;
+        synthesize_stream(text, language, device_id,
+                          [&pcm](std::string_view piece) { pcm.append(piece); });
+        return pcm;
+    }
+
+    void synthesize_stream(const std::string &text, const std::string &language,
+                           const std::string &,
+                           const std::function<void(std::string_view)> &sink) override {
+        std::lock_guard lock(_mutex);
+        const char *voice = language == "de" ? "de" : "en-us";
+        if (espeak_SetVoiceByName(voice) != EE_OK)
+            throw Refusal(503, std::string("speech voice '") + voice + "' is not available");
+        espeak_SetParameter(espeakRATE, 175, 0);
+        Resampler resampler(24000.0 / _rate, sink);
+        if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                         nullptr, &resampler) != EE_OK)
+            throw Refusal(500, "speech synthesis failed");
+        resampler.feed(nullptr, 0, true);
+        if (resampler.failed)
+            throw Refusal(500, "speech resampling failed");
     }
 
 private:
-    static int collect(short *wav, int n, espeak_EVENT *events) {
-        if (wav && n > 0 && events)
-            static_cast<std::vector<short> *>(events->user_data)->insert(
-                static_cast<std::vector<short> *>(events->user_data)->end(), wav, wav + n);
-        return 0;
-    }
-
-    std::string resample_to_24k(const std::vector<short> &native) const {
-        if (native.empty())
-            return {};
-        std::vector<float> in(native.size());
-        src_short_to_float_array(native.data(), in.data(), static_cast<int>(native.size()));
-        const double ratio = 24000.0 / _rate;
-        std::vector<float> out(static_cast<size_t>(std::ceil(in.size() * ratio)) + 16);
-        SRC_DATA data{};
-        data.data_in = in.data();
-        data.input_frames = static_cast<long>(in.size());
-        data.data_out = out.data();
-        data.output_frames = static_cast<long>(out.size());
-        data.src_ratio = ratio;
-        if (src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1) != 0)
-            throw Refusal(500, "speech resampling failed");
-        std::vector<short> pcm(static_cast<size_t>(data.output_frames_gen));
-        src_float_to_short_array(out.data(), pcm.data(), static_cast<int>(pcm.size()));
-        std::string bytes(pcm.size() * 2, '\0');
-        for (size_t i = 0; i < pcm.size(); ++i) { // little-endian on every platform
-            bytes[2 * i] = static_cast<char>(pcm[i] & 0xff);
-            bytes[2 * i + 1] = static_cast<char>((pcm[i] >> 8) & 0xff);
+    // libsamplerate across espeak-ng's pieces, with the little-endian bytes to the sink.
+    struct Resampler {
+        Resampler(double r, const std::function<void(std::string_view)> &s)
+            : ratio(r), sink(s), state(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error)) {
+            failed = state == nullptr;
         }
-        return bytes;
+        ~Resampler() {
+            if (state)
+                src_delete(state);
+        }
+        Resampler(const Resampler &) = delete;
+        Resampler &operator=(const Resampler &) = delete;
+
+        void feed(const short *wav, int n, bool last) {
+            if (failed)
+                return;
+            std::vector<float> in(static_cast<size_t>(n));
+            if (n > 0)
+                src_short_to_float_array(wav, in.data(), n);
+            std::vector<float> out(static_cast<size_t>(std::ceil(n * ratio)) + 256);
+            SRC_DATA data{};
+            data.data_in = in.data();
+            data.input_frames = n;
+            data.src_ratio = ratio;
+            data.end_of_input = last ? 1 : 0;
+            do {
+                data.data_out = out.data();
+                data.output_frames = static_cast<long>(out.size());
+                if (src_process(state, &data) != 0) {
+                    failed = true;
+                    return;
+                }
+                emit(out.data(), data.output_frames_gen);
+                data.data_in += data.input_frames_used;
+                data.input_frames -= data.input_frames_used;
+            } while (data.input_frames > 0 || (last && data.output_frames_gen > 0));
+        }
+
+        void emit(const float *samples, long n) {
+            if (n <= 0)
+                return;
+            std::vector<short> pcm(static_cast<size_t>(n));
+            src_float_to_short_array(samples, pcm.data(), static_cast<int>(n));
+            std::string bytes(pcm.size() * 2, '\0');
+            for (size_t i = 0; i < pcm.size(); ++i) { // little-endian on every platform
+                bytes[2 * i] = static_cast<char>(pcm[i] & 0xff);
+                bytes[2 * i + 1] = static_cast<char>((pcm[i] >> 8) & 0xff);
+            }
+            sink(bytes);
+        }
+
+        double ratio;
+        const std::function<void(std::string_view)> &sink;
+        int error = 0;
+        SRC_STATE *state;
+        bool failed = false;
+    };
+
+    static int collect(short *wav, int n, espeak_EVENT *events) {
+        if (!wav || n <= 0 || !events)
+            return 0;
+        auto *resampler = static_cast<Resampler *>(events->user_data);
+        try {
+            resampler->feed(wav, n, false);
+        } catch (...) { // nothing may leave through espeak-ng's C frames
+            resampler->failed = true;
+        }
+        return resampler->failed ? 1 : 0; // 1 stops the synthesis
     }
 
     std::mutex _mutex;

@@ -7,6 +7,7 @@
 #include "tokens.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -42,7 +43,11 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         log_line("INFO", "engines: stt=" + config.stt_engine + " answers=" + config.answer_engine +
                              " tts=" + config.tts_engine);
-        server.run(config.threads);
+        if (!server.run(config.threads)) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0); // the engines' threads end with the process
+        }
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zelvora-backend: %s\n", e.what());

@@ -17,10 +17,13 @@
 //      default: the words of "Scripted answer to: <question>" as deltas, then message_stop
 //   "tts": {"status": 500, "body": "..."} or
 //          {"samples_per_char": 240, "delay_ms": N,
-//           "odd_bytes_for": "fragment"}   one byte too many when the text holds the fragment
+//           "odd_bytes_for": "fragment",   one byte too many when the text holds the fragment
+//           "pieces": N,                   handed over in N pieces as they are "produced"
+//           "fail_after_pieces": N}        the engine fails after N pieces
 
 #include "engines.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <sstream>
@@ -200,6 +203,22 @@ public:
         if (!odd.empty() && text.find(odd) != std::string::npos)
             pcm += '\0';
         return pcm;
+    }
+
+    void synthesize_stream(const std::string &text, const std::string &language,
+                           const std::string &device_id,
+                           const std::function<void(std::string_view)> &sink) override {
+        const json tts = scenario_for(_scenarios, device_id).value("tts", json::object());
+        const std::string pcm = synthesize(text, language, device_id);
+        const std::size_t pieces = std::max(1, tts.value("pieces", 1));
+        const int fail_after = tts.value("fail_after_pieces", -1);
+        const std::size_t size = (pcm.size() + pieces - 1) / pieces;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            if (static_cast<int>(i) == fail_after)
+                throw Refusal(502, "scripted speech failure");
+            const std::size_t at = std::min(i * size, pcm.size());
+            sink(std::string_view(pcm).substr(at, size));
+        }
     }
 
 private:

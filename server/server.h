@@ -14,8 +14,10 @@ public:
     ~Server();
     // Binds and listens; the chosen port (useful with port 0).
     unsigned short listen(const std::string &address, unsigned short port);
-    // Runs until SIGINT or SIGTERM; open connections get a short grace period.
-    void run(int threads);
+    // Runs until SIGINT or SIGTERM; open connections get a short grace period. False when
+    // engine calls were still running at its end: end the process at once (std::_Exit)
+    // rather than wait for them by destroying the server.
+    bool run(int threads);
 
 private:
     struct Impl;

@@ -62,11 +62,15 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     EXPECT_TRUE(finals.contains("capital")) << finals.toStdString();
     EXPECT_TRUE(finals.contains("france")) << finals.toStdString();
 
-    // No German model: the handshake says so.
+    // No German model: the socket closes at once and says what to do.
     WsClient german(test_pki().ca);
     QString de_url = url;
     de_url.replace("language=en", "language=de");
-    EXPECT_FALSE(german.open(de_url, QString::fromStdString(kDevice), QString::fromStdString(tok)));
+    german.open(de_url, QString::fromStdString(kDevice), QString::fromStdString(tok));
+    ASSERT_TRUE(german.wait_closed());
+    EXPECT_EQ(german.close_code, 1008);
+    EXPECT_EQ(german.close_reason,
+              "no German speech-to-text here: set DEEPGRAM_API_KEY or choose English");
     EXPECT_TRUE(b.log().contains("refused: 400 local speech recognition has no model for "
                                  "language 'de'"));
 }

@@ -236,8 +236,6 @@ TEST(Service, SpeechToTextSocket) {
          QString::fromStdString(tok + "0")},
         {"query and header differ", socket_url(b, "de", "another", tok),
          QString::fromStdString(kDevice), QString::fromStdString(tok)},
-        {"unknown language", socket_url(b, "fr", kDevice, tok), QString::fromStdString(kDevice),
-         QString::fromStdString(tok)},
         {"scenario refuses", socket_url(b, "de", "refused", token(b, "refused")), "refused", ""},
     };
     for (const auto &c : refused) {
@@ -245,6 +243,16 @@ TEST(Service, SpeechToTextSocket) {
         EXPECT_FALSE(ws.open(c.url, c.device, c.token)) << c.name;
     }
     EXPECT_TRUE(b.log().contains("socket /ws/deepgram refused: 401"));
+
+    // Past the token, a refusal is a socket closed at once with the reason, for the window.
+    {
+        WsClient ws(test_pki().ca);
+        ws.open(socket_url(b, "fr", kDevice, tok), QString::fromStdString(kDevice),
+                QString::fromStdString(tok));
+        ASSERT_TRUE(ws.wait_closed());
+        EXPECT_EQ(ws.close_code, 1008);
+        EXPECT_EQ(ws.close_reason, "language must be de or en");
+    }
     EXPECT_FALSE(b.log().contains(QString::fromStdString(tok))) << "a token reached the log";
 }
 
@@ -263,7 +271,10 @@ TEST(Service, SocketLimits) {
         WsClient ws(test_pki().ca);
         ASSERT_TRUE(open(ws));
         WsClient second(test_pki().ca);
-        EXPECT_FALSE(open(second)) << "one session at a time";
+        open(second);
+        ASSERT_TRUE(second.wait_closed()) << "one session at a time";
+        EXPECT_EQ(second.close_code, 1011);
+        EXPECT_EQ(second.close_reason, "too many sessions in progress");
         ws.send_binary(QByteArray(5000, '\0'));
         ASSERT_TRUE(ws.wait_closed());
         EXPECT_EQ(ws.close_code, 1009);

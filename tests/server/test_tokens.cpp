@@ -79,3 +79,30 @@ TEST(RequestHelpers, QueryDecodingAndRateLimit) {
     EXPECT_TRUE(limiter.allow("e", t0));
     EXPECT_TRUE(limiter.allow("d", t0 + std::chrono::seconds(61)));
 }
+
+// A stranger minting tokens for ever new identifiers must not grow the table for ever.
+TEST(RequestHelpers, RateLimiterForgetsAndIsCapped) {
+    using std::chrono::seconds;
+    RateLimiter limiter(1, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    const struct {
+        const char *device;
+        seconds at;
+        bool allowed;
+        std::size_t devices; // remembered afterwards
+    } steps[] = {
+        {"a", seconds(0), true, 1},
+        {"b", seconds(1), true, 2},
+        {"c", seconds(2), true, 3},
+        {"d", seconds(3), false, 3},  // full of devices inside their minute: refused
+        {"a", seconds(30), false, 3}, // a known device still meets its own limit
+        {"d", seconds(60), true, 3},  // a's minute is over: forgotten, room for d
+        {"e", seconds(61), true, 3},  // full: a sweep first forgets b, whose minute is over
+        {"b", seconds(62), true, 3},  // forgotten means a fresh start
+        {"d", seconds(200), true, 1}, // everyone's minute is over: only d is remembered
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(limiter.allow(s.device, t0 + s.at), s.allowed) << s.device << " at " << s.at.count();
+        EXPECT_EQ(limiter.devices(), s.devices) << s.device << " at " << s.at.count();
+    }
+}

@@ -1,6 +1,13 @@
 #include "support/http.h"
 
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
 #include <curl/curl.h>
+
+#include <cstdlib>
 
 namespace zelvora::test {
 
@@ -36,6 +43,49 @@ HttpResult https_post(const std::string &url, const std::string &body,
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     return result;
+}
+
+std::string tls_exchange(int port, const std::string &ca_file, const std::string &bytes,
+                         int timeout_ms) {
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(ca_file)));
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("localhost"), static_cast<quint16>(port));
+    if (!socket.waitForEncrypted(timeout_ms))
+        return {};
+    socket.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    std::string answer;
+    // A response with its whole Content-Length body is complete.
+    auto complete = [&answer] {
+        const auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return false;
+        const QByteArray head = QByteArray::fromStdString(answer.substr(0, end)).toLower();
+        const qsizetype at = head.indexOf("\r\ncontent-length:");
+        if (at < 0)
+            return false;
+        const qsizetype line_end = head.indexOf("\r\n", at + 2);
+        const long length =
+            head.mid(at + 17, line_end < 0 ? -1 : line_end - at - 17).trimmed().toLong();
+        return answer.size() >= end + 4 + static_cast<std::size_t>(length);
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeout_ms && !complete()) {
+        if (socket.waitForReadyRead(100))
+            answer += socket.readAll().toStdString();
+        else if (socket.state() != QAbstractSocket::ConnectedState)
+            break;
+    }
+    answer += socket.readAll().toStdString();
+    return answer;
+}
+
+int status_of(const std::string &response) {
+    if (response.rfind("HTTP/1.1 ", 0) != 0 || response.size() < 12)
+        return 0;
+    return std::atoi(response.substr(9, 3).c_str());
 }
 
 } // namespace zelvora::test

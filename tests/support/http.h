@@ -18,4 +18,13 @@ HttpResult https_post(const std::string &url, const std::string &body,
                       const std::map<std::string, std::string> &headers, const std::string &ca_file,
                       long timeout_s = 20);
 
+// Sends `bytes` as they are over a TLS connection to localhost:`port` (verified against
+// `ca_file`) and returns what the service answered: one complete response, or all it sent
+// until it closed the connection or the time ran out. For requests no HTTP client would send.
+std::string tls_exchange(int port, const std::string &ca_file, const std::string &bytes,
+                         int timeout_ms = 10000);
+
+// The status code of the first line of an HTTP response; 0 when there is none.
+int status_of(const std::string &response);
+
 } // namespace zelvora::test

@@ -1,0 +1,81 @@
+#include "program_socket.h"
+
+namespace zelvora::server {
+
+asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedState &shared,
+                                                                      Stream &stream,
+                                                                      HttpRequest &req,
+                                                                      const std::string &language) {
+    auto socket = std::make_shared<ProgramSocket>(std::move(stream));
+    socket->out.owner = socket;
+    auto &ws = socket->ws;
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type &res) { res.set(http::field::server, "zelvora-backend"); }));
+    ws.read_message_max(shared.api.config().limits.max_ws_message_bytes);
+    beast::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec)
+        co_return nullptr;
+    log_line("INFO", "socket /ws/deepgram opened (language " + language + ")");
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, watchdog(socket, shared.api.config().limits), asio::detached);
+    const std::weak_ptr<ProgramSocket> weak = socket;
+    socket->goodbye = std::make_unique<SharedState::Goodbye>(shared, [weak, executor] {
+        asio::post(executor, [weak] {
+            if (const auto s = weak.lock())
+                s->close(1001, "service shutting down");
+        });
+    });
+    co_return socket;
+}
+
+asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
+    beast::error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    if (limit_code) {
+        close(limit_code, limit_reason);
+        co_return limit_code;
+    }
+    // A peer that drops the connection right after its close frame still closed.
+    if (ec == websocket::error::closed || (ec && ws.reason().code)) {
+        const int code = ws.reason().code;
+        co_return code ? code : 1005; // a close frame without a code
+    }
+    if (ec == websocket::error::message_too_big) {
+        log_line("WARNING", "socket /ws/deepgram: message over the limit");
+        co_return 1009; // the stream has sent its close frame itself
+    }
+    if (ec)
+        co_return 1006;
+    last_frame = std::chrono::steady_clock::now();
+    co_return 0;
+}
+
+asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> self, Limits limits) {
+    const auto started = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!self->done) {
+        timer.expires_after(200ms);
+        beast::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (self->done)
+            co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - started >= std::chrono::seconds(limits.stt_max_session_seconds)) {
+            self->limit_code = 1008;
+            self->limit_reason = "session length limit reached";
+        } else if (now - self->last_frame >= std::chrono::seconds(limits.stt_idle_seconds)) {
+            self->limit_code = 1011;
+            self->limit_reason = "no audio received within the idle limit";
+        } else {
+            continue;
+        }
+        log_line("WARNING", "socket /ws/deepgram: " + self->limit_reason);
+        self->close(self->limit_code, self->limit_reason);
+        co_return;
+    }
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,52 @@
+#pragma once
+// The program's speech-to-text socket once its handshake is done: what its reader, its
+// watchdog and (relaying) the provider's pump share. Every frame to the program goes through
+// its outbox; the watchdog ends a session that runs too long or hears nothing.
+
+#include "outbox.h"
+#include "shared_state.h"
+
+#include <memory>
+
+namespace zelvora::server {
+
+class ProgramSocket {
+public:
+    using Ws = websocket::stream<Stream>;
+
+    // Completes the program's handshake and starts the watchdog; null when the handshake
+    // failed.
+    static asio::awaitable<std::shared_ptr<ProgramSocket>>
+    accept(SharedState &shared, Stream &stream, HttpRequest &req, const std::string &language);
+
+    explicit ProgramSocket(Stream &&stream)
+        : ws(std::move(stream))
+        , out(ws) {}
+
+    // Reads one frame into `buffer`: 0 when one came, else the session's close code (a limit
+    // the watchdog has hit closes the socket here).
+    asio::awaitable<int> read_frame(beast::flat_buffer &buffer);
+
+    // Closes the socket after what is queued; a limit's close, if any, has already gone.
+    void close(int code, const std::string &reason) { out.close(code, reason); }
+
+    // The session has ended: the watchdog stops, then the reader waits for the close frame
+    // (or the last write) to go out.
+    asio::awaitable<void> end() {
+        done = true;
+        co_await out.idle();
+    }
+
+    Ws ws;
+    Outbox<Ws> out;
+    std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
+    int limit_code = 0; // set by the watchdog when a limit ends the session
+    std::string limit_reason;
+    bool done = false;
+    std::unique_ptr<SharedState::Goodbye> goodbye; // a close frame when the service stops
+
+private:
+    static asio::awaitable<void> watchdog(std::shared_ptr<ProgramSocket> self, Limits limits);
+};
+
+} // namespace zelvora::server

@@ -1,0 +1,192 @@
+#include "socket_session.h"
+
+#include "deepgram_relay.h"
+#include "program_socket.h"
+
+namespace zelvora::server {
+
+asio::awaitable<void> SocketSession::refuse(Stream &stream, const Response &res, unsigned version) {
+    log_line("WARNING", "socket /ws/deepgram refused: " + std::to_string(res.status) + " " +
+                            nlohmann::json::parse(res.body).value("error", ""));
+    co_await write_response(stream, res, version, false);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(kTlsShutdownTimeout);
+    co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> SocketSession::close_at_once(Stream &stream, HttpRequest &req,
+                                                   const Response &res, int code,
+                                                   const std::string &reason) {
+    log_line("WARNING", "socket /ws/deepgram refused: " + std::to_string(res.status) + " " +
+                            nlohmann::json::parse(res.body).value("error", "") + " (closed with " +
+                            std::to_string(code) + ")");
+    websocket::stream<Stream> ws(std::move(stream));
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type &out) { out.set(http::field::server, "zelvora-backend"); }));
+    beast::get_lowest_layer(ws).expires_never();
+    beast::error_code ec;
+    co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec)
+        co_return;
+    const websocket::close_reason why(static_cast<websocket::close_code>(code), close_text(reason));
+    co_await ws.async_close(why, asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, HttpRequest &req) {
+    Api &api = shared.api;
+    const Request r = to_request(req);
+    if (target_path(r.target) != "/ws/deepgram") {
+        const Response missing = error_response(404, "no such socket");
+        co_await refuse(stream, missing, req.version());
+        co_return;
+    }
+    std::string device;
+    if (auto refused = api.admit(r, true, &device)) {
+        co_await refuse(stream, *refused, req.version());
+        co_return;
+    }
+    const auto query = query_parameters(r.target);
+    const std::string language = query.count("language") ? query.at("language") : "";
+    // Past the token and the identity, a refusal is a close with the reason.
+    if (language != "de" && language != "en") {
+        const std::string why = "language must be de or en";
+        const Response bad_language = error_response(400, why);
+        co_await close_at_once(stream, req, bad_language, 1008, why);
+        co_return;
+    }
+    if (!api.engines().stt) {
+        const std::string why = "no speech-to-text engine is configured";
+        const Response unavailable = error_response(503, why);
+        co_await close_at_once(stream, req, unavailable, 1011, why);
+        co_return;
+    }
+    if (!api.slots().acquire()) {
+        const std::string why = "too many sessions in progress";
+        const Response busy = error_response(503, why);
+        co_await close_at_once(stream, req, busy, 1011, why);
+        co_return;
+    }
+    struct Release {
+        SessionSlots &s;
+        ~Release() { s.release(); }
+    } release{api.slots()};
+
+    if (const std::optional<SttUpstream> upstream = api.engines().stt->upstream(language)) {
+        co_await DeepgramRelay::run(shared, stream, req, *upstream, language);
+        co_return;
+    }
+
+    std::shared_ptr<SttSession> session;
+    std::optional<Response> refused;
+    std::string socket_reason;
+    try {
+        auto open = [&api, &language, &device] {
+            return std::shared_ptr<SttSession>(api.engines().stt->open(language, device));
+        };
+        session = co_await shared.offload(Work::Stt, open);
+    } catch (const Refusal &e) {
+        refused = error_response(e.status, e.what());
+        socket_reason = e.socket_reason.empty() ? e.what() : e.socket_reason;
+    } catch (const std::exception &e) {
+        log_line("ERROR", std::string("speech-to-text engine failed: ") + e.what());
+        refused = error_response(502, "speech-to-text engine failed");
+        socket_reason = "speech-to-text engine failed";
+    }
+    if (refused && refused->status == 401) { // the engine turned the token down
+        co_await refuse(stream, *refused, req.version());
+        co_return;
+    }
+    if (refused) {
+        // 1008 for a request that can't be served, 1011 for the service's own trouble. (1013
+        // "try again later" would fit a busy engine, but Qt 6.4's socket rejects the code.)
+        const int code = refused->status < 500 ? 1008 : 1011;
+        co_await close_at_once(stream, req, *refused, code, socket_reason);
+        co_return;
+    }
+
+    const std::shared_ptr<ProgramSocket> socket =
+        co_await ProgramSocket::accept(shared, stream, req, language);
+    if (!socket)
+        co_return;
+    const int close_code = co_await loop(shared, *socket, *session);
+    co_await socket->end();
+    log_line("INFO", "socket /ws/deepgram closed (" + std::to_string(close_code) + ")");
+}
+
+asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &socket,
+                                         SttSession &session) {
+    auto &ws = socket.ws;
+    beast::error_code ec;
+    bool stalled = false;
+    const std::string no_reason;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+
+    // Carries out actions; a close code once the socket is closing, else 0.
+    auto run = [&](const std::vector<SttAction> &actions) -> asio::awaitable<int> {
+        for (const SttAction &a : actions) {
+            if (stalled)
+                co_return 0;
+            switch (a.kind) {
+            case SttAction::Send:
+                if (socket.out.closing())
+                    co_return socket.limit_code ? socket.limit_code : 1000;
+                socket.out.send(a.text);
+                co_await socket.out.idle(); // one result at a time, as the program reads
+                if (socket.limit_code)
+                    co_return socket.limit_code;
+                if (socket.out.failed())
+                    co_return 1006;
+                break;
+            case SttAction::Delay:
+                timer.expires_after(std::chrono::milliseconds(a.value));
+                co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+                break;
+            case SttAction::Close:
+                socket.close(a.value, a.text);
+                co_return a.value;
+            case SttAction::Stall:
+                stalled = true;
+                co_return 0;
+            }
+        }
+        co_return 0;
+    };
+
+    for (;;) {
+        beast::flat_buffer buffer;
+        if (const int code = co_await socket.read_frame(buffer))
+            co_return code;
+        if (stalled)
+            continue;
+        std::vector<SttAction> actions;
+        if (ws.got_binary()) {
+            std::string pcm = beast::buffers_to_string(buffer.data());
+            auto feed = [&session, &pcm] { return session.feed(pcm); };
+            actions = co_await shared.offload(Work::Stt, feed);
+            if (const int code = co_await run(actions))
+                co_return code;
+            continue;
+        }
+        const std::string frame = beast::buffers_to_string(buffer.data());
+        auto on_text = [&session, &frame] { return session.text(frame); };
+        actions = co_await shared.offload(Work::Stt, on_text);
+        if (const int code = co_await run(actions))
+            co_return code;
+        const std::string type = message_type(frame);
+        if (type == "CloseStream") {
+            auto finish = [&session] { return session.finish(); };
+            actions = co_await shared.offload(Work::Stt, finish);
+            if (const int code = co_await run(actions))
+                co_return code;
+            if (!stalled) {
+                socket.close(1000, no_reason);
+                co_return 1000;
+            }
+        } else if (type != "KeepAlive") {
+            log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
+        }
+    }
+}
+
+} // namespace zelvora::server

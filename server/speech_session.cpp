@@ -1,0 +1,131 @@
+#include "speech_session.h"
+
+#include <deque>
+#include <mutex>
+
+namespace zelvora::server {
+
+namespace {
+
+// What the engine's thread hands to the connection's strand.
+struct Pipe {
+    std::mutex mutex;
+    std::deque<std::string> pieces;
+    bool ended = false;
+    std::optional<Refusal> refusal;
+    bool failed = false; // another failure
+};
+
+} // namespace
+
+asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, Stream &stream,
+                                                         const Request &r, unsigned version,
+                                                         bool keep_alive) {
+    Api &api = shared.api;
+    std::string device;
+    SpeechRequest request;
+    std::optional<Response> refused = api.admit(r, false, &device);
+    if (!refused)
+        refused = api.parse_speech(r, device, &request);
+    if (refused) {
+        co_await write_response(stream, *refused, version, keep_alive);
+        co_return std::pair{refused->status, keep_alive};
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    const auto woken = std::make_shared<asio::steady_timer>(executor);
+    const auto pipe = std::make_shared<Pipe>();
+    const std::function<void()> wake = [woken, executor] {
+        asio::post(executor, [woken] { woken->cancel(); });
+    };
+    TtsEngine *engine = api.engines().tts.get();
+    shared.post(Work::Speech, [engine, request, pipe, wake] {
+        try {
+            engine->synthesize_stream(request.text, request.language, request.device_id,
+                                      [&](std::string_view piece) {
+                                          if (piece.empty())
+                                              return;
+                                          {
+                                              std::lock_guard lock(pipe->mutex);
+                                              pipe->pieces.emplace_back(piece);
+                                          }
+                                          wake();
+                                      });
+        } catch (const Refusal &e) {
+            std::lock_guard lock(pipe->mutex);
+            pipe->refusal = e;
+        } catch (const std::exception &e) {
+            log_line("ERROR", std::string("speech engine failed: ") + e.what());
+            std::lock_guard lock(pipe->mutex);
+            pipe->failed = true;
+        }
+        {
+            std::lock_guard lock(pipe->mutex);
+            pipe->ended = true;
+        }
+        wake();
+    });
+
+    beast::error_code ec;
+    auto send = [&](const std::string &bytes) -> asio::awaitable<bool> {
+        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        co_await asio::async_write(stream, asio::buffer(bytes),
+                                   asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+    };
+    bool head_sent = false;
+    for (;;) {
+        std::deque<std::string> pieces;
+        bool ended;
+        std::optional<Refusal> refusal;
+        bool failed;
+        {
+            std::lock_guard lock(pipe->mutex);
+            pieces.swap(pipe->pieces);
+            ended = pipe->ended;
+            refusal = pipe->refusal;
+            failed = pipe->failed;
+        }
+        if (!head_sent && ended && pieces.empty() && (refusal || failed)) {
+            const Response error = refusal ? error_response(refusal->status, refusal->what())
+                                           : error_response(502, "speech engine failed");
+            co_await write_response(stream, error, version, keep_alive);
+            co_return std::pair{error.status, keep_alive};
+        }
+        if (!head_sent && (!pieces.empty() || ended)) {
+            head_sent = true;
+            const std::string head = std::string("HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
+                                                 "Content-Type: application/octet-stream\r\n"
+                                                 "Transfer-Encoding: chunked\r\n") +
+                                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+            if (!co_await send(head))
+                co_return std::pair{200, false};
+        }
+        for (const std::string &piece : pieces) {
+            const std::string bytes = chunk(piece);
+            if (!co_await send(bytes))
+                co_return std::pair{200, false};
+        }
+        if (ended) {
+            if (refusal || failed) { // after some speech: break off, no final chunk
+                log_line("ERROR", std::string("speech broke off: ") +
+                                      (refusal ? refusal->what() : "speech engine failed"));
+                beast::get_lowest_layer(stream).close();
+                co_return std::pair{200, false};
+            }
+            const std::string last_chunk = "0\r\n\r\n";
+            if (!co_await send(last_chunk))
+                co_return std::pair{200, false};
+            co_return std::pair{200, keep_alive};
+        }
+        woken->expires_at(asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(pipe->mutex); // a piece that came meanwhile: no wait
+            if (!pipe->pieces.empty() || pipe->ended)
+                continue;
+        }
+        co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,247 @@
+// The service under abuse and overload, for real over TLS on loopback: more connections than
+// it takes, malformed requests, long speech beside new sockets, and a shutdown with open
+// sockets and answer streams.
+
+#include "support/backend.h"
+#include "support/http.h"
+#include "support/wait.h"
+#include "support/ws_client.h"
+
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDevice = "overload-device";
+
+std::string ca() {
+    return test_pki().ca.toStdString();
+}
+
+HttpResult post(Backend &b, const std::string &path, const json &body,
+                std::map<std::string, std::string> headers = {}, long timeout_s = 20) {
+    headers.emplace("Content-Type", "application/json");
+    return https_post(b.base_url().toStdString() + path, body.dump(), headers, ca(), timeout_s);
+}
+
+std::string token(Backend &b, const std::string &device = kDevice,
+                  const std::string &path = "/api/authorize") {
+    const HttpResult r = post(b, path, {{"deviceId", device}}, {{"X-Device-ID", device}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).value("token", "");
+}
+
+std::map<std::string, std::string> identity(const std::string &tok,
+                                            const std::string &device = kDevice) {
+    return {{"X-Device-ID", device}, {"X-Query-Token", tok}};
+}
+
+QString socket_url(Backend &b, const std::string &device, const std::string &tok) {
+    return b.ws_url() +
+           QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
+}
+
+int count(const QString &text, const QString &part) {
+    return static_cast<int>(text.count(part));
+}
+
+} // namespace
+
+TEST(Overload, ConnectionsPastTheCapAreRefusedAtOnce) {
+    Backend b(json{{"limits", {{"max_connections", 4}}}});
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(b.port()));
+        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    // The service accepts in the order the connections came, so these four are in first.
+    // A fifth gets a refusal, not a wait for its handshake until it gives up.
+    const HttpResult refused =
+        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}}, 10);
+    EXPECT_NE(refused.curl_code, 0);
+    EXPECT_NE(refused.curl_code, CURLE_OPERATION_TIMEDOUT) << refused.curl_error;
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_TRUE(b.log().contains("connection limit reached (4)")) << b.log().toStdString();
+
+    idle.clear(); // they leave: service resumes
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}})
+                       .status == 200;
+        },
+        5000));
+}
+
+TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
+    Backend b;
+    const std::string tok = token(b);
+    const std::string speak_body = json{{"text", "Hallo."}, {"language", "de"}}.dump();
+    auto request = [](const std::string &path, const std::string &headers,
+                      const std::string &body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    std::string many_headers;
+    for (int i = 0; i < 5000; ++i)
+        many_headers += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+    const struct {
+        const char *name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"a 100 KB header",
+         request("/api/authorize", "X-Secret-Filler: " + std::string(100000, 'q') + "\r\n", "{}"),
+         431},
+        {"5,000 headers", request("/api/authorize", many_headers, "{}"), 431},
+        {"two Content-Length headers",
+         "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+         "Content-Length: 2\r\n"
+         "Content-Length: 3\r\n\r\n{}x",
+         400},
+        {"Content-Length with Transfer-Encoding",
+         "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+         "Content-Length: 7\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         400},
+        {"two X-Query-Token headers, the first bad",
+         request("/api/tts/speak",
+                 "X-Device-ID: " + kDevice + "\r\nX-Query-Token: forged\r\nX-Query-Token: " + tok +
+                     "\r\nContent-Type: application/json\r\n",
+                 speak_body),
+         400},
+        {"two X-Device-ID headers",
+         request("/api/tts/speak",
+                 "X-Device-ID: someone-else\r\nX-Device-ID: " + kDevice +
+                     "\r\nX-Query-Token: " + tok + "\r\nContent-Type: application/json\r\n",
+                 speak_body),
+         400},
+    };
+    int refusals = 0;
+    for (const auto &c : cases) {
+        const std::string answer = tls_exchange(b.port(), ca(), c.bytes);
+        EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+        ++refusals;
+        const QString log = b.log();
+        EXPECT_EQ(count(log, "[WARNING]"), refusals) << c.name << "\n" << log.toStdString();
+    }
+    const QString log = b.log();
+    EXPECT_EQ(count(log, "431 header fields too large"), 2) << log.toStdString();
+    EXPECT_EQ(count(log, "400 malformed request"), 2) << log.toStdString(); // by the parser
+    EXPECT_FALSE(log.contains("qqqq") || log.contains("X-Filler") || log.contains("forged"))
+        << "request contents reached the log";
+
+    // The same request with one identity of each kind passes.
+    const std::string good = request("/api/tts/speak",
+                                     "X-Device-ID: " + kDevice + "\r\nX-Query-Token: " + tok +
+                                         "\r\nContent-Type: application/json\r\n",
+                                     speak_body);
+    EXPECT_EQ(status_of(tls_exchange(b.port(), ca(), good)), 200);
+}
+
+TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
+    Backend b(json{{"scenarios",
+                    {{"slow", {{"tts", {{"delay_ms", 20000}}}}},
+                     {"breaking", {{"tts", {{"pieces", 4}, {"fail_after_pieces", 2}}}}}}}});
+    const std::string tok = token(b);
+
+    // Far more text than the program ever sends in one request: 413 with the reason.
+    const HttpResult long_text =
+        post(b, "/api/tts/speak", {{"text", std::string(60000, 'a')}, {"language", "en"}},
+             identity(tok));
+    EXPECT_EQ(long_text.status, 413);
+    EXPECT_NE(json::parse(long_text.body).value("error", "").find("2000 characters"),
+              std::string::npos)
+        << long_text.body;
+
+    // Speech goes out as it is produced: two pieces arrive, then the engine fails.
+    const std::string breaking_tok = token(b, "breaking");
+    const HttpResult broken =
+        post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+             identity(breaking_tok, "breaking"));
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_NE(broken.curl_code, 0) << "speech that broke off must not look complete";
+    EXPECT_EQ(broken.body.size(), 11u * 240 * 2 / 4 * 2);
+
+    // Six long syntheses in flight take every speech thread; a new socket still opens and
+    // gets its results.
+    const std::string slow_tok = token(b, "slow");
+    std::vector<std::jthread> speakers;
+    for (int i = 0; i < 6; ++i)
+        speakers.emplace_back([&] {
+            post(b, "/api/tts/speak", {{"text", "Ein langer Text."}, {"language", "de"}},
+                 identity(slow_tok, "slow"), 3);
+        });
+    pump(300);
+    const std::string stt_tok = token(b, kDevice, "/api/authorize-stt");
+    WsClient ws(test_pki().ca);
+    ASSERT_TRUE(ws.open(socket_url(b, kDevice, stt_tok), QString::fromStdString(kDevice),
+                        QString::fromStdString(stt_tok), 5000))
+        << ws.error.toStdString();
+    ws.send_binary(QByteArray(3200, '\0'));
+    ASSERT_TRUE(ws.wait_messages(1, 5000));
+    EXPECT_NE(ws.messages[0].indexOf("block 1"), -1);
+    speakers.clear();
+
+    // The engines are still busy for many seconds: the service goes anyway.
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(b.process().state(), QProcess::NotRunning);
+    EXPECT_TRUE(b.log().contains("abandoning")) << b.log().toStdString();
+}
+
+TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
+    Backend b(json{{"scenarios",
+                    {{"slow",
+                      {{"answer",
+                        {{"events", json::array({{{"text", "Erster Teil"}},
+                                                 {{"delay_ms", 20000}},
+                                                 {{"text", "nie gesendet"}}})}}}}}}}});
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        const std::string device = "socket-" + std::to_string(i);
+        const std::string tok = token(b, device, "/api/authorize-stt");
+        sockets.push_back(std::make_unique<WsClient>(test_pki().ca));
+        ASSERT_TRUE(sockets.back()->open(socket_url(b, device, tok), QString::fromStdString(device),
+                                         QString::fromStdString(tok)));
+    }
+    const std::string answer_tok = token(b, "slow");
+    const json question = {{"question", "Was ist ein Thread?"},
+                           {"language", "de"},
+                           {"mode", "interview"},
+                           {"length", "short"}};
+    std::vector<HttpResult> answers(2);
+    std::vector<std::jthread> streams;
+    for (auto &result : answers)
+        streams.emplace_back([&] {
+            result = post(b, "/api/claude/stream", question, identity(answer_tok, "slow"));
+        });
+    ASSERT_TRUE(pump_until([&] { return count(b.log(), "answer stream started") == 2; }, 5000))
+        << b.log().toStdString();
+
+    EXPECT_EQ(b.stop(), 0);
+    streams.clear();
+    for (auto &ws : sockets) {
+        ASSERT_TRUE(ws->wait_closed(5000));
+        EXPECT_EQ(ws->close_code, 1001);
+        EXPECT_EQ(ws->close_reason, "service shutting down");
+    }
+    for (const HttpResult &a : answers) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_NE(a.body.find("Erster"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find(R"("type":"error")"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("service shutting down"), std::string::npos) << a.body;
+        EXPECT_NE(a.curl_code, 0) << "an answer cut by the shutdown must not look complete";
+    }
+}
