@@ -8,6 +8,7 @@
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
 #include "support/audio_harness.h"
+#include "support/live_microphone.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
@@ -391,4 +392,32 @@ TEST(Worker, ShutdownDuringAFlushIsBounded) {
     EXPECT_LT(t.elapsed(), 10000); // the client's bounded close, then at most 2 s
     rig.worker.reset(); // the recording thread may still finish: it holds what it uses
     events.pump(3500);
+}
+
+TEST(Worker, SpeechFromThePressComesBackWhole) {
+    // A live microphone (nothing is replayed) and the local engine, whose handshake loads its
+    // model: what is said a tenth of a second after the press must all reach the question.
+    TempHome home;
+    LiveMicrophone mic;
+    const QByteArray speech = spoken_english("what is the capital of france");
+    Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
+    auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+    store->language("en");
+    WorkerOptions options = worker_options_for(backend, 3.0);
+    Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                  options);
+    Events events(worker);
+    LogCapture log;
+
+    worker.start_recording(std::nullopt);
+    events.pump(100);
+    mic.say(speech);
+    while (mic.speaking())
+        events.pump(50);
+    events.pump(1500);
+    worker.stop_recording();
+    ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
+    ASSERT_EQ(events.ended.size(), 1);
+    EXPECT_EQ(events.ended[0].value(0), "what is the capital of france")
+        << events.list.join('\n').toStdString();
 }

@@ -55,9 +55,13 @@ LiveMicrophone::LiveMicrophone() {
         QThread::msleep(20);
     if (!QFile::exists(dir + "/native"))
         throw std::runtime_error("pulseaudio did not open its socket");
-    const int fd = ::open((dir + "/mic.fifo").toLocal8Bit().constData(), O_WRONLY);
+    // Non-blocking and small: while no stream records, the server doesn't read the pipe, and
+    // what is said then is dropped, as a real microphone's would be; at most one page (about
+    // 130 ms) waits in the pipe when a stream opens.
+    const int fd = ::open((dir + "/mic.fifo").toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error("cannot open the microphone's pipe");
+    ::fcntl(fd, F_SETPIPE_SZ, 4096);
     _writer = std::thread([this, fd] { feed(fd); });
     // A reader of the sink's monitor, or the first write may stall for seconds.
     _monitor.setProcessEnvironment(env);
@@ -104,14 +108,9 @@ void LiveMicrophone::feed(int fd) {
             _speech.remove(0, block.size());
         }
         block += silence.left(kBlockBytes - block.size());
-        const char *p = block.constData();
-        for (qsizetype left = block.size(); left > 0 && !_stop;) {
-            const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-            if (n <= 0)
-                break;
-            p += n;
-            left -= n;
-        }
+        // A full pipe drops the block whole (pipe writes of up to a page are atomic).
+        [[maybe_unused]] const ssize_t n =
+            ::write(fd, block.constData(), static_cast<size_t>(block.size()));
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
