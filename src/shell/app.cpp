@@ -444,7 +444,7 @@ void ZelvoraApp::_cycle_audio_source() {
 void ZelvoraApp::_update_audio_source_btn() {
     const int index = std::max(0, option_index(AUDIO_SOURCES, _store.audio_source()));
     const int next = (index + 1) % static_cast<int>(AUDIO_SOURCES.size());
-    static const char *const glyphs[] = {"🎙", "💻", "🎙💻"};
+    static const char *const glyphs[] = {"🎙️", "💻", "🎙️💻"}; // as emoji, not text
     _audio_source_btn->setText(QString::fromUtf8(glyphs[index]));
     _audio_source_btn->setToolTip(
         QStringLiteral("Audioquelle: %1 (Klick: %2)")

@@ -465,12 +465,12 @@ TEST_F(AppTest, AudioSourceCyclesAndIsStoredAtOnce) {
         bool lit;
         const char *after_click;
     } cases[] = {
-        {nullptr, "🎙", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
-        {"\"microphone\"", "🎙", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
+        {nullptr, "🎙️", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
+        {"\"microphone\"", "🎙️", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
         {"\"system\"", "💻", "Audioquelle: Systemton (Klick: Mikrofon + Systemton)", true, "both"},
-        {"\"both\"", "🎙💻", "Audioquelle: Mikrofon + Systemton (Klick: Mikrofon)", true,
+        {"\"both\"", "🎙️💻", "Audioquelle: Mikrofon + Systemton (Klick: Mikrofon)", true,
          "microphone"},
-        {"\"speakers\"", "🎙", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
+        {"\"speakers\"", "🎙️", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
     };
     for (const auto &c : cases) {
         seed(c.stored ? QByteArray("\"audio_source\": ") + c.stored : QByteArray());
@@ -526,7 +526,7 @@ TEST_F(AppTest, RecordingStopsReadAloudAndFixesTheSource) {
     QSignalSpy errors(p.worker(), &Worker::error_occurred);
     p.mic()->click();
     EXPECT_FALSE(p.audio_source()->isEnabled()) << "the recording keeps its source";
-    EXPECT_EQ(p.audio_source()->text(), QString::fromUtf8("🎙💻"));
+    EXPECT_EQ(p.audio_source()->text(), QString::fromUtf8("🎙️💻"));
     ASSERT_TRUE(pump_until([&] { return !p.worker()->is_playing(); }));
     EXPECT_EQ(fetches, 1) << "the read-aloud went on after the press";
 
