@@ -35,6 +35,13 @@ inline constexpr std::array<Option, 2> LANGUAGES{{
     {"de", "Deutsch"},
     {"en", "English"},
 }};
+// What a recording hears: the microphone, what the computer plays (the other side of a call),
+// or both mixed.
+inline constexpr std::array<Option, 3> AUDIO_SOURCES{{
+    {"microphone", "Mikrofon"},
+    {"system", "Systemton"},
+    {"both", "Mikrofon + Systemton"},
+}};
 
 // Position of key in table, or -1 when the key is not in it.
 template <std::size_t N>

@@ -30,6 +30,7 @@ const ordered_json &defaults() {
         // Keys beyond the design's come after its ten, in the order they were added; a file
         // written before them reads their defaults.
         {"hide_from_capture", true}, {"hotkey", kDefaultHotkeyText},
+        {"audio_source", "microphone"},
     };
     return d;
 }
@@ -316,6 +317,17 @@ QString DeviceStore::hotkey() const {
         }
         return QString::fromLatin1(kDefaultHotkeyText);
     }
+}
+
+QString DeviceStore::audio_source() const {
+    std::lock_guard lock(_lock);
+    return checked_option(text_setting("audio_source"), AUDIO_SOURCES, "audio_source");
+}
+
+void DeviceStore::audio_source(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["audio_source"] = value.toStdString();
+    _save();
 }
 
 void DeviceStore::hotkey(const QString &value) {

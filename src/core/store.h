@@ -48,6 +48,10 @@ public:
     // accepted combination reads as the default, with one WARNING; a write stores as given.
     QString hotkey() const;
     void hotkey(const QString &value);
+    // What a recording hears: a key of AUDIO_SOURCES ("microphone", "system", "both"); any
+    // other stored value reads as "microphone".
+    QString audio_source() const;
+    void audio_source(const QString &value);
 
     const QString &path() const { return _path; }
 

@@ -269,6 +269,11 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
             &ZelvoraApp::_on_transcription_toggled);
     _update_transcription_btn_style();
     row->addWidget(_transcription_btn);
+    _audio_source_btn = hand_button({}, QStringLiteral("audio_source"));
+    _audio_source_btn->setFixedSize(48, 32);
+    connect(_audio_source_btn, &QPushButton::clicked, this, &ZelvoraApp::_cycle_audio_source);
+    _update_audio_source_btn();
+    row->addWidget(_audio_source_btn);
     row->addStretch();
     return row;
 }
@@ -425,6 +430,30 @@ void ZelvoraApp::_update_transcription_btn_style() {
                                                                   : TRANSCRIPTION_OFF_STYLE);
 }
 
+// Microphone, system sound, both, and round again: one click to the next, stored at once. A
+// running recording keeps the source it started with.
+void ZelvoraApp::_cycle_audio_source() {
+    const int next = (option_index(AUDIO_SOURCES, _store.audio_source()) + 1) %
+                     static_cast<int>(AUDIO_SOURCES.size());
+    _store.audio_source(QString::fromUtf8(AUDIO_SOURCES[static_cast<std::size_t>(next)].key));
+    _update_audio_source_btn();
+}
+
+// The source as a glyph, lit when more than the microphone is heard, so that it shows at a
+// glance; the tooltip names it and the next one.
+void ZelvoraApp::_update_audio_source_btn() {
+    const int index = std::max(0, option_index(AUDIO_SOURCES, _store.audio_source()));
+    const int next = (index + 1) % static_cast<int>(AUDIO_SOURCES.size());
+    static const char *const glyphs[] = {"🎙️", "💻", "🎙️💻"}; // as emoji, not text
+    _audio_source_btn->setText(QString::fromUtf8(glyphs[index]));
+    _audio_source_btn->setToolTip(
+        QStringLiteral("Audioquelle: %1 (Klick: %2)")
+            .arg(QString::fromUtf8(AUDIO_SOURCES[static_cast<std::size_t>(index)].label),
+                 QString::fromUtf8(AUDIO_SOURCES[static_cast<std::size_t>(next)].label)));
+    _audio_source_btn->setStyleSheet(index == 0 ? AUDIO_SOURCE_MIC_STYLE
+                                                : AUDIO_SOURCE_SYSTEM_STYLE);
+}
+
 void ZelvoraApp::_font_size_down() {
     _store.font_size(_store.font_size() - 1);
     _apply_font_size();
@@ -505,8 +534,11 @@ void ZelvoraApp::_toggle_recording() {
 }
 
 void ZelvoraApp::_start() {
+    // The program's own voice must not become part of the question.
+    _worker->stop_tts();
     _recording = true;
     _set_mic_recording_look(true);
+    _audio_source_btn->setEnabled(false);
     _copy_btn->setEnabled(false);
     _regen_btn->setEnabled(false);
     _tts_btn->setEnabled(false);
@@ -520,6 +552,7 @@ void ZelvoraApp::_start() {
 
 void ZelvoraApp::_reset_recording_ui() {
     _recording = false;
+    _audio_source_btn->setEnabled(true);
     _pulse_timer->stop();
     _set_mic_recording_look(false);
 }

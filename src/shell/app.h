@@ -73,6 +73,8 @@ private:
     void _on_lang_changed(int index);
     void _on_transcription_toggled(bool checked);
     void _update_transcription_btn_style();
+    void _cycle_audio_source();
+    void _update_audio_source_btn();
     void _font_size_down();
     void _font_size_up();
     void _apply_font_size();
@@ -128,6 +130,7 @@ private:
     QComboBox *_lang_combo = nullptr;
     QPushButton *_mic_btn = nullptr;
     QPushButton *_transcription_btn = nullptr;
+    QPushButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
     QLabel *_transcript_label = nullptr;
     QScrollArea *_transcript_scroll = nullptr;
     QTextBrowser *_answer_browser = nullptr;

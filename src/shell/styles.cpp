@@ -89,6 +89,16 @@ const QString TRANSCRIPTION_OFF_STYLE = QStringLiteral(
     "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
     "border-radius: 16px; font-weight: bold; font-size: 13px; font-family: monospace; }");
 
+// The pill beside "T": like the toggle, muted for the microphone and lit blue when the system's
+// sound is heard too. It keeps its look while a recording disables it.
+const QString AUDIO_SOURCE_MIC_STYLE = QStringLiteral(
+    "QPushButton#audio_source { background-color: rgba(255, 255, 255, 15); "
+    "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
+    "border-radius: 16px; font-size: 13px; }");
+const QString AUDIO_SOURCE_SYSTEM_STYLE = QStringLiteral(
+    "QPushButton#audio_source { background-color: rgba(10, 132, 255, 200); color: white; "
+    "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-size: 13px; }");
+
 const QString MIC_PULSE_BRIGHT_STYLE =
     QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 220); "
                    "border-color: rgba(255, 59, 48, 255); }");

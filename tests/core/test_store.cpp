@@ -39,7 +39,8 @@ QByteArray defaults_file(const QString &id) {
                           "  \"window_w\": -1,\n"
                           "  \"window_h\": -1,\n"
                           "  \"hide_from_capture\": true,\n"
-                          "  \"hotkey\": \"Ctrl+Shift+R\"\n"
+                          "  \"hotkey\": \"Ctrl+Shift+R\",\n"
+                          "  \"audio_source\": \"microphone\"\n"
                           "}")
         .arg(id)
         .toUtf8();
@@ -93,8 +94,8 @@ TEST_F(StoreTest, CopiedFileMigratesIdentifierAndKeepsSettings) {
     QByteArray file = defaults_file("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
     file.replace("\"interview\"", "\"quiz\"");
     file.replace("\"font_size\": 13", "\"font_size\": 16");
-    file.replace("\"hotkey\": \"Ctrl+Shift+R\"\n",
-                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": [1, 2]\n");
+    file.replace("\"audio_source\": \"microphone\"\n",
+                 "\"audio_source\": \"microphone\",\n  \"extra\": [1, 2]\n");
     seed(file);
     LogCapture log;
     DeviceStore store(fixed_id());
@@ -108,8 +109,8 @@ TEST_F(StoreTest, CopiedFileMigratesIdentifierAndKeepsSettings) {
 
 TEST_F(StoreTest, UnknownMembersSurviveWhenNothingIsSaved) {
     QByteArray file = defaults_file(kId);
-    file.replace("\"hotkey\": \"Ctrl+Shift+R\"\n",
-                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": true\n");
+    file.replace("\"audio_source\": \"microphone\"\n",
+                 "\"audio_source\": \"microphone\",\n  \"extra\": true\n");
     seed(file);
     DeviceStore store(fixed_id());
     EXPECT_EQ(read_file(config()), file);
@@ -432,13 +433,16 @@ TEST_F(StoreTest, FolderIsPrivateAndAnOpenOneIsReported) {
 // defaults, nothing is rewritten, and the next write adds them after the design's ten.
 TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     QByteArray old = defaults_file(kId);
-    old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\"\n", "\n");
+    old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\",\n"
+                "  \"audio_source\": \"microphone\"\n",
+                "\n");
     ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
     seed(old);
     DeviceStore store(fixed_id());
     EXPECT_EQ(read_file(config()), old);
     EXPECT_TRUE(store.hide_from_capture());
     EXPECT_EQ(store.hotkey(), "Ctrl+Shift+R");
+    EXPECT_EQ(store.audio_source(), "microphone");
     store.hide_from_capture(false);
     QByteArray expected = defaults_file(kId);
     expected.replace("\"hide_from_capture\": true", "\"hide_from_capture\": false");
@@ -470,4 +474,41 @@ TEST_F(StoreTest, HotkeySettingReadsOnlyAcceptedCombinations) {
                   c.warns ? 1 : 0)
             << c.stored << ": one warning however often it is read";
     }
+}
+
+// A file of the version before the audio source: read as it is, with "microphone", and not
+// rewritten for it; the next write adds the key last, and unknown members still go then.
+TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
+    QByteArray old = defaults_file(kId);
+    old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\"\n",
+                "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": 1\n");
+    ASSERT_FALSE(old.contains("audio_source"));
+    seed(old);
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(read_file(config()), old);
+    EXPECT_EQ(store.audio_source(), "microphone");
+    store.audio_source("both");
+    EXPECT_EQ(read_file(config()),
+              QByteArray(defaults_file(kId)).replace("\"microphone\"", "\"both\""));
+}
+
+TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
+    const struct {
+        const char *stored;
+        const char *read;
+    } cases[] = {
+        {R"("microphone")", "microphone"}, {R"("system")", "system"}, {R"("both")", "both"},
+        {R"("System")", "microphone"},     {R"("")", "microphone"},   {R"("speakers")", "microphone"},
+        {"2", "microphone"},               {"null", "microphone"},    {R"(["system"])", "microphone"},
+    };
+    for (const auto &c : cases) {
+        seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"audio_source\": " + c.stored + "}");
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(store.audio_source(), c.read) << c.stored;
+        EXPECT_TRUE(read_file(config()).contains(QByteArray("\"audio_source\": ") + c.stored))
+            << c.stored << ": a value read as the default is kept until the next write";
+    }
+    DeviceStore store(fixed_id());
+    store.audio_source("system");
+    EXPECT_EQ(DeviceStore(fixed_id()).audio_source(), "system");
 }

@@ -22,6 +22,7 @@ public:
     QComboBox *lang() { return a._lang_combo; }
     QPushButton *mic() { return a._mic_btn; }
     QPushButton *transcription() { return a._transcription_btn; }
+    QPushButton *audio_source() { return a._audio_source_btn; }
     QLabel *transcript() { return a._transcript_label; }
     QTextBrowser *answer() { return a._answer_browser; }
     QPushButton *copy() { return a._copy_btn; }

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "support/write_counter.h"
 
 #include <QApplication>
@@ -17,7 +18,11 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -448,4 +453,84 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     EXPECT_EQ(p.status()->toolTip(), "Error: " + message);
     emit p.worker()->status_changed(QStringLiteral("Recording..."));
     EXPECT_EQ(p.status()->toolTip(), QString());
+}
+
+// The source beside "T": each stored value shows as its glyph, muted for the microphone and lit
+// otherwise; a click moves to the next and stores it at once.
+TEST_F(AppTest, AudioSourceCyclesAndIsStoredAtOnce) {
+    const struct {
+        const char *stored;
+        const char *glyph;
+        const char *tooltip;
+        bool lit;
+        const char *after_click;
+    } cases[] = {
+        {nullptr, "🎙️", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
+        {"\"microphone\"", "🎙️", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
+        {"\"system\"", "💻", "Audioquelle: Systemton (Klick: Mikrofon + Systemton)", true, "both"},
+        {"\"both\"", "🎙️💻", "Audioquelle: Mikrofon + Systemton (Klick: Mikrofon)", true,
+         "microphone"},
+        {"\"speakers\"", "🎙️", "Audioquelle: Mikrofon (Klick: Systemton)", false, "system"},
+    };
+    for (const auto &c : cases) {
+        seed(c.stored ? QByteArray("\"audio_source\": ") + c.stored : QByteArray());
+        ZelvoraAppProbe p = start();
+        const QString name = c.stored ? c.stored : "none";
+        QPushButton *b = p.audio_source();
+        EXPECT_EQ(b->text(), QString::fromUtf8(c.glyph)) << name.toStdString();
+        EXPECT_EQ(b->toolTip(), QString::fromUtf8(c.tooltip)) << name.toStdString();
+        EXPECT_EQ(b->styleSheet().contains("rgba(10, 132, 255, 200)"), c.lit) << name.toStdString();
+        EXPECT_EQ(writes_after([&] { b->click(); }), 1) << name.toStdString();
+        EXPECT_EQ(DeviceStore([] { return kId; }).audio_source(), c.after_click)
+            << name.toStdString();
+        app.reset();
+    }
+}
+
+// A press stops the read-aloud before it records (the program's own voice is no question), and
+// the source shows, fixed, while the recording runs. The speech service here accepts each
+// fetch and hangs up after 300 ms: a playback that goes on makes a second fetch.
+TEST_F(AppTest, RecordingStopsReadAloudAndFixesTheSource) {
+    QTcpServer speech;
+    ASSERT_TRUE(speech.listen(QHostAddress::LocalHost));
+    int fetches = 0;
+    QObject::connect(&speech, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = speech.nextPendingConnection()) {
+            ++fetches;
+            QTimer::singleShot(300, s, [s] {
+                s->abort();
+                s->deleteLater();
+            });
+        }
+    });
+    seed("\"audio_source\": \"both\"");
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    WorkerOptions options;
+    options.base_url = QStringLiteral("https://127.0.0.1:%1").arg(speech.serverPort());
+    options.ca_bundle.clear(); // the system's trust: the fetch waits in the TLS handshake
+    options.permission = [] { return QStringLiteral("denied"); }; // the press fails at once
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices,
+                                       options, std::make_unique<NoHotkeys>());
+    ZelvoraAppProbe p(*app);
+
+    // Three sentences of 300 characters: three chunks, three fetches.
+    QStringList sentences;
+    for (int i = 0; i < 3; ++i)
+        sentences << QString(299, QChar(u'a' + i)) + u'.';
+    emit p.worker()->answer_chunk(sentences.join(u' '));
+    emit p.worker()->answer_done();
+    p.tts()->click();
+    ASSERT_TRUE(p.worker()->is_playing());
+    ASSERT_TRUE(pump_until([&] { return fetches == 1; }));
+
+    QSignalSpy errors(p.worker(), &Worker::error_occurred);
+    p.mic()->click();
+    EXPECT_FALSE(p.audio_source()->isEnabled()) << "the recording keeps its source";
+    EXPECT_EQ(p.audio_source()->text(), QString::fromUtf8("🎙️💻"));
+    ASSERT_TRUE(pump_until([&] { return !p.worker()->is_playing(); }));
+    EXPECT_EQ(fetches, 1) << "the read-aloud went on after the press";
+
+    ASSERT_TRUE(pump_until([&] { return errors.count() == 1; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(p.audio_source()->isEnabled()) << "the recording is over";
 }

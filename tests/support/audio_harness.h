@@ -17,6 +17,9 @@ public:
     explicit AudioHarness(const QByteArray &capture);
     ~AudioHarness();
     QString played_path() const { return _dir.path() + "/played.raw"; }
+    // The server's address for libpulse clients (PULSE_SERVER, pactl -s); its default sink is
+    // the null sink "out".
+    QString pulse_server() const { return "unix:" + _dir.path() + "/native"; }
 
 private:
     QTemporaryDir _dir;

@@ -1,0 +1,294 @@
+// Linux: the monitor of the default output, through the PulseAudio protocol, which PulseAudio
+// and PipeWire's pipewire-pulse both speak. The server is asked for its default sink at each
+// open and that sink's monitor source is recorded by name: the special name @DEFAULT_MONITOR@
+// was ignored by some PipeWire versions, which then recorded the microphone, and PULSE_SOURCE
+// would move the microphone too. The server converts to 16 kHz mono s16. A record stream's
+// default fragment is about 2 s, which delays every block and loses the tail at close, so a
+// 20 ms fragment is asked for. libpulse's threaded main loop is the capture's own thread.
+
+#include "platform/system_audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace zelvora {
+
+namespace {
+
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kAnswerTime = 5 * PA_USEC_PER_SEC; // for each step of the opening
+constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, 16000, 1};
+
+class PulseSystemAudio final : public SystemAudioCapture {
+public:
+    ~PulseSystemAudio() override { close(); }
+
+    void open(Block on_block, Failure on_failure) override;
+    void close() override;
+    std::string source_name() const override {
+        std::lock_guard lock(_name_mutex);
+        return _source;
+    }
+
+private:
+    static void context_state(pa_context *, void *self);
+    static void stream_state(pa_stream *, void *self);
+    static void readable(pa_stream *, std::size_t, void *self);
+    static void server_info(pa_context *, const pa_server_info *, void *self);
+    static void sink_info(pa_context *, const pa_sink_info *, int eol, void *self);
+    static void deadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
+
+    // Under the loop's lock: waits until `done` holds or the answer time is over.
+    template <typename Done>
+    void wait(Done done, const std::string &step);
+    void read_available();
+    void report_failure(const std::string &reason);
+    std::string context_error() const;
+    void teardown(); // under the loop's lock
+
+    std::mutex _open_close; // open and close from different threads
+    pa_threaded_mainloop *_loop = nullptr;
+    pa_context *_context = nullptr;
+    pa_stream *_stream = nullptr;
+    pa_time_event *_deadline = nullptr;
+    // The loop thread's, read by the opening thread under the loop's lock.
+    bool _timed_out = false;
+    bool _have_server_info = false;
+    bool _have_sink_info = false;
+    std::string _default_sink, _monitor;
+    bool _running = false; // opened: a failure from now on is the callback's to report
+    bool _failed = false;
+    Block _on_block;
+    Failure _on_failure;
+
+    mutable std::mutex _name_mutex;
+    std::string _source;
+};
+
+void PulseSystemAudio::context_state(pa_context *, void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    pa_threaded_mainloop_signal(me->_loop, 0);
+}
+
+void PulseSystemAudio::stream_state(pa_stream *stream, void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (me->_running && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
+        me->report_failure("system audio from " + me->_monitor + " ended: " +
+                           (state == PA_STREAM_FAILED ? me->context_error()
+                                                      : std::string("the output device went away")));
+    pa_threaded_mainloop_signal(me->_loop, 0);
+}
+
+void PulseSystemAudio::server_info(pa_context *, const pa_server_info *info, void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    if (info && info->default_sink_name)
+        me->_default_sink = info->default_sink_name;
+    me->_have_server_info = true;
+    pa_threaded_mainloop_signal(me->_loop, 0);
+}
+
+void PulseSystemAudio::sink_info(pa_context *, const pa_sink_info *info, int eol, void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    if (info && info->monitor_source_name)
+        me->_monitor = info->monitor_source_name;
+    if (eol != 0) {
+        me->_have_sink_info = true;
+        pa_threaded_mainloop_signal(me->_loop, 0);
+    }
+}
+
+void PulseSystemAudio::deadline(pa_mainloop_api *, pa_time_event *, const struct timeval *,
+                                void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    me->_timed_out = true;
+    pa_threaded_mainloop_signal(me->_loop, 0);
+}
+
+void PulseSystemAudio::readable(pa_stream *, std::size_t, void *self) {
+    static_cast<PulseSystemAudio *>(self)->read_available();
+}
+
+void PulseSystemAudio::read_available() {
+    if (!_stream || _failed)
+        return;
+    while (pa_stream_readable_size(_stream) > 0) {
+        const void *data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(_stream, &data, &bytes) < 0 || bytes == 0)
+            return;
+        // A hole (data null) is sound the server never had: nothing to hand on.
+        if (data && _on_block) {
+            try {
+                _on_block(static_cast<const std::int16_t *>(data), bytes / sizeof(std::int16_t));
+            } catch (...) {
+            }
+        }
+        pa_stream_drop(_stream);
+    }
+}
+
+void PulseSystemAudio::report_failure(const std::string &reason) {
+    if (_failed)
+        return;
+    _failed = true;
+    if (_on_failure) {
+        try {
+            _on_failure(reason);
+        } catch (...) {
+        }
+    }
+}
+
+std::string PulseSystemAudio::context_error() const {
+    return _context ? pa_strerror(pa_context_errno(_context)) : "no connection";
+}
+
+template <typename Done>
+void PulseSystemAudio::wait(Done done, const std::string &step) {
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(_loop);
+    struct timeval until {};
+    pa_timeval_add(pa_gettimeofday(&until), kAnswerTime);
+    _timed_out = false;
+    _deadline = api->time_new(api, &until, &PulseSystemAudio::deadline, this);
+    while (!done() && !_timed_out)
+        pa_threaded_mainloop_wait(_loop);
+    api->time_free(_deadline);
+    _deadline = nullptr;
+    if (!done())
+        throw std::runtime_error(step + ": the sound server did not answer within 5 s");
+}
+
+void PulseSystemAudio::open(Block on_block, Failure on_failure) {
+    std::lock_guard guard(_open_close);
+    if (_loop)
+        throw std::logic_error("system audio capture opened twice");
+    _on_block = std::move(on_block);
+    _on_failure = std::move(on_failure);
+    _loop = pa_threaded_mainloop_new();
+    if (!_loop)
+        throw std::runtime_error("cannot set up the sound server's event loop");
+    if (pa_threaded_mainloop_start(_loop) < 0) {
+        pa_threaded_mainloop_free(_loop);
+        _loop = nullptr;
+        throw std::runtime_error("cannot start the sound server's event loop");
+    }
+    pa_threaded_mainloop_lock(_loop);
+    try {
+        pa_proplist *props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "zelvora");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "zelvora");
+        _context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(_loop), "zelvora",
+                                                props);
+        pa_proplist_free(props);
+        if (!_context)
+            throw std::runtime_error("cannot set up a connection to the sound server");
+        pa_context_set_state_callback(_context, &PulseSystemAudio::context_state, this);
+        // No sound server: none is started for us.
+        if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            throw std::runtime_error("cannot connect to the sound server: " + context_error());
+        auto context_settled = [this] {
+            const pa_context_state_t s = pa_context_get_state(_context);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        };
+        wait(context_settled, "cannot connect to the sound server");
+        if (pa_context_get_state(_context) != PA_CONTEXT_READY)
+            throw std::runtime_error("cannot connect to the sound server: " + context_error());
+
+        pa_operation *op =
+            pa_context_get_server_info(_context, &PulseSystemAudio::server_info, this);
+        if (op) {
+            wait([this] { return _have_server_info; }, "cannot ask for the default output");
+            pa_operation_unref(op);
+        }
+        if (_default_sink.empty())
+            throw std::runtime_error("the sound server has no default output device");
+        op = pa_context_get_sink_info_by_name(_context, _default_sink.c_str(),
+                                              &PulseSystemAudio::sink_info, this);
+        if (op) {
+            wait([this] { return _have_sink_info; }, "cannot ask for the default output");
+            pa_operation_unref(op);
+        }
+        if (_monitor.empty()) // no sink info: the name every server gives a sink's monitor
+            _monitor = _default_sink + ".monitor";
+
+        _stream = pa_stream_new(_context, "system audio", &kSpec, nullptr);
+        if (!_stream)
+            throw std::runtime_error("cannot set up a record stream: " + context_error());
+        pa_stream_set_state_callback(_stream, &PulseSystemAudio::stream_state, this);
+        pa_stream_set_read_callback(_stream, &PulseSystemAudio::readable, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &kSpec));
+        // DONT_MOVE: when the output goes away the stream ends rather than being moved to
+        // another source, which might be the microphone.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(_stream, _monitor.c_str(), &attr, flags) < 0)
+            throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
+        auto stream_settled = [this] {
+            const pa_stream_state_t s = pa_stream_get_state(_stream);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        };
+        wait(stream_settled, "cannot record " + _monitor);
+        if (pa_stream_get_state(_stream) != PA_STREAM_READY)
+            throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
+        _running = true;
+        {
+            std::lock_guard lock(_name_mutex);
+            _source = _monitor;
+        }
+        pa_threaded_mainloop_unlock(_loop);
+    } catch (...) {
+        teardown();
+        pa_threaded_mainloop_unlock(_loop);
+        pa_threaded_mainloop_stop(_loop);
+        pa_threaded_mainloop_free(_loop);
+        _loop = nullptr;
+        throw;
+    }
+}
+
+void PulseSystemAudio::teardown() {
+    _running = false;
+    if (_stream) {
+        pa_stream_set_state_callback(_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(_stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(_stream)))
+            pa_stream_disconnect(_stream);
+        pa_stream_unref(_stream);
+        _stream = nullptr;
+    }
+    if (_context) {
+        pa_context_set_state_callback(_context, nullptr, nullptr);
+        pa_context_disconnect(_context);
+        pa_context_unref(_context);
+        _context = nullptr;
+    }
+}
+
+void PulseSystemAudio::close() {
+    std::lock_guard guard(_open_close);
+    if (!_loop)
+        return;
+    pa_threaded_mainloop_lock(_loop);
+    read_available(); // what has arrived is handed on: the tail of the last sentence
+    teardown();
+    pa_threaded_mainloop_unlock(_loop);
+    pa_threaded_mainloop_stop(_loop); // joins the loop's thread
+    pa_threaded_mainloop_free(_loop);
+    _loop = nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<SystemAudioCapture> make_system_audio_capture() {
+    return std::make_unique<PulseSystemAudio>();
+}
+
+} // namespace zelvora
