@@ -5,12 +5,15 @@
 #include "core/audio.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "platform/system_audio.h"
+#include "pipeline/audio_mixer.h"
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
 
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace zelvora {
@@ -74,6 +77,7 @@ RecordingSession::RecordingSession(Worker &worker, std::optional<int> device_ind
           std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS))) {}
 
 RecordingSession::~RecordingSession() { close_capture(); }
+
 
 void RecordingSession::run() {
     // The capture starts first, at the press: what is said while the token and the socket
@@ -236,6 +240,11 @@ bool RecordingSession::connect_socket() {
 // The capture stream, opened and started at once. It also proves the microphone: a failure
 // here reports as the microphone test did.
 bool RecordingSession::start_capture([[maybe_unused]] const QString &permission) {
+    _source = _worker._store->audio_source();
+    if (_source != QLatin1String("microphone") && !start_system_audio())
+        return false;
+    if (_source == QLatin1String("system"))
+        return true; // no microphone: the system source alone sets the pace
     try {
         ensure_portaudio();
         const PaStreamParameters params = input_parameters(_device_index);
@@ -277,12 +286,79 @@ bool RecordingSession::start_capture([[maybe_unused]] const QString &permission)
     }
 }
 
-// The audio thread: blocks go to the socket once it is live, and wait in order until then.
+// What the computer plays: "both" mixes it into the microphone's blocks, "system" alone
+// sends it at the microphone's pace. A failure to open reports as the capture stream does.
+bool RecordingSession::start_system_audio() {
+    const std::weak_ptr<RecordingSession> weak = weak_from_this();
+    auto on_failure = [weak](const std::string &reason) {
+        if (auto s = weak.lock())
+            s->on_system_audio_failure(QString::fromStdString(reason));
+    };
+    try {
+        auto capture = make_system_audio_capture();
+        if (_source == QLatin1String("both")) {
+            _mixer = std::make_unique<AudioMixer>();
+            capture->open(
+                [m = _mixer.get()](const std::int16_t *s, size_t n) { m->push_system(s, n); },
+                on_failure);
+        } else {
+            _pacer = std::make_unique<BlockPacer>(
+                CHUNK_SIZE, [this](const std::int16_t *s, size_t n) {
+                    accept(QByteArray(reinterpret_cast<const char *>(s),
+                                      static_cast<qsizetype>(n * 2)));
+                });
+            capture->open([p = _pacer.get()](const std::int16_t *s, size_t n) { p->push(s, n); },
+                          on_failure);
+        }
+        qCInfo(lcWorker).noquote() << QStringLiteral("System audio opened (%1)")
+                                          .arg(QString::fromStdString(capture->source_name()));
+        std::lock_guard lock(_worker._mutex);
+        _system = std::move(capture);
+        return true;
+    } catch (const std::exception &e) {
+        qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(what(e));
+        fail(QStringLiteral("Audio: %1").arg(what(e)));
+        return false;
+    }
+}
+
+// The system source ended under a running session: it ends the recording like a stop press,
+// so what was captured still becomes the question, and the window says why.
+void RecordingSession::on_system_audio_failure(const QString &reason) {
+    qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(reason);
+    bool ended = false;
+    {
+        std::lock_guard lock(_worker._mutex);
+        if (_worker._session.get() == this && _worker._recording) {
+            _worker._recording = false;
+            ended = true;
+        }
+    }
+    if (ended) {
+        _stop_time = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+        _worker._stop_changed.notify_all();
+    }
+    if (_worker._outcome_visible(this))
+        emit _worker.error_occurred(QStringLiteral("Audio: %1").arg(reason));
+}
+
+// The audio thread: the microphone's block (with the system's sound mixed in for "both").
 void RecordingSession::deliver_block(const void *input, unsigned long frames) {
     if (!_worker._recording || !input)
         return;
     QByteArray block(static_cast<const char *>(input),
                      static_cast<qsizetype>(frames * CHANNELS * 2));
+    if (_mixer) {
+        auto *samples = reinterpret_cast<std::int16_t *>(block.data());
+        _mixer->mix(samples, samples, frames * CHANNELS);
+    }
+    accept(std::move(block));
+}
+
+// Blocks go to the socket once it is live, and wait in order until then.
+void RecordingSession::accept(QByteArray block) {
     {
         std::lock_guard lock(_pending_mutex);
         if (!_live) {
@@ -344,13 +420,20 @@ void RecordingSession::wait_for_stop() {
 
 void RecordingSession::close_capture() {
     void *stream = nullptr;
+    std::unique_ptr<SystemAudioCapture> system;
     {
         std::lock_guard lock(_worker._mutex);
         std::swap(stream, _stream);
+        std::swap(system, _system);
     }
     if (stream) {
         Pa_StopStream(stream);
         Pa_CloseStream(stream);
+    }
+    if (system) {
+        system->close(); // joins its thread: nothing more reaches the pacer or the mixer
+        if (_pacer)
+            _pacer->flush();
     }
 }
 

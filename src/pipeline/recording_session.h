@@ -16,7 +16,10 @@
 
 namespace zelvora {
 
+class AudioMixer;
+class BlockPacer;
 class DeepgramSTTClient;
+class SystemAudioCapture;
 class Worker;
 
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
@@ -45,6 +48,9 @@ private:
     // The steps, in order. Each returns false when it failed and has reported the failure.
     bool check_permission(QString &permission);
     bool start_capture(const QString &permission);
+    bool start_system_audio();
+    void on_system_audio_failure(const QString &reason);
+    void accept(QByteArray block);
     bool obtain_token();
     bool connect_socket();
     void go_live();
@@ -76,6 +82,7 @@ private:
     QString _accumulated_transcript; // every final result, each followed by one space
     QString _last_partial;
     void *_stream = nullptr; // the PortAudio capture stream
+    std::unique_ptr<SystemAudioCapture> _system; // what the computer plays, for "system"/"both"
     std::shared_ptr<DeepgramSTTClient> _stt;
     bool _abandoned = false; // a socket error ended the recording: no question from it
 
@@ -85,6 +92,12 @@ private:
     bool _live = false; // the socket took what waited: blocks now go out at once
     bool _pending_overflowed = false;
     const size_t _pending_limit;
+
+    // The audio source, read at the press; the mixer ("both") or the pacer ("system") outlive
+    // the captures that feed them (close_capture closes those first).
+    QString _source;
+    std::unique_ptr<AudioMixer> _mixer;
+    std::unique_ptr<BlockPacer> _pacer;
 };
 
 } // namespace zelvora

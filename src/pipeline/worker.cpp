@@ -8,6 +8,7 @@
 #include "pipeline/recording_session.h"
 
 #include <chrono>
+#include <utility>
 
 namespace zelvora {
 
@@ -55,9 +56,12 @@ void Worker::start_recording(std::optional<int> device_index, bool transcription
         return;
     _recording = true;
     auto session = std::make_shared<RecordingSession>(*this, device_index, transcription_mode);
+    // The previous session may have ended: it is let go after the lock, since its destructor
+    // closes its capture under the same mutex.
+    std::shared_ptr<RecordingSession> previous;
     {
         std::lock_guard lock(_mutex);
-        _session = session;
+        previous = std::exchange(_session, session);
         std::erase_if(_live_sessions, [](const auto &s) { return s.expired(); });
         _live_sessions.push_back(session);
     }

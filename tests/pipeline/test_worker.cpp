@@ -18,6 +18,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,13 @@ TEST(Worker, TranscriptAssemblyAndTranscriptionMode) {
     EXPECT_EQ(events.list, expected);
     EXPECT_TRUE(rig.backend->log().contains("POST /api/authorize-stt 200"));
     EXPECT_FALSE(rig.backend->log().contains("POST /api/authorize 200"));
+
+    // A second press after the first session has ended altogether starts a new one.
+    events.pump(300);
+    events.list.clear();
+    rig.worker->start_recording(std::nullopt, true);
+    EXPECT_EQ(events.list.value(0), "status:Recording...");
+    rig.worker->shutdown();
 }
 
 TEST(Worker, FailedStagesReportReadyThenTheMessage) {
@@ -420,4 +430,46 @@ TEST(Worker, SpeechFromThePressComesBackWhole) {
     ASSERT_EQ(events.ended.size(), 1);
     EXPECT_EQ(events.ended[0].value(0), "what is the capital of france")
         << events.list.join('\n').toStdString();
+}
+
+TEST(Worker, TheOtherSideOfTheCallIsHeard) {
+    // The question comes out of the speakers (played into the default sink), not into the
+    // silent microphone: with "system" and with "both" it reaches the answer endpoint whole.
+    const QByteArray speech = spoken_english("what is the capital of france");
+    for (const char *source : {"system", "both"}) {
+        TempHome home;
+        LiveMicrophone mic;
+        QTemporaryDir dir;
+        const QString raw = dir.path() + "/q.raw";
+        {
+            QFile f(raw);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(speech);
+        }
+        Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
+        auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+        store->language("en");
+        store->audio_source(source);
+        Worker worker(store,
+                      std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                      worker_options_for(backend, 3.0));
+        Events events(worker);
+        LogCapture log;
+        worker.start_recording(std::nullopt);
+        events.pump(300);
+        QProcess play;
+        play.start("paplay", {"--raw", "--rate=16000", "--channels=1", "--format=s16le",
+                              "-d", "out", raw});
+        ASSERT_TRUE(play.waitForStarted(5000));
+        while (play.state() != QProcess::NotRunning)
+            events.pump(50);
+        events.pump(1500);
+        worker.stop_recording();
+        ASSERT_TRUE(events.wait_for("done:", 30000))
+            << source << ": " << events.list.join('\n').toStdString();
+        ASSERT_EQ(events.ended.size(), 1) << source;
+        EXPECT_EQ(events.ended[0].value(0), "what is the capital of france")
+            << source << ": " << events.list.join('\n').toStdString();
+        EXPECT_FALSE(log.lines().filter("System audio opened").isEmpty()) << source;
+    }
 }
