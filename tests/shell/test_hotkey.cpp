@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
+#include "support/xvfb.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -36,59 +37,6 @@ using namespace zelvora;
 using namespace zelvora::test;
 
 namespace {
-
-// A private X server for the test; DISPLAY points at it while the fixture lives. It must not
-// reset when its last client leaves (the listeners connect one after another), and servers
-// started at the same moment by parallel tests can collide on a display number, so the start
-// is checked with a real client and retried.
-class Xvfb {
-public:
-    Xvfb() : _old(qgetenv("DISPLAY")) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (try_start())
-                return;
-            stop_server();
-            QThread::msleep(200 * (attempt + 1));
-        }
-        throw std::runtime_error("Xvfb did not come up");
-    }
-    ~Xvfb() {
-        qputenv("DISPLAY", _old);
-        stop_server();
-    }
-    // xdotool with the combination, e.g. key / keydown / keyup.
-    void xdotool(const QStringList &args) { QProcess::execute("xdotool", args); }
-
-private:
-    bool try_start() {
-        _server.start("Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        if (!_server.waitForStarted(5000))
-            return false;
-        QByteArray number;
-        QElapsedTimer t;
-        t.start();
-        while (!number.contains('\n') && t.elapsed() < 10000 &&
-               _server.state() == QProcess::Running) {
-            _server.waitForReadyRead(100);
-            number += _server.readAllStandardOutput();
-        }
-        bool ok = false;
-        number.trimmed().toInt(&ok);
-        if (!ok)
-            return false;
-        qputenv("DISPLAY", ":" + number.trimmed());
-        return QProcess::execute("xdotool", {"getmouselocation"}) == 0;
-    }
-    void stop_server() {
-        if (_server.state() != QProcess::NotRunning) {
-            _server.terminate();
-            _server.waitForFinished(3000);
-        }
-    }
-
-    QProcess _server;
-    QByteArray _old;
-};
 
 // This platform's hotkey for Ctrl+Shift+R, counting presses.
 class Listener {
