@@ -20,8 +20,7 @@ using namespace zelvora::test;
 
 namespace {
 
-QString output_of(const QString &program, const QStringList &args,
-                  const QProcessEnvironment &env) {
+QString output_of(const QString &program, const QStringList &args, const QProcessEnvironment &env) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
@@ -79,23 +78,26 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     // the window to zelvora.desktop.
     const QString wm_class = output_of("xprop", {"-id", window, "WM_CLASS"}, env);
     EXPECT_EQ(wm_class, "WM_CLASS(STRING) = \"zelvora-e2e\", \"zelvora\"");
-    const QByteArray entry = read_file(QStringLiteral(ZELVORA_SOURCE_DIR) +
-                                       "/packaging/zelvora.desktop");
+    const QByteArray entry =
+        read_file(QStringLiteral(ZELVORA_SOURCE_DIR) + "/packaging/zelvora.desktop");
     EXPECT_EQ(desktop_value(entry, "StartupWMClass"), "zelvora");
     EXPECT_EQ(output_of("xprop", {"-id", window, "_NET_WM_NAME"}, env),
               "_NET_WM_NAME(UTF8_STRING) = \"zelvora\"");
 
     const QString info = output_of("xwininfo", {"-id", window}, env);
     EXPECT_TRUE(info.contains("Map State: IsViewable")) << info.toStdString();
-    EXPECT_TRUE(info.contains(QRegularExpression("Width: 340\\s+Height: 600"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression("Width: 340\\s+Height: 600")))
+        << info.toStdString();
 
     const QString log_path = home.zelvora() + "/app.log";
-    const QString hiding = QStringLiteral("[INFO] zelvora.capture: Cannot hide from screen capture here: ") +
-                           QString::fromStdString(linux_capture_support().reason);
+    const QString hiding =
+        QStringLiteral("[INFO] zelvora.capture: Cannot hide from screen capture here: ") +
+        QString::fromStdString(linux_capture_support().reason);
     EXPECT_TRUE(pump_until([&] { return read_file(log_path).contains(hiding.toUtf8()); }))
         << read_file(log_path).toStdString();
     EXPECT_FALSE(read_file(log_path).contains("Hidden from screen capture"));
-    EXPECT_TRUE(read_file(log_path).contains("[INFO] zelvora.app: Hotkey registered: <ctrl>+<shift>+r"));
+    EXPECT_TRUE(
+        read_file(log_path).contains("[INFO] zelvora.app: Hotkey registered: <ctrl>+<shift>+r"));
 
     // What the log says holds: any X client reads the overlay off the root window, pixel for
     // pixel. Waits for the window to be painted (more than a flat background).

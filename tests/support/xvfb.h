@@ -20,7 +20,8 @@ class Xvfb {
 public:
     // screen: Xvfb's WIDTHxHEIGHTxDEPTH.
     explicit Xvfb(const QString &screen = QStringLiteral("640x480x24"))
-        : _screen(screen), _old(qgetenv("DISPLAY")) {
+        : _screen(screen)
+        , _old(qgetenv("DISPLAY")) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (try_start())
                 return;
@@ -40,7 +41,8 @@ public:
 
 private:
     bool try_start() {
-        _server.start("Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", _screen});
+        _server.start("Xvfb",
+                      {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", _screen});
         if (!_server.waitForStarted(5000))
             return false;
         QByteArray number;
