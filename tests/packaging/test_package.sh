@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package from the given build tree, checks its file
-# list and metadata, and validates its launcher and AppStream file with the desktop's own
-# validators.
-# Usage: test_package.sh SOURCE_DIR BUILD_DIR
+# Builds the Debian package with scripts/package in a package tree of its own, checks its file
+# list and metadata, validates its launcher and AppStream file with the desktop's own
+# validators, and checks that the packaged program trusts no file of this build machine.
+# Usage: test_package.sh SOURCE_DIR DEV_BUILD_DIR PACKAGE_BUILD_DIR
 set -euo pipefail
 source_dir="$1"
-build_dir="$2"
+dev_build_dir="$2"
+package_build_dir="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb="$("$source_dir/scripts/package" "$build_dir" "$work/out")"
+# A development tree trusts build/local-ca/ca.pem: no package from it.
+if "$source_dir/scripts/package" "$dev_build_dir" "$work/refused" 2>"$work/refused.txt"; then
+    fail "packaged a development tree"
+fi
+grep -q "ZELVORA_PACKAGE=ON" "$work/refused.txt" || fail "refusal says: $(cat "$work/refused.txt")"
+# Nor a package build told to trust a file of the source tree.
+if cmake -S "$source_dir" -B "$work/refused-tree" -DZELVORA_PACKAGE=ON \
+    -DZELVORA_CA_BUNDLE="$source_dir/build/local-ca/ca.pem" >"$work/configure.txt" 2>&1; then
+    fail "configured a package that trusts the build machine's CA"
+fi
+tr -s ' \n' ' ' <"$work/configure.txt" | grep -q "is a file of this source tree" ||
+    fail "configure refusal says: $(cat "$work/configure.txt")"
+
+deb="$(env -u ZELVORA_CA_BUNDLE "$source_dir/scripts/package" "$package_build_dir" "$work/out")"
 [ -f "$deb" ] || fail "no package at '$deb'"
+grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$package_build_dir/generated/build_config.h" ||
+    fail "the package does not default to the system trust store: $(grep CA_BUNDLE \
+        "$package_build_dir/generated/build_config.h")"
 
 expected="./usr/bin/zelvora
 ./usr/bin/zelvora-backend
@@ -43,6 +60,16 @@ grep -q '<launchable type="desktop-id">zelvora.desktop</launchable>' "$metainfo"
     fail "metainfo does not launch zelvora.desktop"
 grep -q "<release version=\"$(dpkg-deb -f "$deb" Version)\"" "$metainfo" ||
     fail "metainfo's release is not the package's version"
+
+# The program trusts the system's store, not the local CA of this machine. (The build tree's
+# own path stays in it: resource_path compares its location with it.)
+# Qt keeps its string literals in UTF-16: look for both forms.
+local_ca='local-ca/ca\.pem|l\x00o\x00c\x00a\x00l\x00-\x00c\x00a\x00/\x00c\x00a\x00\.\x00p\x00e\x00m'
+LC_ALL=C grep -q -a -P "$local_ca" "$dev_build_dir/src/zelvora" ||
+    fail "the check cannot see the development build's local CA in $dev_build_dir/src/zelvora"
+if LC_ALL=C grep -q -a -P "$local_ca" "$work/root/usr/bin/zelvora"; then
+    fail "usr/bin/zelvora trusts the build machine's local CA"
+fi
 
 # The installed program finds its resources beside its bin/ directory, not in the build tree.
 cmp -s "$work/root/usr/share/zelvora/icon.png" "$source_dir/resources/icon.png" ||

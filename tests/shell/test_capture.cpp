@@ -1,7 +1,8 @@
 // The screen-capture exclusion as the window applies it: to every kind of top-level window on
 // show and after its native window is made anew, with the state in the log and the settings
 // dialog. The system's side is a fake here; the decisions of each system are pure and tested
-// in the table below, the Linux layer for real under Xvfb in hotkey_tests.
+// in the table below, the Linux layer for real under Xvfb with the program itself in
+// e2e/test_program_x11.cpp.
 
 #include "clients/backend.h"
 #include "core/audio.h"

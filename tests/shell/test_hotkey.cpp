@@ -14,11 +14,18 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
+#include "support/xvfb.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
+#include <QKeySequenceEdit>
+#include <QLabel>
 #include <QProcess>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -30,59 +37,6 @@ using namespace zelvora;
 using namespace zelvora::test;
 
 namespace {
-
-// A private X server for the test; DISPLAY points at it while the fixture lives. It must not
-// reset when its last client leaves (the listeners connect one after another), and servers
-// started at the same moment by parallel tests can collide on a display number, so the start
-// is checked with a real client and retried.
-class Xvfb {
-public:
-    Xvfb() : _old(qgetenv("DISPLAY")) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (try_start())
-                return;
-            stop_server();
-            QThread::msleep(200 * (attempt + 1));
-        }
-        throw std::runtime_error("Xvfb did not come up");
-    }
-    ~Xvfb() {
-        qputenv("DISPLAY", _old);
-        stop_server();
-    }
-    // xdotool with the combination, e.g. key / keydown / keyup.
-    void xdotool(const QStringList &args) { QProcess::execute("xdotool", args); }
-
-private:
-    bool try_start() {
-        _server.start("Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        if (!_server.waitForStarted(5000))
-            return false;
-        QByteArray number;
-        QElapsedTimer t;
-        t.start();
-        while (!number.contains('\n') && t.elapsed() < 10000 &&
-               _server.state() == QProcess::Running) {
-            _server.waitForReadyRead(100);
-            number += _server.readAllStandardOutput();
-        }
-        bool ok = false;
-        number.trimmed().toInt(&ok);
-        if (!ok)
-            return false;
-        qputenv("DISPLAY", ":" + number.trimmed());
-        return QProcess::execute("xdotool", {"getmouselocation"}) == 0;
-    }
-    void stop_server() {
-        if (_server.state() != QProcess::NotRunning) {
-            _server.terminate();
-            _server.waitForFinished(3000);
-        }
-    }
-
-    QProcess _server;
-    QByteArray _old;
-};
 
 // This platform's hotkey for Ctrl+Shift+R, counting presses.
 class Listener {
@@ -169,6 +123,43 @@ TEST(X11Hotkey, KeyMissingFromTheKeymapIsRefused) {
     l->stop();
 }
 
+// Another layout moves the combination's key to another key code: the listener grabs it there
+// (MappingNotify), and back again. Another client has the focus, so a key code that is not
+// grabbed goes to it and not to the listener.
+TEST(X11Hotkey, FollowsItsKeyAcrossKeyboardMapChanges) {
+    Xvfb x;
+    QProcess focus;
+    focus.start(QStringLiteral(ZELVORA_FOCUS_WINDOW), {});
+    ASSERT_TRUE(focus.waitForReadyRead(5000));
+    std::atomic<int> presses{0};
+    auto l = listener(presses);
+    l->start();
+    x.xdotool({"key", "ctrl+shift+r"});
+    ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+
+    // The map change reaches the listener's thread a little later: press until it holds.
+    auto press_until = [&](int want) {
+        return pump_until([&] {
+            if (presses < want) {
+                x.xdotool({"key", "ctrl+shift+r"});
+                pump(100);
+            }
+            return presses >= want;
+        });
+    };
+    const struct {
+        const char *code;
+    } moves[] = {{"200"}, {"27"}}; // 27: where Xvfb's US map has r
+    int want = 1;
+    for (const auto &m : moves) {
+        ASSERT_EQ(QProcess::execute(QStringLiteral(ZELVORA_MAP_KEY), {"r", m.code}), 0) << m.code;
+        EXPECT_TRUE(press_until(++want)) << "r on key code " << m.code << " was not grabbed";
+    }
+    l->stop();
+    focus.kill();
+    focus.waitForFinished();
+}
+
 TEST(X11Hotkey, NoDisplay) {
     const QByteArray old = qgetenv("DISPLAY");
     qputenv("DISPLAY", ":4242");
@@ -241,14 +232,22 @@ struct Window {
     std::shared_ptr<DeviceStore> store =
         std::make_shared<DeviceStore>([] { return QStringLiteral("dev-hotkey"); });
     std::unique_ptr<ZelvoraApp> app;
-    explicit Window(std::unique_ptr<GlobalHotkey> hotkey, WorkerOptions options = {}) {
+    // stored_hotkey: the `hotkey` setting the window starts with; backend: where its token
+    // calls go (the build's backend when null).
+    explicit Window(std::unique_ptr<GlobalHotkey> hotkey, WorkerOptions options = {},
+                    const char *stored_hotkey = nullptr,
+                    std::shared_ptr<BackendClient> backend = nullptr) {
         class NoDevices : public AudioDeviceList {
             int count() override { return 0; }
             AudioDeviceInfo device(int) override { return {}; }
         };
         static NoDevices none;
-        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &none,
-                                           options, std::move(hotkey));
+        if (stored_hotkey)
+            store->hotkey(QString::fromUtf8(stored_hotkey));
+        if (!backend)
+            backend = std::make_shared<BackendClient>();
+        app = std::make_unique<ZelvoraApp>(store, std::move(backend), &none, options,
+                                           std::move(hotkey));
     }
 };
 
@@ -311,13 +310,17 @@ TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
     AudioHarness audio(QByteArray(3200 * 50, '\0'));
     Backend backend;
     const WorkerOptions options = worker_options_for(backend);
-    Window w(make_global_hotkey(recording_hotkey()), options);
+    // The token calls go to the test service too, so that the recording holds between the
+    // presses instead of ending at "Auth".
+    Window w(make_global_hotkey(recording_hotkey()), options, nullptr,
+             std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca));
     ZelvoraAppProbe p(*w.app);
 
     x.xdotool({"key", "ctrl+shift+r"});
     ASSERT_TRUE(pump_until([&] { return p.status()->text() == "Recording..."; }));
     EXPECT_EQ(p.mic()->property("recording"), QVariant(true));
     pump(500);
+    EXPECT_EQ(p.status()->text(), "Recording...") << "the session ended before the second press";
     x.xdotool({"key", "ctrl+shift+r"});
     ASSERT_TRUE(pump_until([&] { return p.mic()->property("recording") == QVariant(false); }));
     EXPECT_NE(p.status()->text(), "Recording...");
@@ -325,6 +328,135 @@ TEST(HotkeyWindow, PressesToggleRecordingThroughTheGuiThread) {
     std::atomic<int> presses{0};
     auto other = listener(presses);
     EXPECT_NO_THROW(other->start());
+}
+
+namespace {
+
+// Runs `use` on the settings dialog opened from the window's footer; the dialog is closed
+// after it whatever `use` did, so that a failed check cannot leave the test in its loop.
+void in_settings(ZelvoraApp &app, const std::function<void(QDialog &)> &use) {
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        seen = true;
+        use(*dialog);
+        dialog->reject();
+    });
+    QTimer::singleShot(60000, [] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    ZelvoraAppProbe(app).button("Einstellungen")->click();
+    EXPECT_TRUE(seen) << "no settings dialog";
+}
+
+// Types a combination into the dialog's field as a user does; the field ends its editing a
+// moment after the keys are let go, and the window registers the combination then.
+QString enter_hotkey(QDialog &d, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    auto *edit = d.findChild<QKeySequenceEdit *>("hotkey");
+    auto *state = d.findChild<QLabel *>("hotkey_state");
+    if (!edit || !state)
+        return "no hotkey field";
+    bool finished = false;
+    // The field finishes again when it loses the focus: the connection must not outlive
+    // `finished`.
+    const QMetaObject::Connection c = QObject::connect(
+        edit, &QKeySequenceEdit::editingFinished, &d, [&] { finished = true; });
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClick(edit, key, modifiers);
+    const bool done = pump_until([&] { return finished; });
+    QObject::disconnect(c);
+    return done ? state->text() : QStringLiteral("the field did not finish");
+}
+
+} // namespace
+
+// The combination is the user's: the stored one is grabbed at start; one that another X client
+// holds is refused with the reason and the old one stays held; a new one typed into the
+// settings dialog holds at once and the old one is let go. One recording is started and
+// stopped, each from another window's focus.
+TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
+    Xvfb x;
+    QProcess focus;
+    focus.start(QStringLiteral(ZELVORA_FOCUS_WINDOW), {});
+    ASSERT_TRUE(focus.waitForReadyRead(5000));
+    AudioHarness audio(QByteArray(3200 * 50, '\0'));
+    Backend backend;
+    LogCapture log;
+    Window w(nullptr, worker_options_for(backend), "Alt+Shift+K",
+             std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca));
+    ZelvoraAppProbe p(*w.app);
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Hotkey registered: <alt>+<shift>+k"))
+        << log.lines().join('\n').toStdString();
+    auto recording = [&] { return p.mic()->property("recording") == QVariant(true); };
+    // Presses `old_keys`, which must do nothing, then `keys`, which must toggle: toggles run in
+    // the order of the presses, so a toggle by `old_keys` would undo the wanted one.
+    auto toggles_only = [&](const char *keys, const char *old_keys) {
+        const bool was = recording();
+        x.xdotool({"key", old_keys});
+        x.xdotool({"key", keys});
+        if (!pump_until([&] { return recording() != was; }))
+            return false;
+        pump(300);
+        return recording() != was;
+    };
+    // Whether another X client can take a combination (and then lets it go again).
+    auto free_for_others = [](const KeyCombination &c) {
+        auto other = make_global_hotkey(c);
+        try {
+            other->start([] {}, {});
+        } catch (const std::runtime_error &) {
+            return false;
+        }
+        other->stop();
+        return true;
+    };
+    const KeyCombination alt_shift_k{kAlt | kShift, 'k'}, alt_shift_j{kAlt | kShift, 'j'};
+
+    ASSERT_TRUE(toggles_only("shift+alt+k", "ctrl+shift+r"))
+        << "the stored combination: " << log.lines().join('\n').toStdString();
+    EXPECT_EQ(p.status()->text(), "Recording...");
+
+    // Another X client holds Ctrl+Shift+L.
+    auto other = make_global_hotkey({kControl | kShift, 'l'});
+    other->start([] {}, {});
+    in_settings(*w.app, [&](QDialog &d) {
+        EXPECT_EQ(d.findChild<QKeySequenceEdit *>("hotkey")->keySequence(),
+                  QKeySequence(QStringLiteral("Alt+Shift+K")));
+        EXPECT_EQ(enter_hotkey(d, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier),
+                  QString::fromUtf8("Ctrl+Shift+L nicht übernommen, Alt+Shift+K bleibt: "
+                                    "Ctrl+Shift+L is already taken by another program"));
+        EXPECT_EQ(d.findChild<QKeySequenceEdit *>("hotkey")->keySequence(),
+                  QKeySequence(QStringLiteral("Alt+Shift+K")))
+            << "the field shows the combination that holds";
+    });
+    other->stop();
+    EXPECT_TRUE(log.contains("WARNING zelvora.app: Could not register hotkey: Ctrl+Shift+L is "
+                             "already taken by another program"));
+    EXPECT_EQ(w.store->hotkey(), "Alt+Shift+K");
+    EXPECT_FALSE(free_for_others(alt_shift_k)) << "the old combination is still held";
+
+    in_settings(*w.app, [&](QDialog &d) {
+        EXPECT_EQ(enter_hotkey(d, Qt::Key_J, Qt::AltModifier | Qt::ShiftModifier),
+                  "Registriert: <alt>+<shift>+j");
+        // At once, with the dialog still open.
+        EXPECT_TRUE(toggles_only("shift+alt+j", "shift+alt+k")) << "the new combination";
+    });
+    EXPECT_NE(p.status()->text(), "Recording...");
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Hotkey registered: <alt>+<shift>+j"));
+    EXPECT_EQ(w.store->hotkey(), "Alt+Shift+J");
+    EXPECT_EQ(DeviceStore([] { return QStringLiteral("dev-hotkey"); }).hotkey(), "Alt+Shift+J")
+        << "stored at once";
+    EXPECT_TRUE(free_for_others(alt_shift_k)) << "the old combination is let go";
+    EXPECT_FALSE(free_for_others(alt_shift_j));
+
+    w.app->close();
+    EXPECT_TRUE(free_for_others(alt_shift_j)) << "closing lets the combination go";
+    focus.kill();
+    focus.waitForFinished();
 }
 
 // The macOS layer's tables, checked here against AppKit's and Carbon's documented values.

@@ -1,6 +1,9 @@
 // macOS: AppKit's global key-down monitor, and Carbon's RegisterEventHotKey as the fall-back,
-// which delivers to the application's event loop. The choice and the matching live in
-// key_monitor.cpp; this file makes the framework calls. Built only on macOS.
+// which delivers to the application's event loop. Both look keys up on the keyboard layout in
+// use (UCKeyTranslate over the Text Input Sources' layout data), so that a letter is the key
+// labelled with it on QWERTZ and AZERTY too. The choice, the lookup and the matching live in
+// key_monitor.cpp; this file makes the framework calls, all on the main thread (the Text
+// Input Sources calls must be). Built only on macOS.
 
 #include "platform/mac/key_monitor.h"
 
@@ -8,48 +11,158 @@
 #import <Carbon/Carbon.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace zelvora {
 
 namespace {
+
+// One keyboard layout's 'uchr' data, asked key by key.
+class UCKeyLayout final : public MacKeyLayout {
+public:
+    // Takes the reference that a TISCopy... function returned (it may be null).
+    explicit UCKeyLayout(TISInputSourceRef source) : _source(source) {
+        if (!_source)
+            return;
+        // Input methods (Japanese, Chinese) have no layout data of their own.
+        auto data = static_cast<CFDataRef>(
+            TISGetInputSourceProperty(_source, kTISPropertyUnicodeKeyLayoutData));
+        if (data)
+            _layout = reinterpret_cast<const UCKeyboardLayout *>(CFDataGetBytePtr(data));
+    }
+    ~UCKeyLayout() override {
+        if (_source)
+            CFRelease(_source);
+    }
+    UCKeyLayout(const UCKeyLayout &) = delete;
+    UCKeyLayout &operator=(const UCKeyLayout &) = delete;
+
+    bool usable() const { return _layout != nullptr; }
+
+    char32_t character(int key_code, bool shift) const override {
+        if (!_layout)
+            return 0;
+        // UCKeyTranslate takes the modifiers of an EventRecord shifted right by 8.
+        const UInt32 modifiers = shift ? (shiftKey >> 8) & 0xFF : 0;
+        UInt32 dead_key_state = 0;
+        UniChar text[4];
+        UniCharCount length = 0;
+        const OSStatus status =
+            UCKeyTranslate(_layout, static_cast<UInt16>(key_code), kUCKeyActionDown, modifiers,
+                           LMGetKbdType(), kUCKeyTranslateNoDeadKeysMask, &dead_key_state,
+                           sizeof text / sizeof text[0], &length, text);
+        if (status != noErr || length != 1)
+            return 0;
+        return text[0];
+    }
+
+private:
+    TISInputSourceRef _source = nullptr;
+    const UCKeyboardLayout *_layout = nullptr;
+};
+
+std::shared_ptr<const MacKeyLayout> usable_or_null(TISInputSourceRef source) {
+    auto layout = std::make_shared<UCKeyLayout>(source);
+    if (!layout->usable())
+        return nullptr;
+    return layout;
+}
+
+MacLayouts layouts_in_use() {
+    return {usable_or_null(TISCopyCurrentKeyboardLayoutInputSource()),
+            usable_or_null(TISCopyCurrentASCIICapableKeyboardLayoutInputSource())};
+}
 
 OSStatus on_hot_key(EventHandlerCallRef, EventRef, void *data) {
     (*static_cast<std::function<void()> *>(data))();
     return noErr;
 }
 
+// Carbon holds a key code: when the user selects another layout, the combination's key may sit
+// on another one, and the hotkey is registered again there.
 class CarbonHotkey final : public GlobalHotkey {
 public:
     explicit CarbonHotkey(KeyCombination combination) : _combination(combination) {}
     ~CarbonHotkey() override { stop(); }
     std::string start(std::function<void()> on_press, const Warning &) override {
-        const int key = mac_virtual_key(_combination.key);
+        const int key = key_code();
         if (key < 0)
-            throw std::runtime_error(display_text(_combination) + " has no key on this keyboard");
+            throw std::runtime_error("the keyboard layout has no key for " +
+                                     display_text(_combination));
         _on_press = std::move(on_press);
         EventTypeSpec type{kEventClassKeyboard, kEventHotKeyPressed};
         if (InstallApplicationEventHandler(&on_hot_key, 1, &type, &_on_press, &_handler) != noErr)
             throw std::runtime_error("the hotkey handler could not be installed");
-        const EventHotKeyID id{'zlvr', 1};
-        if (RegisterEventHotKey(static_cast<UInt32>(key), carbon_modifiers(_combination.modifiers),
-                                id, GetApplicationEventTarget(), 0, &_hot_key) != noErr)
-            throw std::runtime_error(display_text(_combination) + " could not be registered");
+        if (const OSStatus status = register_key(key); status != noErr) {
+            stop();
+            if (status == eventHotKeyExistsErr)
+                throw std::runtime_error(display_text(_combination) +
+                                         " is already taken by another program");
+            throw std::runtime_error(display_text(_combination) +
+                                     " could not be registered (OSStatus " +
+                                     std::to_string(status) + ")");
+        }
+        CFNotificationCenterAddObserver(CFNotificationCenterGetDistributedCenter(), this,
+                                        &CarbonHotkey::on_layout_changed,
+                                        kTISNotifySelectedKeyboardInputSourceChanged, nullptr,
+                                        CFNotificationSuspensionBehaviorDeliverImmediately);
+        _observing = true;
         return hotkey_text(_combination);
     }
     void stop() override {
+        if (_observing)
+            CFNotificationCenterRemoveObserver(CFNotificationCenterGetDistributedCenter(), this,
+                                               kTISNotifySelectedKeyboardInputSourceChanged,
+                                               nullptr);
+        _observing = false;
         if (_hot_key)
             UnregisterEventHotKey(_hot_key);
         if (_handler)
             RemoveEventHandler(_handler);
         _hot_key = nullptr;
         _handler = nullptr;
+        _key = -1;
     }
 
 private:
+    int key_code() const {
+        const MacLayouts layouts = layouts_in_use();
+        return mac_key_code(_combination, mac_deciding_layout(_combination, layouts));
+    }
+
+    OSStatus register_key(int key) {
+        const EventHotKeyID id{'zlvr', 1};
+        const OSStatus status =
+            RegisterEventHotKey(static_cast<UInt32>(key), carbon_modifiers(_combination.modifiers),
+                                id, GetApplicationEventTarget(), 0, &_hot_key);
+        if (status != noErr) {
+            _hot_key = nullptr;
+            return status;
+        }
+        _key = key;
+        return noErr;
+    }
+
+    static void on_layout_changed(CFNotificationCenterRef, void *observer, CFNotificationName,
+                                  const void *, CFDictionaryRef) {
+        auto *self = static_cast<CarbonHotkey *>(observer);
+        const int key = self->key_code();
+        if (key < 0 || key == self->_key)
+            return; // a layout without the key keeps the old registration
+        const int old_key = self->_key;
+        if (self->_hot_key)
+            UnregisterEventHotKey(self->_hot_key);
+        self->_hot_key = nullptr;
+        if (self->register_key(key) != noErr)
+            self->register_key(old_key); // taken there: keep what held before
+    }
+
     KeyCombination _combination;
     std::function<void()> _on_press;
     EventHandlerRef _handler = nullptr;
     EventHotKeyRef _hot_key = nullptr;
+    int _key = -1;
+    bool _observing = false;
 };
 
 class AppKitMonitorApi final : public KeyDownMonitorApi {
@@ -67,6 +180,8 @@ public:
     void remove_monitor(void *monitor) override {
         [NSEvent removeMonitor:(__bridge_transfer id)monitor];
     }
+    // Global monitors call their handler on the main thread, where the layouts may be read.
+    MacLayouts layouts() override { return layouts_in_use(); }
 };
 
 } // namespace
