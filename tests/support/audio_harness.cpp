@@ -16,6 +16,29 @@ void write(const QString &path, const QByteArray &bytes) {
 }
 } // namespace
 
+void start_user_pulseaudio(const QString &dir, QProcess &pulse, QProcess &monitor) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir);
+    env.insert("XDG_RUNTIME_DIR", dir);
+    env.insert("PULSE_SERVER", "unix:" + dir + "/native");
+    pulse.setProcessEnvironment(env);
+    pulse.setProcessChannelMode(QProcess::MergedChannels);
+    pulse.start("pulseaudio", {"-n", "-F", dir + "/default.pa", "--daemonize=no",
+                               "--exit-idle-time=-1", "--disable-shm=yes"});
+    if (!pulse.waitForStarted(5000))
+        throw std::runtime_error("pulseaudio did not start");
+    QElapsedTimer t;
+    t.start();
+    while (!QFile::exists(dir + "/native") && t.elapsed() < 10000)
+        QThread::msleep(20);
+    if (!QFile::exists(dir + "/native"))
+        throw std::runtime_error("pulseaudio did not open its socket");
+    // A reader of the sink's monitor, or the first write may stall for seconds.
+    monitor.setProcessEnvironment(env);
+    monitor.start("parec", {"-d", "out.monitor", "--latency-msec=20", "/dev/null"});
+    monitor.waitForStarted(5000);
+}
+
 AudioHarness::AudioHarness(const QByteArray &capture) {
     const QString dir = _dir.path();
     write(dir + "/in.raw", capture);
@@ -37,26 +60,7 @@ AudioHarness::AudioHarness(const QByteArray &capture) {
                          "}\n")
               .arg(dir)
               .toUtf8());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", dir);
-    env.insert("XDG_RUNTIME_DIR", dir);
-    env.insert("PULSE_SERVER", "unix:" + dir + "/native");
-    _pulse.setProcessEnvironment(env);
-    _pulse.setProcessChannelMode(QProcess::MergedChannels);
-    _pulse.start("pulseaudio", {"-n", "-F", dir + "/default.pa", "--daemonize=no",
-                                "--exit-idle-time=-1", "--disable-shm=yes"});
-    if (!_pulse.waitForStarted(5000))
-        throw std::runtime_error("pulseaudio did not start");
-    QElapsedTimer t;
-    t.start();
-    while (!QFile::exists(dir + "/native") && t.elapsed() < 10000)
-        QThread::msleep(20);
-    if (!QFile::exists(dir + "/native"))
-        throw std::runtime_error("pulseaudio did not open its socket");
-    // A reader of the sink's monitor, or the first write may stall for seconds.
-    _monitor.setProcessEnvironment(env);
-    _monitor.start("parec", {"-d", "out.monitor", "--latency-msec=20", "/dev/null"});
-    _monitor.waitForStarted(5000);
+    start_user_pulseaudio(dir, _pulse, _monitor);
     qputenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").toUtf8());
 }
 

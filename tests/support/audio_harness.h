@@ -27,6 +27,10 @@ private:
     QProcess _monitor;
 };
 
+// Starts a user-mode PulseAudio from `dir`/default.pa (its socket `dir`/native, a sink named
+// "out") and a reader of the sink's monitor; throws when the server doesn't come up.
+void start_user_pulseaudio(const QString &dir, QProcess &pulse, QProcess &monitor);
+
 // 16 kHz mono s16le speech of `text` from espeak-ng, with a little silence around it.
 QByteArray spoken_english(const QString &text);
 

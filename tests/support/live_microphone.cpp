@@ -1,5 +1,7 @@
 #include "support/live_microphone.h"
 
+#include "support/audio_harness.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -38,23 +40,11 @@ LiveMicrophone::LiveMicrophone() {
                               "ctl.!default { type pulse server \"unix:%1/native\" }\n")
                    .arg(dir)
                    .toUtf8());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", dir);
-    env.insert("XDG_RUNTIME_DIR", dir);
-    env.insert("PULSE_SERVER", "unix:" + dir + "/native");
-    _pulse.setProcessEnvironment(env);
-    _pulse.setProcessChannelMode(QProcess::MergedChannels);
-    _pulse.start("pulseaudio", {"-n", "-F", dir + "/default.pa", "--daemonize=no",
-                                "--exit-idle-time=-1", "--disable-shm=yes"});
-    if (!_pulse.waitForStarted(5000))
-        throw std::runtime_error("pulseaudio did not start");
+    start_user_pulseaudio(dir, _pulse, _monitor);
     QElapsedTimer t;
     t.start();
-    while ((!QFile::exists(dir + "/native") || !QFile::exists(dir + "/mic.fifo")) &&
-           t.elapsed() < 10000)
+    while (!QFile::exists(dir + "/mic.fifo") && t.elapsed() < 10000)
         QThread::msleep(20);
-    if (!QFile::exists(dir + "/native"))
-        throw std::runtime_error("pulseaudio did not open its socket");
     // Non-blocking and small: while no stream records, the server doesn't read the pipe, and
     // what is said then is dropped, as a real microphone's would be; at most one page (about
     // 130 ms) waits in the pipe when a stream opens.
@@ -63,10 +53,6 @@ LiveMicrophone::LiveMicrophone() {
         throw std::runtime_error("cannot open the microphone's pipe");
     ::fcntl(fd, F_SETPIPE_SZ, 4096);
     _writer = std::thread([this, fd] { feed(fd); });
-    // A reader of the sink's monitor, or the first write may stall for seconds.
-    _monitor.setProcessEnvironment(env);
-    _monitor.start("parec", {"-d", "out.monitor", "--latency-msec=20", "/dev/null"});
-    _monitor.waitForStarted(5000);
     qputenv("ALSA_CONFIG_PATH", (dir + "/asound.conf").toUtf8());
     qputenv("PULSE_SERVER", ("unix:" + dir + "/native").toUtf8());
 }
