@@ -428,6 +428,8 @@ void ZelvoraApp::_read_devices() {
 // kept between runs.
 void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs,
                               const QString &failure) {
+    if (_device_reader.joinable())
+        _device_reader.join(); // it has nothing left to do but end
     for (const auto &[name, index] : inputs)
         _device_combo->addItem(name, index);
     if (!failure.isEmpty())

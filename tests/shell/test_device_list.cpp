@@ -13,6 +13,10 @@
 
 #include <portaudio.h>
 
+#ifdef ZELVORA_LOAD_PORTAUDIO
+#include <dlfcn.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +62,10 @@ TEST(PortAudioDevices, ReadingHoldsPortAudioOnlyUntilAStreamOpenerKeepsIt) {
     list.read_all([&] { first = list.count(); });
     EXPECT_GE(first, 0);
     EXPECT_FALSE(portaudio_initialised()) << "the reading's own initialisation is undone";
+#ifdef ZELVORA_LOAD_PORTAUDIO
+    // And the library went with ALSA's and JACK's clients.
+    EXPECT_EQ(dlopen(ZELVORA_LOAD_PORTAUDIO, RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
 
     list.read_all([&] { second = list.count(); }); // and can be done again
     EXPECT_EQ(second, first);
@@ -90,6 +98,12 @@ TEST(PortAudioDevices, ReadingHoldsPortAudioOnlyUntilAStreamOpenerKeepsIt) {
     int kept = -1;
     list.read_all([&] { kept = list.count(); });
     EXPECT_TRUE(portaudio_initialised());
+#ifdef ZELVORA_LOAD_PORTAUDIO
+    void *still = dlopen(ZELVORA_LOAD_PORTAUDIO, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still)
+        dlclose(still);
+#endif
     EXPECT_EQ(kept, first);
     EXPECT_EQ(list.count(), first); // outside a reading as well
 }
