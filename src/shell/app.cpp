@@ -177,8 +177,11 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     setMinimumSize(320, 480);
     resize(340, 600);
     const QString icon = resource_path(QStringLiteral("icon.png"));
+    // main has made the same file the application's icon; a QIcon reads its file when made,
+    // so the window takes that one rather than reading it again.
     if (QFileInfo::exists(icon))
-        setWindowIcon(QIcon(icon));
+        setWindowIcon(QApplication::windowIcon().isNull() ? QIcon(icon)
+                                                           : QApplication::windowIcon());
     setStyleSheet(STYLESHEET);
     _frameless = new FramelessBehaviour(this);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
