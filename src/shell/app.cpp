@@ -383,18 +383,18 @@ void ZelvoraApp::_populate_devices(AudioDeviceList &) {
     _device_combo->addItem(QStringLiteral("Default Microphone"), QVariant());
 }
 
+// The first expose of the window paints it; what is posted from there runs after that. The
+// filter goes on at every show until then, in case the native window was made anew.
 void ZelvoraApp::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
-    // The first expose of the window paints it; what is posted from there runs after that.
-    if (!_devices_requested && windowHandle()) {
-        _devices_requested = true;
+    if (!_devices_requested && windowHandle())
         windowHandle()->installEventFilter(this);
-    }
 }
 
 bool ZelvoraApp::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() == QEvent::Expose && watched == windowHandle() &&
+    if (event->type() == QEvent::Expose && !_devices_requested && watched == windowHandle() &&
         windowHandle()->isExposed()) {
+        _devices_requested = true;
         windowHandle()->removeEventFilter(this);
         QTimer::singleShot(0, this, &ZelvoraApp::_read_devices);
     }

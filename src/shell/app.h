@@ -155,7 +155,7 @@ private:
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
     AudioDeviceList *_devices = nullptr;
     bool _devices_requested = false;
-    std::jthread _device_reader; // joined by the destructor
+    std::jthread _device_reader; // joined when its list arrives, or by the destructor
 };
 
 } // namespace zelvora
