@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -114,6 +115,7 @@ struct PortAudioState {
     std::mutex mutex;
     bool initialised = false;
     bool kept = false;
+    std::vector<QString> listed; // the names of the last reading, by position
 };
 
 PortAudioState &portaudio_state() {
@@ -199,7 +201,45 @@ AudioDeviceInfo PortAudioDeviceList::device(int index) {
     const PaDeviceInfo *info = Pa_GetDeviceInfo(index);
     if (!info)
         throw std::runtime_error("Device " + std::to_string(index) + " is not available");
-    return {QString::fromUtf8(info->name), info->maxInputChannels, info->maxOutputChannels};
+    AudioDeviceInfo result{QString::fromUtf8(info->name), info->maxInputChannels,
+                           info->maxOutputChannels};
+    if (_reading) { // under the mutex
+        std::vector<QString> &listed = portaudio_state().listed;
+        if (listed.size() <= static_cast<size_t>(index))
+            listed.resize(static_cast<size_t>(index) + 1);
+        listed[static_cast<size_t>(index)] = result.name;
+    }
+    return result;
+}
+
+int find_listed_device(const std::vector<QString> &then, const std::vector<QString> &now,
+                       int listed) {
+    if (listed < 0 || static_cast<size_t>(listed) >= then.size())
+        return -1;
+    const QString &name = then[static_cast<size_t>(listed)];
+    const auto occurrence = std::count(then.begin(), then.begin() + listed, name);
+    long seen = 0;
+    for (size_t i = 0; i < now.size(); ++i)
+        if (now[i] == name && seen++ == occurrence)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int current_device_index(int listed) {
+    PortAudioState &state = portaudio_state();
+    std::lock_guard lock(state.mutex);
+    if (state.listed.empty())
+        return listed; // no reading before: the positions are PortAudio's own
+    std::vector<QString> now;
+    const PaDeviceIndex n = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < n; ++i) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        now.push_back(info ? QString::fromUtf8(info->name) : QString());
+    }
+    const int found = find_listed_device(state.listed, now, listed);
+    if (found < 0)
+        throw std::runtime_error("Device " + std::to_string(listed) + " is no longer available");
+    return found;
 }
 
 // The mutex is held throughout: no stream can be opened between the reading and the
@@ -210,6 +250,7 @@ void PortAudioDeviceList::read_all(const std::function<void()> &read) {
     std::lock_guard lock(state.mutex);
     initialise(state);
     const bool terminate = !state.kept;
+    state.listed.clear();
     _reading = true;
     struct Finish {
         PortAudioDeviceList &list;

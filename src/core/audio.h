@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 namespace zelvora {
 
@@ -12,6 +13,19 @@ namespace zelvora {
 // std::runtime_error with PortAudio's own text when it can't be initialised; the next call
 // tries again. Call it before opening a stream or asking for devices.
 void ensure_portaudio();
+
+// The position in PortAudio's current device list of the device at `listed` in the list the
+// window shows. That list may have been read by a PortAudio initialised for the reading only
+// (see PortAudioDeviceList::read_all); a device plugged in or removed since then moves the
+// others, so the device is found again by its name (the same occurrence of it, for names that
+// repeat). Call it after ensure_portaudio(). Throws std::runtime_error when the device is no
+// longer there.
+int current_device_index(int listed);
+
+// The rule behind current_device_index: `listed` in `then` is the same device as the result
+// in `now`, or -1 when `now` has no such device.
+int find_listed_device(const std::vector<QString> &then, const std::vector<QString> &now,
+                       int listed);
 
 struct AudioDeviceInfo {
     QString name;

@@ -106,6 +106,29 @@ TEST(PortAudioDevices, ReadingHoldsPortAudioOnlyUntilAStreamOpenerKeepsIt) {
 #endif
     EXPECT_EQ(kept, first);
     EXPECT_EQ(list.count(), first); // outside a reading as well
+    for (int i = 0; i < first; ++i)
+        EXPECT_EQ(current_device_index(i), i) << "nothing was plugged in meanwhile";
+}
+
+TEST(PortAudioDevices, AListedDeviceIsFoundAgainByName) {
+    const std::vector<QString> then = {"hw A", "Mic", "pulse", "Mic", "default"};
+    const struct {
+        const char *why;
+        std::vector<QString> now;
+        int listed, expected;
+    } cases[] = {
+        {"unchanged", then, 2, 2},
+        {"a card plugged in before it", {"hw A", "Mic", "USB", "pulse", "Mic", "default"}, 2, 3},
+        {"the second of two names", {"USB", "hw A", "Mic", "pulse", "Mic", "default"}, 3, 4},
+        {"the first of two names", {"USB", "hw A", "Mic", "pulse", "Mic", "default"}, 1, 2},
+        {"a device before it removed", {"Mic", "pulse", "Mic", "default"}, 4, 3},
+        {"gone", {"hw A", "Mic", "Mic", "default"}, 2, -1},
+        {"its name now only once", {"hw A", "Mic", "pulse", "default"}, 3, -1},
+        {"beyond the list", then, 5, -1},
+        {"negative", then, -1, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find_listed_device(then, c.now, c.listed), c.expected) << c.why;
 }
 
 TEST(WindowDeviceList, WindowGoingAwayWaitsForItsReading) {
