@@ -11,7 +11,8 @@ namespace zelvora {
 // Initialises PortAudio (later calls return at once) and keeps it initialised for the rest of
 // the process: capture and playback threads may still use it while the process exits. Throws
 // std::runtime_error with PortAudio's own text when it can't be initialised; the next call
-// tries again. Call it before opening a stream or asking for devices.
+// tries again. Call it before any other PortAudio function: on Linux PortAudio is loaded here
+// (see audio.cpp), and until then each of its functions fails with paNotInitialized.
 void ensure_portaudio();
 
 // The position in PortAudio's current device list of the device at `listed` in the list the
