@@ -24,54 +24,53 @@
 // paNotInitialized, as PortAudio's own does before Pa_Initialize.
 //
 // X(return type, name, parameters, arguments, result when not loaded)
-#define ZELVORA_PORTAUDIO_FUNCTIONS(X)                                                          \
-    X(int, Pa_GetVersion, (void), (), 0)                                                        \
-    X(const char *, Pa_GetVersionText, (void), (), "PortAudio (not loaded)")                   \
-    X(const PaVersionInfo *, Pa_GetVersionInfo, (void), (), nullptr)                            \
-    X(const char *, Pa_GetErrorText, (PaError e), (e), "PortAudio not initialized")            \
-    X(PaError, Pa_Initialize, (void), (), paNotInitialized)                                     \
-    X(PaError, Pa_Terminate, (void), (), paNotInitialized)                                      \
-    X(PaHostApiIndex, Pa_GetHostApiCount, (void), (), paNotInitialized)                         \
-    X(PaHostApiIndex, Pa_GetDefaultHostApi, (void), (), paNotInitialized)                       \
-    X(const PaHostApiInfo *, Pa_GetHostApiInfo, (PaHostApiIndex a), (a), nullptr)               \
-    X(PaHostApiIndex, Pa_HostApiTypeIdToHostApiIndex, (PaHostApiTypeId t), (t),                 \
-      paNotInitialized)                                                                         \
-    X(PaDeviceIndex, Pa_HostApiDeviceIndexToDeviceIndex, (PaHostApiIndex a, int i), (a, i),    \
-      paNotInitialized)                                                                         \
-    X(const PaHostErrorInfo *, Pa_GetLastHostErrorInfo, (void), (), nullptr)                    \
-    X(PaDeviceIndex, Pa_GetDeviceCount, (void), (), paNotInitialized)                           \
-    X(PaDeviceIndex, Pa_GetDefaultInputDevice, (void), (), paNoDevice)                          \
-    X(PaDeviceIndex, Pa_GetDefaultOutputDevice, (void), (), paNoDevice)                         \
-    X(const PaDeviceInfo *, Pa_GetDeviceInfo, (PaDeviceIndex d), (d), nullptr)                  \
-    X(PaError, Pa_IsFormatSupported,                                                            \
-      (const PaStreamParameters *in, const PaStreamParameters *out, double rate),               \
-      (in, out, rate), paNotInitialized)                                                        \
-    X(PaError, Pa_OpenStream,                                                                   \
-      (PaStream * *s, const PaStreamParameters *in, const PaStreamParameters *out, double rate, \
-       unsigned long frames, PaStreamFlags flags, PaStreamCallback *cb, void *data),            \
-      (s, in, out, rate, frames, flags, cb, data), paNotInitialized)                            \
-    X(PaError, Pa_OpenDefaultStream,                                                            \
-      (PaStream * *s, int in, int out, PaSampleFormat format, double rate,                      \
-       unsigned long frames, PaStreamCallback *cb, void *data),                                 \
-      (s, in, out, format, rate, frames, cb, data), paNotInitialized)                           \
-    X(PaError, Pa_CloseStream, (PaStream * s), (s), paNotInitialized)                           \
-    X(PaError, Pa_SetStreamFinishedCallback, (PaStream * s, PaStreamFinishedCallback *cb),      \
-      (s, cb), paNotInitialized)                                                                \
-    X(PaError, Pa_StartStream, (PaStream * s), (s), paNotInitialized)                           \
-    X(PaError, Pa_StopStream, (PaStream * s), (s), paNotInitialized)                            \
-    X(PaError, Pa_AbortStream, (PaStream * s), (s), paNotInitialized)                           \
-    X(PaError, Pa_IsStreamStopped, (PaStream * s), (s), paNotInitialized)                       \
-    X(PaError, Pa_IsStreamActive, (PaStream * s), (s), paNotInitialized)                        \
-    X(const PaStreamInfo *, Pa_GetStreamInfo, (PaStream * s), (s), nullptr)                     \
-    X(PaTime, Pa_GetStreamTime, (PaStream * s), (s), 0)                                         \
-    X(double, Pa_GetStreamCpuLoad, (PaStream * s), (s), 0)                                      \
-    X(PaError, Pa_ReadStream, (PaStream * s, void *buffer, unsigned long frames),               \
-      (s, buffer, frames), paNotInitialized)                                                    \
-    X(PaError, Pa_WriteStream, (PaStream * s, const void *buffer, unsigned long frames),        \
-      (s, buffer, frames), paNotInitialized)                                                    \
-    X(signed long, Pa_GetStreamReadAvailable, (PaStream * s), (s), paNotInitialized)            \
-    X(signed long, Pa_GetStreamWriteAvailable, (PaStream * s), (s), paNotInitialized)           \
-    X(PaError, Pa_GetSampleSize, (PaSampleFormat format), (format), paNotInitialized)           \
+#define ZELVORA_PORTAUDIO_FUNCTIONS(X)                                                             \
+    X(int, Pa_GetVersion, (void), (), 0)                                                           \
+    X(const char *, Pa_GetVersionText, (void), (), "PortAudio (not loaded)")                       \
+    X(const PaVersionInfo *, Pa_GetVersionInfo, (void), (), nullptr)                               \
+    X(const char *, Pa_GetErrorText, (PaError e), (e), "PortAudio not initialized")                \
+    X(PaError, Pa_Initialize, (void), (), paNotInitialized)                                        \
+    X(PaError, Pa_Terminate, (void), (), paNotInitialized)                                         \
+    X(PaHostApiIndex, Pa_GetHostApiCount, (void), (), paNotInitialized)                            \
+    X(PaHostApiIndex, Pa_GetDefaultHostApi, (void), (), paNotInitialized)                          \
+    X(const PaHostApiInfo *, Pa_GetHostApiInfo, (PaHostApiIndex a), (a), nullptr)                  \
+    X(PaHostApiIndex, Pa_HostApiTypeIdToHostApiIndex, (PaHostApiTypeId t), (t), paNotInitialized)  \
+    X(PaDeviceIndex, Pa_HostApiDeviceIndexToDeviceIndex, (PaHostApiIndex a, int i), (a, i),        \
+      paNotInitialized)                                                                            \
+    X(const PaHostErrorInfo *, Pa_GetLastHostErrorInfo, (void), (), nullptr)                       \
+    X(PaDeviceIndex, Pa_GetDeviceCount, (void), (), paNotInitialized)                              \
+    X(PaDeviceIndex, Pa_GetDefaultInputDevice, (void), (), paNoDevice)                             \
+    X(PaDeviceIndex, Pa_GetDefaultOutputDevice, (void), (), paNoDevice)                            \
+    X(const PaDeviceInfo *, Pa_GetDeviceInfo, (PaDeviceIndex d), (d), nullptr)                     \
+    X(PaError, Pa_IsFormatSupported,                                                               \
+      (const PaStreamParameters *in, const PaStreamParameters *out, double rate), (in, out, rate), \
+      paNotInitialized)                                                                            \
+    X(PaError, Pa_OpenStream,                                                                      \
+      (PaStream * *s, const PaStreamParameters *in, const PaStreamParameters *out, double rate,    \
+       unsigned long frames, PaStreamFlags flags, PaStreamCallback *cb, void *data),               \
+      (s, in, out, rate, frames, flags, cb, data), paNotInitialized)                               \
+    X(PaError, Pa_OpenDefaultStream,                                                               \
+      (PaStream * *s, int in, int out, PaSampleFormat format, double rate, unsigned long frames,   \
+       PaStreamCallback *cb, void *data),                                                          \
+      (s, in, out, format, rate, frames, cb, data), paNotInitialized)                              \
+    X(PaError, Pa_CloseStream, (PaStream * s), (s), paNotInitialized)                              \
+    X(PaError, Pa_SetStreamFinishedCallback, (PaStream * s, PaStreamFinishedCallback * cb),        \
+      (s, cb), paNotInitialized)                                                                   \
+    X(PaError, Pa_StartStream, (PaStream * s), (s), paNotInitialized)                              \
+    X(PaError, Pa_StopStream, (PaStream * s), (s), paNotInitialized)                               \
+    X(PaError, Pa_AbortStream, (PaStream * s), (s), paNotInitialized)                              \
+    X(PaError, Pa_IsStreamStopped, (PaStream * s), (s), paNotInitialized)                          \
+    X(PaError, Pa_IsStreamActive, (PaStream * s), (s), paNotInitialized)                           \
+    X(const PaStreamInfo *, Pa_GetStreamInfo, (PaStream * s), (s), nullptr)                        \
+    X(PaTime, Pa_GetStreamTime, (PaStream * s), (s), 0)                                            \
+    X(double, Pa_GetStreamCpuLoad, (PaStream * s), (s), 0)                                         \
+    X(PaError, Pa_ReadStream, (PaStream * s, void *buffer, unsigned long frames),                  \
+      (s, buffer, frames), paNotInitialized)                                                       \
+    X(PaError, Pa_WriteStream, (PaStream * s, const void *buffer, unsigned long frames),           \
+      (s, buffer, frames), paNotInitialized)                                                       \
+    X(signed long, Pa_GetStreamReadAvailable, (PaStream * s), (s), paNotInitialized)               \
+    X(signed long, Pa_GetStreamWriteAvailable, (PaStream * s), (s), paNotInitialized)              \
+    X(PaError, Pa_GetSampleSize, (PaSampleFormat format), (format), paNotInitialized)              \
     X(void, Pa_Sleep, (long ms), (ms), void())
 
 namespace {
@@ -89,10 +88,10 @@ void *g_library = nullptr;
 } // namespace
 
 extern "C" {
-#define ZELVORA_PA_FORWARD(ret, name, params, args, fallback)                                   \
-    ret name params {                                                                           \
-        const PortAudioApi *api = g_api.load(std::memory_order_acquire);                       \
-        return api ? api->name args : static_cast<ret>(fallback);                               \
+#define ZELVORA_PA_FORWARD(ret, name, params, args, fallback)                                      \
+    ret name params {                                                                              \
+        const PortAudioApi *api = g_api.load(std::memory_order_acquire);                           \
+        return api ? api->name args : static_cast<ret>(fallback);                                  \
     }
 ZELVORA_PORTAUDIO_FUNCTIONS(ZELVORA_PA_FORWARD)
 #undef ZELVORA_PA_FORWARD
@@ -132,9 +131,9 @@ void load_library() {
         throw std::runtime_error(std::string("PortAudio could not be loaded: ") + dlerror());
     PortAudioApi api;
     std::string missing;
-#define ZELVORA_PA_RESOLVE(ret, name, params, args, fallback)                                   \
-    api.name = reinterpret_cast<ret(*) params>(dlsym(library, #name));                          \
-    if (!api.name && missing.empty())                                                           \
+#define ZELVORA_PA_RESOLVE(ret, name, params, args, fallback)                                      \
+    api.name = reinterpret_cast<ret(*) params>(dlsym(library, #name));                             \
+    if (!api.name && missing.empty())                                                              \
         missing = #name;
     ZELVORA_PORTAUDIO_FUNCTIONS(ZELVORA_PA_RESOLVE)
 #undef ZELVORA_PA_RESOLVE
@@ -144,8 +143,8 @@ void load_library() {
     }
     // ALSA and JACK came with PortAudio; their error hooks are looked up in its dependencies.
     using AlsaHandler = void (*)(const char *, int, const char *, int, const char *, ...);
-    if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(
-            dlsym(library, "snd_lib_error_set_handler")))
+    if (auto set =
+            reinterpret_cast<int (*)(AlsaHandler)>(dlsym(library, "snd_lib_error_set_handler")))
         set(quiet_alsa);
     for (const char *name : {"jack_set_error_function", "jack_set_info_function"})
         if (auto set = reinterpret_cast<void (*)(void (*)(const char *))>(dlsym(library, name)))

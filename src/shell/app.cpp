@@ -181,7 +181,7 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     // so the window takes that one rather than reading it again.
     if (QFileInfo::exists(icon))
         setWindowIcon(QApplication::windowIcon().isNull() ? QIcon(icon)
-                                                           : QApplication::windowIcon());
+                                                          : QApplication::windowIcon());
     setStyleSheet(STYLESHEET);
     _frameless = new FramelessBehaviour(this);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -418,6 +418,8 @@ void ZelvoraApp::_read_devices() {
             });
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
         }
         // The destructor joins this thread before the window goes, and a call still queued
         // then is dropped with the window.
@@ -436,7 +438,8 @@ void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs
     for (const auto &[name, index] : inputs)
         _device_combo->addItem(name, index);
     if (!failure.isEmpty())
-        qCWarning(lcApp).noquote() << QStringLiteral("Could not query audio devices: %1").arg(failure);
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("Could not query audio devices: %1").arg(failure);
 }
 
 void ZelvoraApp::_restore_position() {

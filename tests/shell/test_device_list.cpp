@@ -51,7 +51,9 @@ public:
     }
 };
 
-bool portaudio_initialised() { return Pa_GetDeviceCount() != paNotInitialized; }
+bool portaudio_initialised() {
+    return Pa_GetDeviceCount() != paNotInitialized;
+}
 
 } // namespace
 
