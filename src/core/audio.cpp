@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #ifdef ZELVORA_LOAD_PORTAUDIO
 // PortAudio is loaded when audio is first needed, not with the program: the library brings
@@ -185,8 +186,12 @@ void ensure_portaudio() {
     state.kept = true;
 }
 
+bool PortAudioDeviceList::reading_here() const {
+    return _reader.load() == std::this_thread::get_id();
+}
+
 int PortAudioDeviceList::count() {
-    if (!_reading)
+    if (!reading_here())
         ensure_portaudio();
     const PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0)
@@ -195,14 +200,14 @@ int PortAudioDeviceList::count() {
 }
 
 AudioDeviceInfo PortAudioDeviceList::device(int index) {
-    if (!_reading)
+    if (!reading_here())
         ensure_portaudio();
     const PaDeviceInfo *info = Pa_GetDeviceInfo(index);
     if (!info)
         throw std::runtime_error("Device " + std::to_string(index) + " is not available");
     AudioDeviceInfo result{QString::fromUtf8(info->name), info->maxInputChannels,
                            info->maxOutputChannels};
-    if (_reading) { // under the mutex
+    if (reading_here()) { // under the mutex
         std::vector<QString> &listed = portaudio_state().listed;
         if (listed.size() <= static_cast<size_t>(index))
             listed.resize(static_cast<size_t>(index) + 1);
@@ -250,13 +255,13 @@ void PortAudioDeviceList::read_all(const std::function<void()> &read) {
     initialise(state);
     const bool terminate = !state.kept;
     state.listed.clear();
-    _reading = true;
+    _reader = std::this_thread::get_id();
     struct Finish {
         PortAudioDeviceList &list;
         PortAudioState &state;
         bool terminate;
         ~Finish() {
-            list._reading = false;
+            list._reader = std::thread::id();
             if (!terminate)
                 return;
             Pa_Terminate();

@@ -3,7 +3,9 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace zelvora {
@@ -57,7 +59,10 @@ public:
     void read_all(const std::function<void()> &read) override;
 
 private:
-    bool _reading = false;
+    // Whether this thread is inside read_all: other threads' calls go through
+    // ensure_portaudio() and wait for the reading.
+    bool reading_here() const;
+    std::atomic<std::thread::id> _reader;
 };
 
 } // namespace zelvora
