@@ -1,6 +1,8 @@
-// Start-up benchmark: starts the program N times on the current X display and measures the
-// time from exec to the map of its window, and the resident memory one second later.
-// Usage: startup_probe PROGRAM [RUNS]   (HOME should be a scratch directory)
+// Start-up benchmark: starts a program and a reference program N times each, alternately, on
+// the current X display, and measures the time from exec to the map of its window and the
+// resident memory one second later. Alternating the two keeps a busy moment of the machine
+// from landing on one side only.
+// Usage: startup_probe PROGRAM REFERENCE [RUNS]   (HOME should be a scratch directory)
 
 #include <X11/Xlib.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -34,14 +37,56 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+struct Figures {
+    const char *program;
+    std::vector<double> shown_ms, rss_mib;
+};
+
+// One start: exec, wait for a window of the child to map, wait a second, read its memory.
+void measure(Display *display, Figures &f) {
+    XSync(display, True); // drop events of the previous run
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The program's own log lines would bury the figures.
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execl(f.program, f.program, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    bool mapped = false;
+    while (!mapped) {
+        XEvent event;
+        XNextEvent(display, &event);
+        mapped = event.type == MapNotify;
+    }
+    f.shown_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    f.rss_mib.push_back(rss_kib(pid) / 1024.0);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+void print(const char *label, const Figures &f) {
+    std::printf("%-10s shown after: median %6.1f ms (min %6.1f, max %6.1f)   "
+                "idle RSS after 1 s: median %5.1f MiB (%5.1f MB)\n",
+                label, median(f.shown_ms), *std::min_element(f.shown_ms.begin(), f.shown_ms.end()),
+                *std::max_element(f.shown_ms.begin(), f.shown_ms.end()), median(f.rss_mib),
+                median(f.rss_mib) * 1.048576);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PROGRAM [RUNS]\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s PROGRAM REFERENCE [RUNS]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 15;
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "no X display\n");
@@ -49,33 +94,23 @@ int main(int argc, char **argv) {
     }
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
 
-    std::vector<double> shown_ms, rss_mib;
+    Figures program{argv[1], {}, {}}, reference{argv[2], {}, {}};
+    measure(display, reference); // a first start of each warms the page cache, not counted
+    measure(display, program);
+    reference.shown_ms.clear();
+    reference.rss_mib.clear();
+    program.shown_ms.clear();
+    program.rss_mib.clear();
     for (int run = 0; run < runs; ++run) {
-        XSync(display, True); // drop events of the previous run
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl(argv[1], argv[1], static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        bool mapped = false;
-        while (!mapped) {
-            XEvent event;
-            XNextEvent(display, &event);
-            mapped = event.type == MapNotify;
-        }
-        shown_ms.push_back(std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        rss_mib.push_back(rss_kib(pid) / 1024.0);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        measure(display, reference);
+        measure(display, program);
     }
-    std::printf("runs: %d\nshown after: median %.1f ms (min %.1f, max %.1f)\n"
-                "idle RSS after 1 s: median %.1f MiB\n",
-                runs, median(shown_ms), *std::min_element(shown_ms.begin(), shown_ms.end()),
-                *std::max_element(shown_ms.begin(), shown_ms.end()), median(rss_mib));
+    std::printf("runs: %d each, alternating\n", runs);
+    print("program", program);
+    print("reference", reference);
+    std::printf("program / reference: start-up %.2fx, idle RSS %.2fx\n",
+                median(program.shown_ms) / median(reference.shown_ms),
+                median(program.rss_mib) / median(reference.rss_mib));
     XCloseDisplay(display);
     return 0;
 }

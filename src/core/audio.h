@@ -3,12 +3,32 @@
 
 #include <QString>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 namespace zelvora {
 
-// Initialises PortAudio once per process (later calls return at once). Throws
-// std::runtime_error with PortAudio's own text when it can't be initialised. PortAudio is
-// never terminated: capture and playback threads may still use it while the process exits.
+// Initialises PortAudio (later calls return at once) and keeps it initialised for the rest of
+// the process: capture and playback threads may still use it while the process exits. Throws
+// std::runtime_error with PortAudio's own text when it can't be initialised; the next call
+// tries again. Call it before any other PortAudio function: on Linux PortAudio is loaded here
+// (see audio.cpp), and until then each of its functions fails with paNotInitialized.
 void ensure_portaudio();
+
+// The position in PortAudio's current device list of the device at `listed` in the list the
+// window shows. That list may have been read by a PortAudio initialised for the reading only
+// (see PortAudioDeviceList::read_all); a device plugged in or removed since then moves the
+// others, so the device is found again by its name (the same occurrence of it, for names that
+// repeat). Call it after ensure_portaudio(). Throws std::runtime_error when the device is no
+// longer there.
+int current_device_index(int listed);
+
+// The rule behind current_device_index: `listed` in `then` is the same device as the result
+// in `now`, or -1 when `now` has no such device.
+int find_listed_device(const std::vector<QString> &then, const std::vector<QString> &now,
+                       int listed);
 
 struct AudioDeviceInfo {
     QString name;
@@ -23,12 +43,26 @@ public:
     virtual ~AudioDeviceList() = default;
     virtual int count() = 0;
     virtual AudioDeviceInfo device(int index) = 0;
+    // Runs `read`, which calls count() and device(), as one reading of the list. May throw
+    // std::runtime_error before `read` runs.
+    virtual void read_all(const std::function<void()> &read) { read(); }
 };
 
 class PortAudioDeviceList final : public AudioDeviceList {
 public:
     int count() override;
     AudioDeviceInfo device(int index) override;
+    // When nothing has initialised PortAudio yet, it is initialised for the reading only and
+    // terminated after it, which lets ALSA unload the plugins its probe loaded (codecs, the
+    // PulseAudio and JACK clients). A stream opener's ensure_portaudio() waits for the reading
+    // to end. Outside read_all, count() and device() call ensure_portaudio().
+    void read_all(const std::function<void()> &read) override;
+
+private:
+    // Whether this thread is inside read_all: other threads' calls go through
+    // ensure_portaudio() and wait for the reading.
+    bool reading_here() const;
+    std::atomic<std::thread::id> _reader;
 };
 
 } // namespace zelvora

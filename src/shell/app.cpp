@@ -20,6 +20,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
+#include <QWindow>
 #include <QScrollArea>
 #include <QApplication>
 #include <QClipboard>
@@ -80,8 +82,10 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     , _hotkey_combination(parse_hotkey(_store.hotkey().toStdString())) {
     if (!_hotkey)
         _hotkey = make_global_hotkey(_hotkey_combination);
-    PortAudioDeviceList portaudio_devices;
-    _init_ui(devices ? *devices : portaudio_devices);
+    if (!devices)
+        _own_devices = std::make_unique<PortAudioDeviceList>();
+    _devices = devices ? devices : _own_devices.get();
+    _init_ui(*_devices);
     _init_worker(std::move(worker_options));
     _init_hotkey();
     _init_capture_exclusion(std::move(capture));
@@ -91,7 +95,10 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
 
 // The worker shuts itself down as it goes; the hotkey's thread calls into this window, so it
 // stops first.
-ZelvoraApp::~ZelvoraApp() { _stop_hotkey(); }
+ZelvoraApp::~ZelvoraApp() {
+    _device_reader = std::jthread(); // waits for a reading of the device list still going on
+    _stop_hotkey();
+}
 
 // The platform says how it holds the combination; a way it gave up on first is a warning.
 void ZelvoraApp::_init_hotkey() {
@@ -170,8 +177,11 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     setMinimumSize(320, 480);
     resize(340, 600);
     const QString icon = resource_path(QStringLiteral("icon.png"));
+    // main has made the same file the application's icon; a QIcon reads its file when made,
+    // so the window takes that one rather than reading it again.
     if (QFileInfo::exists(icon))
-        setWindowIcon(QIcon(icon));
+        setWindowIcon(QApplication::windowIcon().isNull() ? QIcon(icon)
+                                                          : QApplication::windowIcon());
     setStyleSheet(STYLESHEET);
     _frameless = new FramelessBehaviour(this);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -369,20 +379,72 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
     return row;
 }
 
-void ZelvoraApp::_populate_devices(AudioDeviceList &devices) {
+// Only the first item: asking the audio library for its devices means PortAudio probing every
+// host API (ALSA opens each configured device and loads its plugins), which would hold up the
+// window's first paint by far more than the window itself takes. The other items follow from
+// _read_devices once the window is on screen.
+void ZelvoraApp::_populate_devices(AudioDeviceList &) {
     _device_combo->clear();
     _device_combo->addItem(QStringLiteral("Default Microphone"), QVariant());
-    try {
-        const int n = devices.count();
-        for (int i = 0; i < n; ++i) {
-            const AudioDeviceInfo info = devices.device(i);
-            if (info.max_input_channels > 0)
-                _device_combo->addItem(info.name, i);
-        }
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote()
-            << QStringLiteral("Could not query audio devices: %1").arg(QString::fromUtf8(e.what()));
+}
+
+// The first expose of the window paints it; what is posted from there runs after that. The
+// filter goes on at every show until then, in case the native window was made anew.
+void ZelvoraApp::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    if (!_devices_requested && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool ZelvoraApp::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Expose && !_devices_requested && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        _devices_requested = true;
+        windowHandle()->removeEventFilter(this);
+        QTimer::singleShot(0, this, &ZelvoraApp::_read_devices);
     }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// The device list is read on a thread of its own and handed to the GUI thread whole, with
+// the failure that cut it short, if any: the items read before a failure remain.
+void ZelvoraApp::_read_devices() {
+    _device_reader = std::jthread([this] {
+        std::vector<std::pair<QString, int>> inputs;
+        QString failure;
+        try {
+            _devices->read_all([&] {
+                const int n = _devices->count();
+                for (int i = 0; i < n; ++i) {
+                    const AudioDeviceInfo info = _devices->device(i);
+                    if (info.max_input_channels > 0)
+                        inputs.emplace_back(info.name, i);
+                }
+            });
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
+        }
+        // The destructor joins this thread before the window goes, and a call still queued
+        // then is dropped with the window.
+        QMetaObject::invokeMethod(
+            this, [this, inputs = std::move(inputs), failure] { _add_devices(inputs, failure); },
+            Qt::QueuedConnection);
+    });
+}
+
+// Appended after "Default Microphone", which stays selected: the choice of microphone is not
+// kept between runs.
+void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs,
+                              const QString &failure) {
+    if (_device_reader.joinable())
+        _device_reader.join(); // it has nothing left to do but end
+    for (const auto &[name, index] : inputs)
+        _device_combo->addItem(name, index);
+    if (!failure.isEmpty())
+        qCWarning(lcApp).noquote()
+            << QStringLiteral("Could not query audio devices: %1").arg(failure);
 }
 
 void ZelvoraApp::_restore_position() {

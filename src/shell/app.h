@@ -13,6 +13,9 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class QComboBox;
 class QHBoxLayout;
@@ -39,7 +42,9 @@ QPoint initial_position(const QSize &available, const QSize &window);
 class ZelvoraApp : public QMainWindow {
     Q_OBJECT
 public:
-    // devices: the audio device table for the microphone list; null means PortAudio's.
+    // devices: the audio device table for the microphone list; null means PortAudio's. It is
+    // read on a thread of the window's own once the window has first been painted, and must
+    // outlive the window.
     // worker_options: where the pipeline's clients go (the build's backend by default).
     // hotkey: the recording toggle's global hotkey; null means this platform's own.
     // capture: the screen-capture exclusion; null means this platform's own.
@@ -51,6 +56,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     friend class ZelvoraAppProbe; // tests look at the widgets
@@ -66,6 +73,8 @@ private:
     QHBoxLayout *_build_action_row();
     QHBoxLayout *_build_footer();
     void _populate_devices(AudioDeviceList &devices);
+    void _read_devices();
+    void _add_devices(const std::vector<std::pair<QString, int>> &inputs, const QString &failure);
     void _restore_position();
 
     void _on_mode_changed(int index);
@@ -144,6 +153,12 @@ private:
     KeyCombination _hotkey_combination; // the one `_hotkey` was made for
     QString _hotkey_state;              // what holds, for the settings dialog
     CaptureGuard *_capture_guard = nullptr; // owned by the window
+
+    // The microphone list beyond "Default Microphone" is read after the first paint.
+    std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
+    AudioDeviceList *_devices = nullptr;
+    bool _devices_requested = false;
+    std::jthread _device_reader; // joined when its list arrives, or by the destructor
 };
 
 } // namespace zelvora

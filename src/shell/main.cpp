@@ -1,7 +1,6 @@
 // Start-up: logging first, then the application, the settings store and the window.
 
 #include "clients/backend.h"
-#include "core/audio.h"
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/resources.h"
@@ -11,22 +10,10 @@
 #include <QFileInfo>
 #include <QIcon>
 
-#include <thread>
-
 using namespace zelvora;
 
 int main(int argc, char **argv) {
     setup_logging();
-    // PortAudio's device probe (ALSA, PulseAudio, JACK) is the slowest part of start-up; it
-    // runs beside the GUI's own set-up, and the device list waits for it when it needs it.
-    // Joined when main returns, after the window and the application are gone.
-    std::jthread probe([] {
-        try {
-            ensure_portaudio();
-        } catch (...) {
-        }
-    });
-
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zelvora"));
     // The application id: zelvora.desktop's name, Wayland's app_id, and what a compositor's

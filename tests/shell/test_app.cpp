@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 using namespace zelvora;
 using namespace zelvora::test;
@@ -38,8 +40,13 @@ const QString kId = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
 class FakeDevices : public AudioDeviceList {
 public:
     std::vector<AudioDeviceInfo> table;
-    int fail_at = -1; // index whose query throws
+    int fail_at = -1;              // index whose query throws
+    std::atomic<int> readings = 0; // how often the window read the list
     int count() override { return static_cast<int>(table.size()); }
+    void read_all(const std::function<void()> &read) override {
+        ++readings;
+        read();
+    }
     AudioDeviceInfo device(int index) override {
         if (index == fail_at)
             throw std::runtime_error("Device unavailable");
@@ -196,9 +203,21 @@ TEST_F(AppTest, FontSizeButtonsClampWriteAndApply) {
     }
 }
 
+// The list beyond the first item is read once, after the window's first paint, and the first
+// item stays selected.
 TEST_F(AppTest, DeviceListHasInputDevicesByPosition) {
     devices.table = {{"Speakers", 0, 2}, {"Mic A", 1, 0}, {"Headset", 1, 2}, {"Mic A", 2, 0}};
     ZelvoraAppProbe p = start();
+    pump(100);
+    EXPECT_EQ(devices.readings, 0);
+    EXPECT_EQ(p.device()->count(), 1);
+    app->show();
+    ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+    app->hide();
+    app->show();
+    pump(100);
+    EXPECT_EQ(devices.readings, 1);
+    EXPECT_EQ(p.device()->currentIndex(), 0);
     ASSERT_EQ(p.device()->count(), 4);
     const QStringList names = {"Default Microphone", "Mic A", "Headset", "Mic A"};
     const QList<QVariant> data = {QVariant(), 1, 2, 3};
@@ -213,6 +232,9 @@ TEST_F(AppTest, FailedDeviceQueryKeepsWhatWasAdded) {
     devices.fail_at = 1;
     LogCapture log;
     ZelvoraAppProbe p = start();
+    app->show();
+    ASSERT_TRUE(pump_until(
+        [&] { return !log.lines().filter("Could not query audio devices").isEmpty(); }));
     ASSERT_EQ(p.device()->count(), 2);
     EXPECT_EQ(p.device()->itemText(1), "Mic A");
     EXPECT_EQ(log.lines().filter("Could not query audio devices").size(), 1);

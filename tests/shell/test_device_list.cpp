@@ -1,0 +1,152 @@
+// The microphone list's reading: PortAudio is held only for the reading unless a stream
+// opener asked for it, a stream opener waits for a reading in progress, and the window waits
+// for its reading before it goes.
+
+#include "clients/backend.h"
+#include "core/audio.h"
+#include "core/store.h"
+#include "platform/global_hotkey.h"
+#include "shell/app.h"
+#include "shell/app_probe.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
+
+#include <portaudio.h>
+
+#ifdef ZELVORA_LOAD_PORTAUDIO
+#include <dlfcn.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace zelvora;
+using namespace zelvora::test;
+
+namespace {
+
+class NoHotkeys : public GlobalHotkey {
+public:
+    std::string start(std::function<void()>, const Warning &) override {
+        throw std::runtime_error("no hotkey in widget tests");
+    }
+    void stop() override {}
+};
+
+// A reading that holds until it is let go.
+class HeldDevices : public AudioDeviceList {
+public:
+    std::atomic<bool> started = false, release = false, finished = false;
+    int count() override { return 1; }
+    AudioDeviceInfo device(int) override { return {QStringLiteral("Mic"), 1, 0}; }
+    void read_all(const std::function<void()> &read) override {
+        started = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        read();
+        finished = true;
+    }
+};
+
+bool portaudio_initialised() {
+    return Pa_GetDeviceCount() != paNotInitialized;
+}
+
+} // namespace
+
+// One sequence, since keeping PortAudio is for the rest of the process.
+TEST(PortAudioDevices, ReadingHoldsPortAudioOnlyUntilAStreamOpenerKeepsIt) {
+    PortAudioDeviceList list;
+    int first = -1, second = -1;
+    list.read_all([&] { first = list.count(); });
+    EXPECT_GE(first, 0);
+    EXPECT_FALSE(portaudio_initialised()) << "the reading's own initialisation is undone";
+#ifdef ZELVORA_LOAD_PORTAUDIO
+    // And the library went with ALSA's and JACK's clients.
+    EXPECT_EQ(dlopen(ZELVORA_LOAD_PORTAUDIO, RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
+
+    list.read_all([&] { second = list.count(); }); // and can be done again
+    EXPECT_EQ(second, first);
+    EXPECT_FALSE(portaudio_initialised());
+
+    // A stream opener that comes while a reading holds PortAudio waits for it, and then finds
+    // PortAudio initialised.
+    std::atomic<bool> reading = false, opener_done = false, release = false;
+    std::jthread reader([&] {
+        list.read_all([&] {
+            reading = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    });
+    while (!reading)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::jthread opener([&] {
+        ensure_portaudio();
+        opener_done = portaudio_initialised();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(opener_done) << "ensure_portaudio returned inside a reading";
+    release = true;
+    reader.join();
+    opener.join();
+    EXPECT_TRUE(opener_done);
+
+    // Once kept, a reading leaves PortAudio as it found it, and the list is the same.
+    int kept = -1;
+    list.read_all([&] { kept = list.count(); });
+    EXPECT_TRUE(portaudio_initialised());
+#ifdef ZELVORA_LOAD_PORTAUDIO
+    void *still = dlopen(ZELVORA_LOAD_PORTAUDIO, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still)
+        dlclose(still);
+#endif
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(list.count(), first); // outside a reading as well
+    for (int i = 0; i < first; ++i)
+        EXPECT_EQ(current_device_index(i), i) << "nothing was plugged in meanwhile";
+}
+
+TEST(PortAudioDevices, AListedDeviceIsFoundAgainByName) {
+    const std::vector<QString> then = {"hw A", "Mic", "pulse", "Mic", "default"};
+    const struct {
+        const char *why;
+        std::vector<QString> now;
+        int listed, expected;
+    } cases[] = {
+        {"unchanged", then, 2, 2},
+        {"a card plugged in before it", {"hw A", "Mic", "USB", "pulse", "Mic", "default"}, 2, 3},
+        {"the second of two names", {"USB", "hw A", "Mic", "pulse", "Mic", "default"}, 3, 4},
+        {"the first of two names", {"USB", "hw A", "Mic", "pulse", "Mic", "default"}, 1, 2},
+        {"a device before it removed", {"Mic", "pulse", "Mic", "default"}, 4, 3},
+        {"gone", {"hw A", "Mic", "Mic", "default"}, 2, -1},
+        {"its name now only once", {"hw A", "Mic", "pulse", "default"}, 3, -1},
+        {"beyond the list", then, 5, -1},
+        {"negative", then, -1, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find_listed_device(then, c.now, c.listed), c.expected) << c.why;
+}
+
+TEST(WindowDeviceList, WindowGoingAwayWaitsForItsReading) {
+    TempHome home;
+    HeldDevices devices;
+    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-list"); });
+    auto app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices,
+                                            WorkerOptions(), std::make_unique<NoHotkeys>());
+    app->show();
+    ASSERT_TRUE(pump_until([&] { return devices.started.load(); }));
+    app->close();
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        devices.release = true;
+    });
+    app.reset();
+    EXPECT_TRUE(devices.finished) << "the window went while its reading went on";
+    pump(50); // the reading's hand-over went with the window
+}
