@@ -247,7 +247,11 @@ bool RecordingSession::start_capture([[maybe_unused]] const QString &permission)
         return true; // no microphone: the system source alone sets the pace
     try {
         ensure_portaudio();
-        const PaStreamParameters params = input_parameters(_device_index);
+        // The window's list may come from an earlier reading of the devices: the chosen one is
+        // found again by its name in PortAudio's current list.
+        const std::optional<int> device =
+            _device_index ? std::optional<int>(current_device_index(*_device_index)) : std::nullopt;
+        const PaStreamParameters params = input_parameters(device);
         PaStream *stream = nullptr;
         check(Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff,
                             audio_callback, this));
