@@ -55,6 +55,9 @@ The configuration file is JSON; every member is optional except the certificate:
   "scenarios": {"default": {...}, "<device id>": {...}}
                                     what the scripted engines do, per device identifier
   "pocketsphinx_model_dir": "/usr/share/pocketsphinx/model/en-us"
+  "pocketsphinx_pool_size": 2       decoders loaded ahead of need, so that a socket's
+                                    handshake never loads a model (refilled in the
+                                    background; 0: each handshake loads its own)
 
 Relative paths are taken from the configuration file's directory. Secrets are never read
 from the command line and never logged. SIGINT or SIGTERM ends the service gracefully.
@@ -93,6 +96,7 @@ Config load_config(const std::string &path) {
         take(j, "token_ttl_seconds", c.token_ttl_seconds);
         take(j, "threads", c.threads);
         take(j, "pocketsphinx_model_dir", c.pocketsphinx_model_dir);
+        take(j, "pocketsphinx_pool_size", c.pocketsphinx_pool_size);
         c.cert_file = resolve(base, c.cert_file);
         c.key_file = resolve(base, c.key_file);
         c.token_secret_file =
@@ -131,6 +135,8 @@ Config load_config(const std::string &path) {
         throw std::runtime_error(path + ": cert_file and key_file are required");
     if (c.port < 0 || c.port > 65535 || c.threads < 1 || c.token_ttl_seconds < 1)
         throw std::runtime_error(path + ": port, threads or token_ttl_seconds out of range");
+    if (c.pocketsphinx_pool_size < 0 || c.pocketsphinx_pool_size > 64)
+        throw std::runtime_error(path + ": pocketsphinx_pool_size must be 0 to 64");
     if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||
         c.limits.rate_limit_devices < 1)
         throw std::runtime_error(path + ": limits must be positive");

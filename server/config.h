@@ -35,6 +35,7 @@ struct Config {
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
     nlohmann::json providers = nlohmann::json::object(); // relays: base_url, model, key_env...
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
+    int pocketsphinx_pool_size = 2; // decoders kept loaded ahead of need (0: one per handshake)
 };
 
 // Reads a configuration file; relative paths in it are taken from the file's directory.

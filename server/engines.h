@@ -139,7 +139,8 @@ std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &config);
 std::string without_secret(std::string text, const std::string &secret);
 
 // Local engines.
-std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir);
+// Decoders are prepared ahead of need, `pool_size` of them (0: each handshake loads its own).
+std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, int pool_size);
 std::unique_ptr<TtsEngine> make_espeak_tts();
 
 } // namespace zelvora::server
