@@ -44,6 +44,10 @@ public:
     virtual std::vector<SttAction> finish() = 0;                    // after CloseStream
     // Every text frame as it came, before the service reads it as a request.
     virtual std::vector<SttAction> text(const std::string &) { return {}; }
+    // True when feed, finish and text return at once (no I/O, no decoding): the socket
+    // then calls them on its own thread instead of handing each block to the engine's
+    // threads and back, two thread switches per block.
+    virtual bool quick() const { return false; }
 };
 
 // A provider's live WebSocket that a relaying engine passes the program's socket through to.
