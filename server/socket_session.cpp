@@ -61,16 +61,13 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         co_await close_at_once(stream, req, unavailable, 1011, why);
         co_return;
     }
-    if (!api.slots().acquire()) {
-        const std::string why = "too many sessions in progress";
-        const Response busy = error_response(503, why);
-        co_await close_at_once(stream, req, busy, 1011, why);
+    std::uint64_t slot = 0;
+    if (const LimitVerdict v = api.limits().acquire(device, &slot); !v.ok) {
+        const Response busy = error_response(v.status, v.reason);
+        co_await close_at_once(stream, req, busy, v.status < 500 ? 1008 : 1011, v.reason);
         co_return;
     }
-    struct Release {
-        SessionSlots &s;
-        ~Release() { s.release(); }
-    } release{api.slots()};
+    const SlotHold hold(api.limits(), slot);
 
     if (const std::optional<SttUpstream> upstream = api.engines().stt->upstream(language)) {
         co_await DeepgramRelay::run(shared, stream, req, *upstream, language);
