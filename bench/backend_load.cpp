@@ -13,6 +13,8 @@
 //                       stalled speech calls (device "bench-slow"), then SIGTERM to PID:
 //                       who got a goodbye, and how long the exit took
 //         identities N: tokens for N distinct identifiers; PID's resident memory
+//         paced N:      N speech-to-text sockets opened at SECONDS per second (the rate),
+//                       each for one second of audio: handshake p50/p99 and the flush
 
 #include <utility> // before asio on Boost 1.74
 
@@ -412,6 +414,109 @@ ssl::context client_tls(const Target &t) {
     return tls;
 }
 
+// A socket opened on a schedule: its handshake time (TCP connect to the upgrade's answer),
+// then one second of audio and the flush: the time from CloseStream to the close.
+struct PacedSocket {
+    double handshake_ms = -1, flush_ms = -1;
+    int close_code = 0;
+    std::atomic<bool> done{false};
+};
+
+asio::awaitable<void> paced_socket(ssl::context *tls, const Target *t, std::string device,
+                                   std::string token, PacedSocket *out) {
+    auto executor = co_await asio::this_coro::executor;
+    Ws ws(executor, *tls);
+    tcp::resolver resolver(executor);
+    beast::error_code ec;
+    auto endpoints = co_await resolver.async_resolve(t->host, t->port,
+                                                     asio::redirect_error(use_awaitable, ec));
+    const auto start = Clock::now();
+    if (!ec)
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints,
+                                                           asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t->host.c_str());
+        co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                 asio::redirect_error(use_awaitable, ec));
+    }
+    if (!ec) {
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::decorator([device, token](websocket::request_type &req) {
+            req.set("X-Device-ID", device);
+            req.set("X-Query-Token", token);
+        }));
+        const std::string target = "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+        const std::string host = t->host;
+        co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
+    }
+    if (!ec) {
+        out->handshake_ms = ms_since(start);
+        const std::string block(3200, '\0');
+        asio::steady_timer timer(executor);
+        for (int n = 0; n < 10 && !ec; ++n) {
+            ws.binary(true);
+            co_await ws.async_write(asio::buffer(block), asio::redirect_error(use_awaitable, ec));
+            timer.expires_after(100ms);
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        const std::string close_stream = R"({"type": "CloseStream"})";
+        ws.text(true);
+        const auto flushed = Clock::now();
+        co_await ws.async_write(asio::buffer(close_stream), asio::redirect_error(use_awaitable, ec));
+        beast::flat_buffer buffer;
+        while (!ec) {
+            co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            buffer.consume(buffer.size());
+        }
+        out->flush_ms = ms_since(flushed);
+        out->close_code = ws.reason().code;
+    }
+    out->done = true;
+}
+
+// `n` new speech-to-text sockets at `per_second`, each open for a second of audio: the
+// handshake's p50 and p99, and what the flush took.
+int run_paced(const Target &t, int n, int per_second) {
+    const auto ids = stt_identities(t, "bench-paced-", n);
+    asio::io_context ioc;
+    auto guard = asio::make_work_guard(ioc);
+    ssl::context tls = client_tls(t);
+    std::thread io([&] { ioc.run(); });
+    std::vector<std::unique_ptr<PacedSocket>> sockets;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(1000 / per_second));
+        sockets.push_back(std::make_unique<PacedSocket>());
+        asio::co_spawn(asio::make_strand(ioc),
+                       paced_socket(&tls, &t, ids[static_cast<size_t>(i)].first,
+                                    ids[static_cast<size_t>(i)].second, sockets.back().get()),
+                       asio::detached);
+    }
+    for (const auto &s : sockets)
+        while (!s->done && ms_since(start) < 120000)
+            std::this_thread::sleep_for(10ms);
+    guard.reset();
+    ioc.stop();
+    io.join();
+    std::vector<double> handshake, flush;
+    int failed = 0, clean = 0;
+    for (const auto &s : sockets) {
+        if (s->handshake_ms < 0) {
+            ++failed;
+            continue;
+        }
+        handshake.push_back(s->handshake_ms);
+        flush.push_back(s->flush_ms);
+        clean += s->close_code == 1000;
+    }
+    std::printf("paced: %d sockets at %d/s: handshake_ms p50=%.1f p99=%.1f max=%.1f | "
+                "flush_ms p50=%.1f p99=%.1f | failed=%d closed_1000=%d\n",
+                n, per_second, percentile(handshake, 0.5), percentile(handshake, 0.99),
+                percentile(handshake, 1.0), percentile(flush, 0.5), percentile(flush, 0.99),
+                failed, clean);
+    return 0;
+}
+
 // The connection cap reached: `held` idle TCP connections, then clients that must be refused
 // at once (time to the refusal), then one that gets in once the idle ones have gone.
 int run_cap(const Target &t, int held) {
@@ -644,7 +749,7 @@ int main(int argc, char **argv) {
     if (argc < 6) {
         std::fprintf(stderr,
                      "usage: %s HOST PORT CA_FILE N SECONDS "
-                     "[sockets|tokens|answer|cap|longspeech|shutdown|identities] [PID]\n",
+                     "[sockets|tokens|answer|cap|longspeech|shutdown|identities|paced] [PID]\n",
                      argv[0]);
         return 2;
     }
@@ -665,5 +770,7 @@ int main(int argc, char **argv) {
         return run_shutdown(t, n, pid);
     if (mode == "identities")
         return run_identities(t, n, pid);
+    if (mode == "paced")
+        return run_paced(t, n, std::max(1, seconds));
     return run_sockets(t, n, seconds);
 }

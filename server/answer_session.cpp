@@ -43,15 +43,13 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         co_await write_response(stream, *bad, version, false);
         co_return bad->status;
     }
-    if (!api.slots().acquire()) {
-        const Response busy = error_response(503, "too many sessions in progress");
+    std::uint64_t slot = 0;
+    if (const LimitVerdict v = api.limits().acquire(device, &slot); !v.ok) {
+        const Response busy = error_response(v.status, v.reason);
         co_await write_response(stream, busy, version, false);
-        co_return 503;
+        co_return v.status;
     }
-    struct Release {
-        SessionSlots &s;
-        ~Release() { s.release(); }
-    } release{api.slots()};
+    const SlotHold hold(api.limits(), slot);
 
     const auto executor = co_await asio::this_coro::executor;
     // Every wait of this stream is on `woken`: an engine call that ends, a stream with its

@@ -155,13 +155,17 @@ bool SessionSlots::acquire() {
     return true;
 }
 
-Api::Api(const Config &config, Engines engines, std::string token_secret)
+Api::Api(const Config &config, Engines engines, std::string token_secret,
+         std::string previous_secret)
     : _config(config)
     , _engines(std::move(engines))
     , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
-    , _rate(config.limits.tokens_per_device_per_minute,
-            static_cast<std::size_t>(config.limits.rate_limit_devices))
-    , _slots(config.limits.max_concurrent_sessions) {}
+    , _limits(make_limit_store(config)) {
+    if (!previous_secret.empty())
+        _tokens.accept_previous(std::move(previous_secret),
+                                std::chrono::system_clock::now() +
+                                    std::chrono::seconds(config.token_ttl_seconds));
+}
 
 Response Api::authorize(const Request &r, TokenKind kind) {
     if (r.repeated.count("x-device-id"))
@@ -194,9 +198,10 @@ Response Api::authorize(const Request &r, TokenKind kind) {
         return scripted;
     }
 
-    if (!_rate.allow(device, std::chrono::steady_clock::now())) {
-        Response res = error_response(429, "too many token requests; try again in a minute");
-        res.headers["Retry-After"] = "60";
+    if (const LimitVerdict v = _limits->token(device); !v.ok) {
+        Response res = error_response(v.status, v.reason);
+        if (v.status == 429)
+            res.headers["Retry-After"] = "60";
         return res;
     }
     return {200, "application/json", json{{"token", _tokens.issue(device, kind)}}.dump(), {}};

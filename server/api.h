@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "engines.h"
+#include "limit_store.h"
 #include "tokens.h"
 
 #include <atomic>
@@ -86,7 +87,10 @@ private:
 
 class Api {
 public:
-    Api(const Config &config, Engines engines, std::string token_secret);
+    // `previous_secret`: the secret before a rotation (empty: none), accepted for one token
+    // lifetime from now.
+    Api(const Config &config, Engines engines, std::string token_secret,
+        std::string previous_secret = {});
 
     // POST /api/authorize and /api/authorize-stt.
     Response authorize(const Request &r, TokenKind kind);
@@ -107,16 +111,15 @@ public:
 
     const Config &config() const { return _config; }
     Engines &engines() { return _engines; }
-    SessionSlots &slots() { return _slots; }
+    // The token rate and the session slots.
+    LimitStore &limits() { return *_limits; }
     TokenIssuer &tokens() { return _tokens; }
-    RateLimiter &rate() { return _rate; }
 
 private:
     Config _config;
     Engines _engines;
     TokenIssuer _tokens;
-    RateLimiter _rate;
-    SessionSlots _slots;
+    std::unique_ptr<LimitStore> _limits;
 };
 
 // Log line on stderr: "HH:MM:SS [LEVEL] zelvora-backend: message". Never give it a token,

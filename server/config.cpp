@@ -25,6 +25,13 @@ The configuration file is JSON; every member is optional except the certificate:
                                     HMAC key for query tokens; created with mode 0600 at
                                     first start when missing. ZELVORA_TOKEN_SECRET in the
                                     environment takes its place.
+  "previous_token_secret_file": ""  the secret before a rotation: tokens signed with it are
+                                    accepted for token_ttl_seconds after the start, new ones
+                                    are signed with the new secret.
+                                    ZELVORA_TOKEN_SECRET_PREVIOUS takes its place.
+  "instances": 1                    instances of this deployment (behind a load balancer).
+                                    Past 1 the secret must be given (file or environment,
+                                    the same for all): it is never generated.
   "token_ttl_seconds": 3600         lifetime of a query token
   "threads": 2                      I/O threads
   "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
@@ -48,13 +55,25 @@ The configuration file is JSON; every member is optional except the certificate:
              "stt_max_session_seconds": 600, "stt_idle_seconds": 15,
              "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256,
              "max_connections": 4096, "max_speech_chars": 2000,
-             "rate_limit_devices": 100000}
+             "rate_limit_devices": 100000, "max_sessions_per_device": 0,
+             "store": "memory", "session_ttl_seconds": 30,
+             "redis": {"address": "127.0.0.1:6379",
+                       "password_env": "ZELVORA_REDIS_PASSWORD", "password_file": "",
+                       "key_prefix": "zelvora:", "tls": false}}
                                     max_connections is lowered to fit the open-file limit
                                     (raised to its hard limit at start); past it a new
-                                    connection is closed at once
+                                    connection is closed at once.
+                                    store "redis": the token rate and the session counts
+                                    hold across every instance using the same Redis; a
+                                    session's slot lapses session_ttl_seconds after its
+                                    instance stopped refreshing it. Redis unreachable: new
+                                    sessions and tokens are refused with 503 until it is back.
   "scenarios": {"default": {...}, "<device id>": {...}}
                                     what the scripted engines do, per device identifier
   "pocketsphinx_model_dir": "/usr/share/pocketsphinx/model/en-us"
+  "pocketsphinx_pool_size": 2       decoders loaded ahead of need, so that a socket's
+                                    handshake never loads a model (refilled in the
+                                    background; 0: each handshake loads its own)
 
 Relative paths are taken from the configuration file's directory. Secrets are never read
 from the command line and never logged. SIGINT or SIGTERM ends the service gracefully.
@@ -91,8 +110,12 @@ Config load_config(const std::string &path) {
         take(j, "key_file", c.key_file);
         take(j, "token_secret_file", c.token_secret_file);
         take(j, "token_ttl_seconds", c.token_ttl_seconds);
+        take(j, "previous_token_secret_file", c.previous_token_secret_file);
+        take(j, "instances", c.instances);
+        c.previous_token_secret_file = resolve(base, c.previous_token_secret_file);
         take(j, "threads", c.threads);
         take(j, "pocketsphinx_model_dir", c.pocketsphinx_model_dir);
+        take(j, "pocketsphinx_pool_size", c.pocketsphinx_pool_size);
         c.cert_file = resolve(base, c.cert_file);
         c.key_file = resolve(base, c.key_file);
         c.token_secret_file =
@@ -114,6 +137,25 @@ Config load_config(const std::string &path) {
             take(l, "max_connections", c.limits.max_connections);
             take(l, "max_speech_chars", c.limits.max_speech_chars);
             take(l, "rate_limit_devices", c.limits.rate_limit_devices);
+            take(l, "max_sessions_per_device", c.limits.max_sessions_per_device);
+            take(l, "store", c.limits.store);
+            take(l, "session_ttl_seconds", c.limits.session_ttl_seconds);
+            if (l.contains("redis")) {
+                const json &r = l.at("redis");
+                if (r.contains("address")) {
+                    const std::string address = r.at("address").get<std::string>();
+                    const size_t colon = address.rfind(':');
+                    if (colon == std::string::npos)
+                        throw std::runtime_error("limits.redis.address needs host:port");
+                    c.limits.redis.host = address.substr(0, colon);
+                    c.limits.redis.port = std::stoi(address.substr(colon + 1));
+                }
+                take(r, "password_env", c.limits.redis.password_env);
+                take(r, "password_file", c.limits.redis.password_file);
+                take(r, "key_prefix", c.limits.redis.key_prefix);
+                take(r, "tls", c.limits.redis.tls);
+                c.limits.redis.password_file = resolve(base, c.limits.redis.password_file);
+            }
         }
         if (j.contains("scenarios"))
             c.scenarios = j.at("scenarios");
@@ -131,6 +173,14 @@ Config load_config(const std::string &path) {
         throw std::runtime_error(path + ": cert_file and key_file are required");
     if (c.port < 0 || c.port > 65535 || c.threads < 1 || c.token_ttl_seconds < 1)
         throw std::runtime_error(path + ": port, threads or token_ttl_seconds out of range");
+    if (c.limits.store != "memory" && c.limits.store != "redis")
+        throw std::runtime_error(path + ": limits.store must be memory or redis");
+    if (c.instances < 1 || c.limits.session_ttl_seconds < 1 ||
+        c.limits.max_sessions_per_device < 0)
+        throw std::runtime_error(path + ": instances, session_ttl_seconds or "
+                                        "max_sessions_per_device out of range");
+    if (c.pocketsphinx_pool_size < 0 || c.pocketsphinx_pool_size > 64)
+        throw std::runtime_error(path + ": pocketsphinx_pool_size must be 0 to 64");
     if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||
         c.limits.rate_limit_devices < 1)
         throw std::runtime_error(path + ": limits must be positive");

@@ -18,6 +18,18 @@ struct Limits {
     int max_connections = 4096; // open TLS connections; lowered to fit the descriptor limit
     int max_speech_chars = 2000; // characters of one speech request's text
     int rate_limit_devices = 100000; // devices the token rate limit remembers at once
+    int max_sessions_per_device = 0; // 0: no cap of its own below max_concurrent_sessions
+    // Where the limits live: "memory" (this instance alone) or "redis" (every instance).
+    std::string store = "memory";
+    int session_ttl_seconds = 30; // Redis: a session's slot lapses unless refreshed
+    struct Redis {
+        std::string host = "127.0.0.1";
+        int port = 6379;
+        std::string password_env = "ZELVORA_REDIS_PASSWORD";
+        std::string password_file;
+        std::string key_prefix = "zelvora:";
+        bool tls = false;
+    } redis;
 };
 
 struct Config {
@@ -26,6 +38,10 @@ struct Config {
     std::string cert_file;
     std::string key_file;
     std::string token_secret_file; // generated (0600) at first start when missing
+    // The secret before the last rotation: its tokens are accepted for one token lifetime
+    // after the start, while new ones are signed with token_secret_file's.
+    std::string previous_token_secret_file;
+    int instances = 1; // of the deployment; past 1 the secret must be given, never generated
     int token_ttl_seconds = 3600;
     int threads = 2;
     Limits limits;
@@ -35,6 +51,7 @@ struct Config {
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
     nlohmann::json providers = nlohmann::json::object(); // relays: base_url, model, key_env...
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
+    int pocketsphinx_pool_size = 2; // decoders kept loaded ahead of need (0: one per handshake)
 };
 
 // Reads a configuration file; relative paths in it are taken from the file's directory.

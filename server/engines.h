@@ -44,6 +44,10 @@ public:
     virtual std::vector<SttAction> finish() = 0;                    // after CloseStream
     // Every text frame as it came, before the service reads it as a request.
     virtual std::vector<SttAction> text(const std::string &) { return {}; }
+    // True when feed, finish and text return at once (no I/O, no decoding): the socket
+    // then calls them on its own thread instead of handing each block to the engine's
+    // threads and back, two thread switches per block.
+    virtual bool quick() const { return false; }
 };
 
 // A provider's live WebSocket that a relaying engine passes the program's socket through to.
@@ -139,7 +143,8 @@ std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &config);
 std::string without_secret(std::string text, const std::string &secret);
 
 // Local engines.
-std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir);
+// Decoders are prepared ahead of need, `pool_size` of them (0: each handshake loads its own).
+std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, int pool_size);
 std::unique_ptr<TtsEngine> make_espeak_tts();
 
 } // namespace zelvora::server

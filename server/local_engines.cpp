@@ -1,5 +1,6 @@
 // Local speech engines: pocketsphinx recognition (English) and espeak-ng speech.
 
+#include "api.h"
 #include "config.h"
 #include "engines.h"
 
@@ -7,44 +8,268 @@
 #include <pocketsphinx.h>
 #include <samplerate.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace zelvora::server {
 
 namespace {
 
-// One pocketsphinx decoder per socket. Interim hypotheses become interim results; the end of
-// each utterance (silence after speech) becomes a final result.
-class PocketsphinxSession : public SttSession {
+// One loaded pocketsphinx decoder: acoustic model, dictionary and language model. Loading
+// one takes 0.35-2 s here, so sockets never wait for it (see DecoderPool).
+class Decoder {
 public:
-    explicit PocketsphinxSession(const std::string &model_dir) {
+    explicit Decoder(const std::string &model_dir) {
         _config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model_dir + "/en-us").c_str(),
                               "-lm", (model_dir + "/en-us.lm.bin").c_str(), "-dict",
                               (model_dir + "/cmudict-en-us.dict").c_str(), "-logfn", "/dev/null",
                               nullptr);
         if (!_config)
             throw Refusal(503, "speech recognition model could not be loaded");
-        _ps = ps_init(_config);
-        if (!_ps) {
+        ps = ps_init(_config);
+        if (!ps) {
             cmd_ln_free_r(_config);
             throw Refusal(503, "speech recognition could not be started");
         }
-        ps_start_utt(_ps);
     }
-    ~PocketsphinxSession() override {
-        ps_free(_ps);
+    ~Decoder() {
+        ps_free(ps);
         cmd_ln_free_r(_config);
     }
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+
+    // Ready for a new speaker: the noise level and the stream's clock start afresh; the
+    // models stay.
+    void restart() {
+        ps_start_stream(ps);
+        ps_start_utt(ps);
+    }
+
+    ps_decoder_t *ps = nullptr;
+
+private:
+    cmd_ln_t *_config = nullptr;
+};
+
+// Decoders loaded ahead of need by a thread of the engine's own, so that a socket's
+// handshake never loads a model. A socket that finds none ready gets a ticket: its audio
+// waits in the session until the loader (or a socket that ends) hands it a decoder, oldest
+// ticket first. An ended session's decoder goes back to the pool, or is freed on the loader
+// thread when the pool is full.
+class DecoderPool {
+public:
+    struct Ticket {
+        std::unique_ptr<Decoder> decoder; // set under the pool's mutex
+        bool failed = false;              // the models could not be loaded
+    };
+
+    DecoderPool(std::string model_dir, int size)
+        : _model_dir(std::move(model_dir)), _size(size) {
+        _loader = std::jthread([this](std::stop_token stop) { load(stop); });
+    }
+    ~DecoderPool() {
+        _loader.request_stop();
+        _wake.notify_all();
+    }
+
+    // A ready decoder, or a ticket for the next one.
+    std::unique_ptr<Decoder> take(std::shared_ptr<Ticket> &ticket) {
+        std::lock_guard lock(_mutex);
+        if (_waiting.empty() && !_ready.empty()) {
+            auto d = std::move(_ready.front());
+            _ready.pop_front();
+            _wake.notify_all(); // refill
+            return d;
+        }
+        ticket = std::make_shared<Ticket>();
+        ticket->failed = _failed;
+        if (!_failed)
+            _waiting.push_back(ticket);
+        _wake.notify_all();
+        return nullptr;
+    }
+
+    // The ticket's decoder once it has one (waits up to `patience`); null while it has none.
+    std::unique_ptr<Decoder> collect(Ticket &ticket, std::chrono::milliseconds patience) {
+        std::unique_lock lock(_mutex);
+        _served.wait_for(lock, patience, [&] { return ticket.decoder || ticket.failed; });
+        return std::move(ticket.decoder);
+    }
+    bool failed(const Ticket &ticket) {
+        std::lock_guard lock(_mutex);
+        return ticket.failed;
+    }
+
+    // A session has ended: its decoder (if any) back, its ticket (if any) withdrawn.
+    void give_back(std::unique_ptr<Decoder> decoder, const std::shared_ptr<Ticket> &ticket) {
+        std::lock_guard lock(_mutex);
+        if (ticket) {
+            std::erase(_waiting, ticket);
+            if (ticket->decoder)
+                decoder = std::move(ticket->decoder);
+        }
+        if (decoder)
+            _returned.push_back(std::move(decoder));
+        _wake.notify_all();
+    }
+
+    int ready() {
+        std::lock_guard lock(_mutex);
+        return static_cast<int>(_ready.size());
+    }
+
+private:
+    // Hands a decoder to the oldest ticket, else keeps it while the pool has room; the
+    // decoder to free when neither wants it.
+    std::unique_ptr<Decoder> place(std::unique_ptr<Decoder> d) {
+        if (!_waiting.empty()) {
+            _waiting.front()->decoder = std::move(d);
+            _waiting.pop_front();
+            _served.notify_all();
+            return nullptr;
+        }
+        if (static_cast<int>(_ready.size()) < _size) {
+            _ready.push_back(std::move(d));
+            return nullptr;
+        }
+        return d;
+    }
+
+    void load(std::stop_token stop) {
+        bool announced = false;
+        std::unique_lock lock(_mutex);
+        while (!stop.stop_requested()) {
+            // Decoders of ended sessions first: they cost a restart, not a load.
+            while (!_returned.empty()) {
+                auto d = std::move(_returned.front());
+                _returned.pop_front();
+                lock.unlock();
+                d->restart();
+                lock.lock();
+                if (auto spare = place(std::move(d))) {
+                    lock.unlock();
+                    spare.reset(); // freed here, off the service's threads
+                    lock.lock();
+                }
+            }
+            const bool wanted =
+                !_failed && (!_waiting.empty() || static_cast<int>(_ready.size()) < _size);
+            if (!wanted) {
+                if (!announced && !_failed && _size > 0) {
+                    log_line("INFO", "speech decoders ready (" + std::to_string(_size) + ")");
+                    announced = true;
+                }
+                _wake.wait(lock, stop, [&] {
+                    return !_returned.empty() ||
+                           (!_failed &&
+                            (!_waiting.empty() || static_cast<int>(_ready.size()) < _size));
+                });
+                continue;
+            }
+            lock.unlock();
+            std::unique_ptr<Decoder> d;
+            try {
+                d = std::make_unique<Decoder>(_model_dir);
+                d->restart();
+            } catch (const std::exception &e) {
+                log_line("ERROR", std::string("speech decoders can't be prepared: ") + e.what());
+            }
+            lock.lock();
+            if (!d) {
+                // Every waiting socket hears it now, and later ones at their handshake.
+                _failed = true;
+                for (auto &t : _waiting)
+                    t->failed = true;
+                _waiting.clear();
+                _served.notify_all();
+                continue;
+            }
+            if (auto spare = place(std::move(d))) {
+                lock.unlock();
+                spare.reset();
+                lock.lock();
+            }
+        }
+    }
+
+    const std::string _model_dir;
+    const int _size;
+    std::mutex _mutex;
+    std::condition_variable_any _wake; // the loader's
+    std::condition_variable _served;   // the tickets'
+    std::deque<std::unique_ptr<Decoder>> _ready;
+    std::deque<std::shared_ptr<Ticket>> _waiting;
+    std::deque<std::unique_ptr<Decoder>> _returned;
+    bool _failed = false;
+    std::jthread _loader; // last: stops and joins before the rest goes
+};
+
+// One decoder per socket, from the pool (or loaded at the handshake when the pool's size is
+// 0). Interim hypotheses become interim results; the end of each utterance (silence after
+// speech) becomes a final result. Audio that comes before the decoder waits here.
+class PocketsphinxSession : public SttSession {
+public:
+    PocketsphinxSession(std::shared_ptr<DecoderPool> pool, std::unique_ptr<Decoder> decoder,
+                        std::shared_ptr<DecoderPool::Ticket> ticket)
+        : _pool(std::move(pool)), _decoder(std::move(decoder)), _ticket(std::move(ticket)) {}
+    ~PocketsphinxSession() override { _pool->give_back(std::move(_decoder), _ticket); }
 
     std::vector<SttAction> feed(std::string_view pcm) override {
         std::vector<SttAction> out;
+        if (!_decoder && !claim(std::chrono::milliseconds(0), out)) {
+            if (!_pool->failed(*_ticket))
+                _pending.append(pcm);
+            return out;
+        }
+        process(pcm, out);
+        return out;
+    }
+
+    std::vector<SttAction> finish() override {
+        std::vector<SttAction> out;
+        // The flush waits for the decoder: what was said before it came is still heard.
+        if (!_decoder && !claim(std::chrono::seconds(30), out))
+            return out;
+        end_utterance(out);
+        ps_start_utt(_decoder->ps);
+        return out;
+    }
+
+private:
+    // Takes the ticket's decoder and decodes the audio that waited for it.
+    bool claim(std::chrono::milliseconds patience, std::vector<SttAction> &out) {
+        _decoder = _pool->collect(*_ticket, patience);
+        if (!_decoder) {
+            if (_pool->failed(*_ticket) && !_told) {
+                _told = true;
+                _pending.clear();
+                out.push_back(
+                    {SttAction::Close, "speech recognition model could not be loaded", 1011});
+            }
+            return false;
+        }
+        _ticket.reset();
+        const std::string pending = std::move(_pending);
+        _pending.clear();
+        // In blocks as they came, so an utterance that ended meanwhile still ends.
+        for (std::size_t at = 0; at < pending.size(); at += kBlockBytes)
+            process(std::string_view(pending).substr(at, kBlockBytes), out);
+        return true;
+    }
+
+    void process(std::string_view pcm, std::vector<SttAction> &out) {
+        ps_decoder_t *ps = _decoder->ps;
         const auto *samples = reinterpret_cast<const int16 *>(pcm.data());
-        ps_process_raw(_ps, samples, pcm.size() / 2, FALSE, FALSE);
-        const bool in_speech = ps_get_in_speech(_ps);
-        if (in_speech) {
+        ps_process_raw(ps, samples, pcm.size() / 2, FALSE, FALSE);
+        if (ps_get_in_speech(ps)) {
             _heard = true;
             const std::string hyp = hypothesis();
             if (!hyp.empty() && hyp != _last_partial) {
@@ -53,25 +278,17 @@ public:
             }
         } else if (_heard) {
             end_utterance(out);
-            ps_start_utt(_ps);
+            ps_start_utt(ps);
         }
-        return out;
     }
 
-    std::vector<SttAction> finish() override {
-        std::vector<SttAction> out;
-        end_utterance(out);
-        return out;
-    }
-
-private:
     std::string hypothesis() {
         int32 score = 0;
-        const char *hyp = ps_get_hyp(_ps, &score);
+        const char *hyp = ps_get_hyp(_decoder->ps, &score);
         return hyp ? hyp : "";
     }
     void end_utterance(std::vector<SttAction> &out) {
-        ps_end_utt(_ps);
+        ps_end_utt(_decoder->ps);
         const std::string hyp = hypothesis();
         if (!hyp.empty())
             out.push_back({SttAction::Send, stt_result(hyp, true)});
@@ -79,15 +296,23 @@ private:
         _last_partial.clear();
     }
 
-    cmd_ln_t *_config = nullptr;
-    ps_decoder_t *_ps = nullptr;
+    static constexpr std::size_t kBlockBytes = 3200; // 100 ms
+
+    std::shared_ptr<DecoderPool> _pool;
+    std::unique_ptr<Decoder> _decoder;
+    std::shared_ptr<DecoderPool::Ticket> _ticket; // while the decoder is owed
+    std::string _pending;
+    bool _told = false;
     bool _heard = false;
     std::string _last_partial;
 };
 
 class PocketsphinxStt : public SttEngine {
 public:
-    explicit PocketsphinxStt(std::string model_dir) : _model_dir(std::move(model_dir)) {}
+    PocketsphinxStt(std::string model_dir, int pool_size)
+        : _model_dir(std::move(model_dir))
+        , _pool_size(pool_size)
+        , _pool(std::make_shared<DecoderPool>(_model_dir, pool_size)) {}
     std::unique_ptr<SttSession> open(const std::string &language, const std::string &) override {
         if (language != "en")
             throw Refusal(400,
@@ -97,11 +322,23 @@ public:
                                              "DEEPGRAM_API_KEY or choose English"
                                            : "no speech-to-text for this language here: "
                                              "choose English");
-        return std::make_unique<PocketsphinxSession>(_model_dir);
+        std::shared_ptr<DecoderPool::Ticket> ticket;
+        std::unique_ptr<Decoder> decoder;
+        if (_pool_size == 0) { // no pool: the handshake loads the decoder
+            decoder = std::make_unique<Decoder>(_model_dir);
+            decoder->restart();
+        } else {
+            decoder = _pool->take(ticket);
+            if (!decoder && ticket->failed)
+                throw Refusal(503, "speech recognition model could not be loaded");
+        }
+        return std::make_unique<PocketsphinxSession>(_pool, std::move(decoder), std::move(ticket));
     }
 
 private:
     std::string _model_dir;
+    int _pool_size;
+    std::shared_ptr<DecoderPool> _pool;
 };
 
 // espeak-ng keeps global state, so one synthesis runs at a time. Its samples are resampled
@@ -217,8 +454,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir) {
-    return std::make_unique<PocketsphinxStt>(model_dir);
+std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, int pool_size) {
+    return std::make_unique<PocketsphinxStt>(model_dir, pool_size);
 }
 
 std::unique_ptr<TtsEngine> make_espeak_tts() { return std::make_unique<EspeakTts>(); }
@@ -228,7 +465,7 @@ Engines make_engines(const Config &c) {
     if (c.stt_engine == "scripted")
         e.stt = make_scripted_stt(c.scenarios);
     else if (c.stt_engine == "pocketsphinx")
-        e.stt = make_pocketsphinx_stt(c.pocketsphinx_model_dir);
+        e.stt = make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size);
     else if (c.stt_engine == "deepgram")
         e.stt = make_deepgram_stt(c);
     else if (c.stt_engine != "none")

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 using namespace zelvora::server;
 
@@ -33,7 +35,27 @@ int main(int argc, char **argv) {
     }
     try {
         const Config config = load_config(config_path);
-        Api api(config, make_engines(config), load_or_create_token_secret(config.token_secret_file));
+        // Instances of one deployment must all sign with the same secret: one generated here
+        // would be this instance's alone.
+        std::string secret = config.instances > 1
+                                 ? load_secret("ZELVORA_TOKEN_SECRET", config.token_secret_file)
+                                 : load_or_create_token_secret(config.token_secret_file);
+        if (secret.empty())
+            throw std::runtime_error(
+                std::to_string(config.instances) +
+                " instances are configured, but no token secret is given: all of them need "
+                "the same one in ZELVORA_TOKEN_SECRET or " + config.token_secret_file);
+        std::string previous = load_secret("ZELVORA_TOKEN_SECRET_PREVIOUS",
+                                           config.previous_token_secret_file);
+        if (!config.previous_token_secret_file.empty() && previous.empty())
+            throw std::runtime_error(config.previous_token_secret_file +
+                                     ": the previous token secret can't be read");
+        if (config.instances > 1 && config.limits.store != "redis")
+            log_line("WARNING", std::to_string(config.instances) +
+                                    " instances with limits in memory: each counts alone, so "
+                                    "together they allow that many times the limits "
+                                    "(set limits.store to \"redis\")");
+        Api api(config, make_engines(config), std::move(secret), std::move(previous));
         Server server(api, config.cert_file, config.key_file);
         const unsigned short port =
             server.listen(config.listen_address, static_cast<unsigned short>(config.port));

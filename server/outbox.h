@@ -47,6 +47,26 @@ public:
     }
     bool closing() const { return _closing; }
     bool failed() const { return _failed; }
+    // Sends a text frame and waits until it is written (or has failed). With nothing else
+    // queued it is written straight away, without a writer of its own. The caller keeps
+    // the socket alive.
+    asio::awaitable<void> write(const std::string &text) {
+        if (_writing || _closing || _failed) {
+            send(text);
+            co_await idle();
+            co_return;
+        }
+        _writing = true;
+        _ws.binary(false);
+        beast::error_code ec;
+        co_await _ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+        if (ec) { // the socket is gone; its reader reports why
+            _failed = true;
+            _queue.clear();
+        }
+        co_await drain_queue(); // what came meanwhile: a limit's close, a goodbye
+    }
+
     // Until everything queued so far has been written (or has failed).
     asio::awaitable<void> idle() {
         while (_writing) {
@@ -79,6 +99,10 @@ private:
 
     // `keep` holds the socket for as long as the frame lives.
     asio::awaitable<void> drain([[maybe_unused]] std::shared_ptr<void> keep) {
+        co_await drain_queue();
+    }
+
+    asio::awaitable<void> drain_queue() {
         while (!_queue.empty()) {
             Frame frame = std::move(_queue.front());
             _queue.pop_front();

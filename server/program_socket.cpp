@@ -55,9 +55,13 @@ asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
 
 asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> self, Limits limits) {
     const auto started = std::chrono::steady_clock::now();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer &timer = self->watch;
     while (!self->done) {
-        timer.expires_after(200ms);
+        // Asleep until the nearer limit could be reached (a frame since then moves it on,
+        // which the wake finds); at least 200 ms. end() cancels the wait.
+        const auto until = std::min(started + std::chrono::seconds(limits.stt_max_session_seconds),
+                                    self->last_frame + std::chrono::seconds(limits.stt_idle_seconds));
+        timer.expires_at(std::max(until, std::chrono::steady_clock::now() + 200ms));
         beast::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (self->done)

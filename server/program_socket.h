@@ -34,6 +34,7 @@ public:
     // (or the last write) to go out.
     asio::awaitable<void> end() {
         done = true;
+        watch.cancel();
         co_await out.idle();
     }
 
@@ -43,6 +44,7 @@ public:
     int limit_code = 0; // set by the watchdog when a limit ends the session
     std::string limit_reason;
     bool done = false;
+    asio::steady_timer watch{ws.get_executor()}; // the watchdog's, cancelled at the end
     std::unique_ptr<SharedState::Goodbye> goodbye; // a close frame when the service stops
 
 private:

@@ -97,6 +97,7 @@ public:
             out.push_back(action_of(s));
         return out;
     }
+    bool quick() const override { return true; } // its delays are actions, not sleeps
 
 private:
     bool _echo;

@@ -61,16 +61,13 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         co_await close_at_once(stream, req, unavailable, 1011, why);
         co_return;
     }
-    if (!api.slots().acquire()) {
-        const std::string why = "too many sessions in progress";
-        const Response busy = error_response(503, why);
-        co_await close_at_once(stream, req, busy, 1011, why);
+    std::uint64_t slot = 0;
+    if (const LimitVerdict v = api.limits().acquire(device, &slot); !v.ok) {
+        const Response busy = error_response(v.status, v.reason);
+        co_await close_at_once(stream, req, busy, v.status < 500 ? 1008 : 1011, v.reason);
         co_return;
     }
-    struct Release {
-        SessionSlots &s;
-        ~Release() { s.release(); }
-    } release{api.slots()};
+    const SlotHold hold(api.limits(), slot);
 
     if (const std::optional<SttUpstream> upstream = api.engines().stt->upstream(language)) {
         co_await DeepgramRelay::run(shared, stream, req, *upstream, language);
@@ -131,8 +128,7 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
             case SttAction::Send:
                 if (socket.out.closing())
                     co_return socket.limit_code ? socket.limit_code : 1000;
-                socket.out.send(a.text);
-                co_await socket.out.idle(); // one result at a time, as the program reads
+                co_await socket.out.write(a.text); // one result at a time, as the program reads
                 if (socket.limit_code)
                     co_return socket.limit_code;
                 if (socket.out.failed())
@@ -153,30 +149,43 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
         co_return 0;
     };
 
+    const bool quick = session.quick();
+    beast::flat_buffer buffer;
     for (;;) {
-        beast::flat_buffer buffer;
+        buffer.clear();
         if (const int code = co_await socket.read_frame(buffer))
             co_return code;
         if (stalled)
             continue;
         std::vector<SttAction> actions;
         if (ws.got_binary()) {
-            std::string pcm = beast::buffers_to_string(buffer.data());
-            auto feed = [&session, &pcm] { return session.feed(pcm); };
-            actions = co_await shared.offload(Work::Stt, feed);
+            if (quick) {
+                const auto *bytes = static_cast<const char *>(buffer.data().data());
+                actions = session.feed(std::string_view(bytes, buffer.size()));
+            } else {
+                std::string pcm = beast::buffers_to_string(buffer.data());
+                auto feed = [&session, &pcm] { return session.feed(pcm); };
+                actions = co_await shared.offload(Work::Stt, feed);
+            }
             if (const int code = co_await run(actions))
                 co_return code;
             continue;
         }
         const std::string frame = beast::buffers_to_string(buffer.data());
         auto on_text = [&session, &frame] { return session.text(frame); };
-        actions = co_await shared.offload(Work::Stt, on_text);
+        if (quick)
+            actions = on_text();
+        else
+            actions = co_await shared.offload(Work::Stt, on_text);
         if (const int code = co_await run(actions))
             co_return code;
         const std::string type = message_type(frame);
         if (type == "CloseStream") {
             auto finish = [&session] { return session.finish(); };
-            actions = co_await shared.offload(Work::Stt, finish);
+            if (quick)
+                actions = finish();
+            else
+                actions = co_await shared.offload(Work::Stt, finish);
             if (const int code = co_await run(actions))
                 co_return code;
             if (!stalled) {

@@ -60,10 +60,18 @@ TokenIssuer::TokenIssuer(std::string secret, std::chrono::seconds ttl)
         throw std::runtime_error("the token secret is shorter than 16 characters");
 }
 
-std::string TokenIssuer::mac(const std::string &payload) const {
+void TokenIssuer::accept_previous(std::string previous,
+                                  std::chrono::system_clock::time_point until) {
+    if (!previous.empty() && previous.size() < 16)
+        throw std::runtime_error("the previous token secret is shorter than 16 characters");
+    _previous = std::move(previous);
+    _previous_until = until;
+}
+
+std::string TokenIssuer::mac(const std::string &secret, const std::string &payload) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), _secret.data(), static_cast<int>(_secret.size()),
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char *>(payload.data()), payload.size(), out, &len);
     return hex(out, len);
 }
@@ -90,7 +98,10 @@ TokenCheck TokenIssuer::check(const std::string &token, const std::string &devic
     if (parts.size() != 6 || parts[0] != "v1" || (parts[1] != "a" && parts[1] != "t"))
         return {false, "malformed query token"};
     const std::string payload = token.substr(0, last_dot);
-    if (!equal_constant_time(mac(payload), parts[5]))
+    const bool signed_now = equal_constant_time(mac(payload), parts[5]);
+    const bool signed_before = !signed_now && !_previous.empty() && now() < _previous_until &&
+                               equal_constant_time(mac(_previous, payload), parts[5]);
+    if (!signed_now && !signed_before)
         return {false, "invalid query token"};
     if (!equal_constant_time(device_digest(device_id), parts[4]))
         return {false, "query token belongs to another device"};

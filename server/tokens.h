@@ -20,6 +20,10 @@ public:
 
     std::string issue(const std::string &device_id, TokenKind kind) const;
 
+    // After a rotation: tokens signed with `previous` are still accepted until `until` (one
+    // token lifetime after the rotation), so that none issued before it is cut short.
+    void accept_previous(std::string previous, std::chrono::system_clock::time_point until);
+
     // Checks signature (constant-time), device, expiry and whether the token's kind may
     // open the endpoint: an answer token opens everything, a transcription token only the
     // speech-to-text socket.
@@ -30,8 +34,11 @@ public:
     std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;
 
 private:
-    std::string mac(const std::string &payload) const;
+    std::string mac(const std::string &payload) const { return mac(_secret, payload); }
+    static std::string mac(const std::string &secret, const std::string &payload);
     std::string _secret;
+    std::string _previous;
+    std::chrono::system_clock::time_point _previous_until{};
     std::chrono::seconds _ttl;
 };
 

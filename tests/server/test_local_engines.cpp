@@ -6,8 +6,10 @@
 #include "support/http.h"
 #include "support/ws_client.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -95,4 +97,101 @@ TEST(LocalEngines, EspeakSpeaksGermanAt24kHz) {
         peak = std::max(peak, std::abs(static_cast<int>(v)));
     }
     EXPECT_GT(peak, 3000) << "speech, not silence";
+}
+
+namespace {
+
+// The final results of a socket's messages, joined.
+QString finals_of(const QStringList &messages) {
+    QString finals;
+    for (const QString &m : messages) {
+        const json result = json::parse(m.toStdString());
+        if (result.value("is_final", false))
+            finals += QString::fromStdString(
+                          result["channel"]["alternatives"][0].value("transcript", "")) +
+                      " ";
+    }
+    return finals;
+}
+
+QString socket_url(Backend &b, const std::string &tok) {
+    return b.ws_url() +
+           QString::fromStdString("/ws/deepgram?language=en&deviceId=" + kDevice + "&token=" + tok);
+}
+
+bool wait_for_log(Backend &b, const QString &text) {
+    for (int i = 0; i < 600 && !b.log().contains(text); ++i)
+        QThread::msleep(50);
+    return b.log().contains(text);
+}
+
+} // namespace
+
+// The pool is filled at start; then the model files go. A socket still gets a decoder (its
+// handshake loaded nothing); the next one, whose decoder would need a load, is told.
+TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
+    QTemporaryDir models;
+    const QString source = "/usr/share/pocketsphinx/model/en-us";
+    for (const char *name : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"})
+        ASSERT_TRUE(QFile::link(source + "/" + name, models.filePath(name)));
+    Backend b(json{{"engines", {{"stt", "pocketsphinx"}}},
+                   {"pocketsphinx_model_dir", models.path().toStdString()},
+                   {"pocketsphinx_pool_size", 1}});
+    ASSERT_TRUE(wait_for_log(b, "speech decoders ready (1)")) << b.log().toStdString();
+    for (const char *name : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"})
+        ASSERT_TRUE(QFile::remove(models.filePath(name)));
+
+    const QByteArray audio = spoken_english("what is the capital of france");
+    const std::string tok = token(b, "/api/authorize-stt");
+    WsClient served(test_pki().ca), unserved(test_pki().ca);
+    ASSERT_TRUE(served.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                            QString::fromStdString(tok)))
+        << served.error.toStdString();
+    // This handshake finds the pool empty and its refill failing; however the race goes,
+    // the socket closes with the reason instead of hearing nothing.
+    if (unserved.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                      QString::fromStdString(tok))) {
+        for (int i = 0; i < 10 && !unserved.closed; ++i) {
+            unserved.send_binary(audio.mid(i * 3200, 3200));
+            unserved.wait_closed(200);
+        }
+    }
+    ASSERT_TRUE(unserved.wait_closed(20000));
+    EXPECT_EQ(unserved.close_code, 1011);
+    EXPECT_EQ(unserved.close_reason, "speech recognition model could not be loaded");
+
+    for (qsizetype at = 0; at < audio.size(); at += 3200)
+        served.send_binary(audio.mid(at, 3200));
+    served.send_text(R"({"type": "CloseStream"})");
+    ASSERT_TRUE(served.wait_closed(30000));
+    EXPECT_EQ(served.close_code, 1000);
+    const QString finals = finals_of(served.messages);
+    EXPECT_TRUE(finals.contains("capital of france")) << finals.toStdString();
+}
+
+// More sockets at once than decoders ready: every handshake is answered, the audio of those
+// whose decoder comes later waits for it, and every one hears the whole question.
+TEST(LocalEngines, ABurstLargerThanThePoolIsHeardWhole) {
+    Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}, {"pocketsphinx_pool_size", 1}});
+    ASSERT_TRUE(wait_for_log(b, "speech decoders ready (1)")) << b.log().toStdString();
+    const QByteArray audio = spoken_english("what is the capital of france");
+    const std::string tok = token(b, "/api/authorize-stt");
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<WsClient>(test_pki().ca));
+        ASSERT_TRUE(sockets.back()->open(socket_url(b, tok), QString::fromStdString(kDevice),
+                                         QString::fromStdString(tok)))
+            << i << ": " << sockets.back()->error.toStdString();
+    }
+    for (qsizetype at = 0; at < audio.size(); at += 3200)
+        for (auto &s : sockets)
+            s->send_binary(audio.mid(at, 3200));
+    for (auto &s : sockets)
+        s->send_text(R"({"type": "CloseStream"})");
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        ASSERT_TRUE(sockets[i]->wait_closed(60000)) << i;
+        EXPECT_EQ(sockets[i]->close_code, 1000) << i;
+        const QString finals = finals_of(sockets[i]->messages);
+        EXPECT_TRUE(finals.contains("capital of france")) << i << ": " << finals.toStdString();
+    }
 }

@@ -106,3 +106,34 @@ TEST(RequestHelpers, RateLimiterForgetsAndIsCapped) {
         EXPECT_EQ(limiter.devices(), s.devices) << s.device << " at " << s.at.count();
     }
 }
+
+// A rotation: new tokens are signed with the new secret, and tokens of the previous one are
+// accepted for one token lifetime after it, even those an instance not yet rotated issues
+// meanwhile; after that they are forged as far as the service can tell.
+TEST(Tokens, APreviousSecretIsAcceptedForOneTokenLifetime) {
+    g_now = std::chrono::system_clock::now();
+    const std::string old_secret = "the secret before the rotation";
+    TokenIssuer before(old_secret, std::chrono::seconds(60));
+    TokenIssuer after("the secret after the rotation", std::chrono::seconds(60));
+    before.now = after.now = fake_now;
+    after.accept_previous(old_secret, g_now + std::chrono::seconds(60));
+
+    const std::string old_token = before.issue("dev-1", TokenKind::Answer);
+    const std::string new_token = after.issue("dev-1", TokenKind::Answer);
+    EXPECT_TRUE(after.check(old_token, "dev-1", false).ok);
+    EXPECT_TRUE(after.check(new_token, "dev-1", false).ok);
+    EXPECT_EQ(before.check(new_token, "dev-1", false).reason, "invalid query token")
+        << "new tokens carry the new secret";
+    EXPECT_EQ(after.check(old_token, "dev-2", false).reason,
+              "query token belongs to another device")
+        << "an old token keeps every other rule";
+
+    g_now += std::chrono::seconds(30);
+    const std::string late = before.issue("dev-1", TokenKind::Answer); // valid until +90 s
+    EXPECT_TRUE(after.check(late, "dev-1", false).ok);
+    g_now += std::chrono::seconds(31);
+    EXPECT_EQ(after.check(late, "dev-1", false).reason, "invalid query token");
+    EXPECT_TRUE(after.check(after.issue("dev-1", TokenKind::Answer), "dev-1", false).ok);
+
+    EXPECT_THROW(after.accept_previous("short", g_now), std::runtime_error);
+}
