@@ -136,14 +136,14 @@ asio::awaitable<void> read_results(Ws *ws, SocketResults *r) {
     r->done = true;
 }
 
-asio::awaitable<void> one_socket(ssl::context &tls, Target t, std::string device,
-                                 std::string token, int seconds, Stats *stats) {
+asio::awaitable<void> one_socket(ssl::context &tls, Target t, std::string device, std::string token,
+                                 int seconds, Stats *stats) {
     auto executor = co_await asio::this_coro::executor;
     Ws ws(executor, tls);
     tcp::resolver resolver(executor);
     beast::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(t.host, t.port,
-                                                     asio::redirect_error(use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(use_awaitable, ec));
     if (!ec)
         co_await beast::get_lowest_layer(ws).async_connect(endpoints,
                                                            asio::redirect_error(use_awaitable, ec));
@@ -239,8 +239,9 @@ int run_tokens(const Target &t, int threads, int seconds) {
             long n = 0;
             while (Clock::now() < end) {
                 // A fresh device each call keeps the per-device limit out of the way.
-                if (!token_for(curl, t, "bench-token-" + std::to_string(i) + "-" +
-                                            std::to_string(n), "/api/authorize")
+                if (!token_for(curl, t,
+                               "bench-token-" + std::to_string(i) + "-" + std::to_string(n),
+                               "/api/authorize")
                          .empty())
                     ++n;
             }
@@ -276,11 +277,11 @@ int run_answer(const Target &t, int rounds) {
             return s * n;
         };
         const std::string url = "https://" + t.host + ":" + t.port + "/api/claude/stream";
-        const std::string body = nlohmann::json{{"question", "Was ist ein Thread?"},
-                                                {"language", "de"},
-                                                {"mode", "interview"},
-                                                {"length", "short"}}
-                                     .dump();
+        const std::string body = nlohmann::json{
+            {"question", "Was ist ein Thread?"},
+            {"language", "de"},
+            {"mode", "interview"},
+            {"length", "short"}}.dump();
         curl_slist *list = nullptr;
         list = curl_slist_append(list, ("X-Device-ID: " + device).c_str());
         list = curl_slist_append(list, ("X-Query-Token: " + token).c_str());
@@ -338,8 +339,8 @@ asio::awaitable<void> open_probe(ssl::context *tls, const Target *t, std::string
     const auto start = Clock::now();
     tcp::resolver resolver(executor);
     beast::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(t->host, t->port,
-                                                     asio::redirect_error(use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(t->host, t->port, asio::redirect_error(use_awaitable, ec));
     if (!ec)
         co_await beast::get_lowest_layer(ws).async_connect(endpoints,
                                                            asio::redirect_error(use_awaitable, ec));
@@ -350,11 +351,13 @@ asio::awaitable<void> open_probe(ssl::context *tls, const Target *t, std::string
     }
     if (!ec) {
         beast::get_lowest_layer(ws).expires_never();
-        ws.set_option(websocket::stream_base::decorator([device, token](websocket::request_type &req) {
-            req.set("X-Device-ID", device);
-            req.set("X-Query-Token", token);
-        }));
-        const std::string target = "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+        ws.set_option(
+            websocket::stream_base::decorator([device, token](websocket::request_type &req) {
+                req.set("X-Device-ID", device);
+                req.set("X-Query-Token", token);
+            }));
+        const std::string target =
+            "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
         const std::string host = t->host;
         co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
     }
@@ -428,8 +431,8 @@ asio::awaitable<void> paced_socket(ssl::context *tls, const Target *t, std::stri
     Ws ws(executor, *tls);
     tcp::resolver resolver(executor);
     beast::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(t->host, t->port,
-                                                     asio::redirect_error(use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(t->host, t->port, asio::redirect_error(use_awaitable, ec));
     const auto start = Clock::now();
     if (!ec)
         co_await beast::get_lowest_layer(ws).async_connect(endpoints,
@@ -441,11 +444,13 @@ asio::awaitable<void> paced_socket(ssl::context *tls, const Target *t, std::stri
     }
     if (!ec) {
         beast::get_lowest_layer(ws).expires_never();
-        ws.set_option(websocket::stream_base::decorator([device, token](websocket::request_type &req) {
-            req.set("X-Device-ID", device);
-            req.set("X-Query-Token", token);
-        }));
-        const std::string target = "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+        ws.set_option(
+            websocket::stream_base::decorator([device, token](websocket::request_type &req) {
+                req.set("X-Device-ID", device);
+                req.set("X-Query-Token", token);
+            }));
+        const std::string target =
+            "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
         const std::string host = t->host;
         co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
     }
@@ -462,7 +467,8 @@ asio::awaitable<void> paced_socket(ssl::context *tls, const Target *t, std::stri
         const std::string close_stream = R"({"type": "CloseStream"})";
         ws.text(true);
         const auto flushed = Clock::now();
-        co_await ws.async_write(asio::buffer(close_stream), asio::redirect_error(use_awaitable, ec));
+        co_await ws.async_write(asio::buffer(close_stream),
+                                asio::redirect_error(use_awaitable, ec));
         beast::flat_buffer buffer;
         while (!ec) {
             co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
@@ -512,8 +518,8 @@ int run_paced(const Target &t, int n, int per_second) {
     std::printf("paced: %d sockets at %d/s: handshake_ms p50=%.1f p99=%.1f max=%.1f | "
                 "flush_ms p50=%.1f p99=%.1f | failed=%d closed_1000=%d\n",
                 n, per_second, percentile(handshake, 0.5), percentile(handshake, 0.99),
-                percentile(handshake, 1.0), percentile(flush, 0.5), percentile(flush, 0.99),
-                failed, clean);
+                percentile(handshake, 1.0), percentile(flush, 0.5), percentile(flush, 0.99), failed,
+                clean);
     return 0;
 }
 
@@ -534,9 +540,9 @@ int run_cap(const Target &t, int held) {
     for (int i = 0; i < 50; ++i) {
         std::string body;
         const auto start = Clock::now();
-        const long status = post_once(t, "/api/authorize", R"({"deviceId":"bench-cap"})",
-                                      {"X-Device-ID: bench-cap", "Content-Type: application/json"},
-                                      &body, 10);
+        const long status =
+            post_once(t, "/api/authorize", R"({"deviceId":"bench-cap"})",
+                      {"X-Device-ID: bench-cap", "Content-Type: application/json"}, &body, 10);
         const double ms = ms_since(start);
         if (status == 0 && ms < 9000) {
             ++refused;
@@ -609,11 +615,11 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
     CURL *curl = curl_easy_init();
     const std::string token = token_for(curl, t, "bench-slow-answer", "/api/authorize");
     curl_easy_cleanup(curl);
-    const std::string body = nlohmann::json{{"question", "Was ist ein Thread?"},
-                                            {"language", "de"},
-                                            {"mode", "interview"},
-                                            {"length", "short"}}
-                                 .dump();
+    const std::string body = nlohmann::json{
+        {"question", "Was ist ein Thread?"},
+        {"language", "de"},
+        {"mode", "interview"},
+        {"length", "short"}}.dump();
     const int streams = n / 2;
     struct Answer {
         std::string body;

@@ -52,8 +52,7 @@ struct Durations {
     }
 };
 
-template <typename Body>
-void timed(benchmark::State &state, Body body) {
+template <typename Body> void timed(benchmark::State &state, Body body) {
     Durations d;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -92,8 +91,12 @@ void mix_with_pushes(benchmark::State &state, std::size_t pushed_per_block) {
         static_cast<double>(mixer.dropped_samples()) / static_cast<double>(state.iterations());
 }
 
-void BM_mix_steady(benchmark::State &state) { mix_with_pushes(state, kBlock); }
-void BM_mix_at_lag_bound(benchmark::State &state) { mix_with_pushes(state, 2 * kBlock); }
+void BM_mix_steady(benchmark::State &state) {
+    mix_with_pushes(state, kBlock);
+}
+void BM_mix_at_lag_bound(benchmark::State &state) {
+    mix_with_pushes(state, 2 * kBlock);
+}
 
 void BM_mix_underrun(benchmark::State &state) {
     AudioMixer mixer;

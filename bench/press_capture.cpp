@@ -50,11 +50,12 @@ struct Row {
 
 Row run(int runs, int open_delay_ms, double queue_seconds = 30.0) {
     Row row;
-    Backend backend(nlohmann::json{
-        {"scenarios",
-         {{"default",
-           {{"stt", {{"echo", true}, {"open_delay_ms", open_delay_ms},
-                     {"on_close_stream", nlohmann::json::array()}}}}}}}});
+    Backend backend(nlohmann::json{{"scenarios",
+                                    {{"default",
+                                      {{"stt",
+                                        {{"echo", true},
+                                         {"open_delay_ms", open_delay_ms},
+                                         {"on_close_stream", nlohmann::json::array()}}}}}}}});
     auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("bench-device"); });
     for (int i = 0; i < runs; ++i) {
         Clock::time_point press;
@@ -62,8 +63,7 @@ Row run(int runs, int open_delay_ms, double queue_seconds = 30.0) {
         WorkerOptions options = worker_options_for(backend, 0.3);
         options.pending_audio_seconds = queue_seconds;
         options.after_capture_start = [&] { started_ms = ms_since(press); };
-        Worker worker(store,
-                      std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                       options);
         double first_ms = -1;
         int blocks = 0;
@@ -100,8 +100,8 @@ int main(int argc, char **argv) {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     TempHome home;
     LiveMicrophone mic;
-    std::printf("%-34s %10s %10s %14s %12s\n", "row (median of runs, ms)", "capture",
-                "1st@svc", "1st@svc p99", "audio lost");
+    std::printf("%-34s %10s %10s %14s %12s\n", "row (median of runs, ms)", "capture", "1st@svc",
+                "1st@svc p99", "audio lost");
     print("handshake at once", run(runs, 0));
     print("handshake after 1 s", run(runs, 1000));
     // The reference: one block of queue, which is what capturing only after the handshake

@@ -181,9 +181,9 @@ void answer_stream(const std::string &url, const std::vector<std::string> &heade
 }
 
 std::string token_for(Backend &b, const std::string &device, const char *path) {
-    const HttpResult r = https_post(b.base_url().toStdString() + path,
-                                    json{{"deviceId", device}}.dump(),
-                                    {{"X-Device-ID", device}}, test_pki().ca.toStdString());
+    const HttpResult r =
+        https_post(b.base_url().toStdString() + path, json{{"deviceId", device}}.dump(),
+                   {{"X-Device-ID", device}}, test_pki().ca.toStdString());
     return json::parse(r.body, nullptr, false).value("token", "");
 }
 
@@ -230,14 +230,15 @@ int main(int argc, char **argv) {
     QTemporaryDir dir;
     json deepgram_provider = provider_key(dir, "bench-key");
     json anthropic_provider = deepgram_provider;
-    deepgram_provider.update({{"base_url", deepgram.base_url()},
-                              {"ca_file", test_pki().ca.toStdString()}});
+    deepgram_provider.update(
+        {{"base_url", deepgram.base_url()}, {"ca_file", test_pki().ca.toStdString()}});
     anthropic_provider.update({{"base_url", anthropic.base_url()}});
     Backend backend(json{
         {"engines", {{"stt", "deepgram"}, {"answers", "anthropic"}}},
         {"providers", {{"deepgram", deepgram_provider}, {"anthropic", anthropic_provider}}},
         {"limits", {{"tokens_per_device_per_minute", 100000}, {"max_concurrent_sessions", 1000}}}});
-    const std::string deepgram_port = deepgram.base_url().substr(deepgram.base_url().rfind(':') + 1);
+    const std::string deepgram_port =
+        deepgram.base_url().substr(deepgram.base_url().rfind(':') + 1);
     const std::string backend_port = std::to_string(backend.port());
 
     for (const int streams : {1, 100}) {
@@ -249,7 +250,8 @@ int main(int argc, char **argv) {
         });
         std::vector<std::string> tokens;
         for (int i = 0; i < streams; ++i)
-            tokens.push_back(token_for(backend, "bench-" + std::to_string(i), "/api/authorize-stt"));
+            tokens.push_back(
+                token_for(backend, "bench-" + std::to_string(i), "/api/authorize-stt"));
         run_concurrently(streams, [&](int i) {
             const std::string device = "bench-" + std::to_string(i);
             stt_stream({backend_port,
@@ -273,7 +275,8 @@ int main(int argc, char **argv) {
         for (int round = 0; round < rounds; ++round) {
             std::vector<std::string> tokens;
             for (int i = 0; i < streams; ++i)
-                tokens.push_back(token_for(backend, "bench-" + std::to_string(i), "/api/authorize"));
+                tokens.push_back(
+                    token_for(backend, "bench-" + std::to_string(i), "/api/authorize"));
             run_concurrently(streams, [&](int i) {
                 const std::string device = "bench-" + std::to_string(i);
                 answer_stream(backend.base_url().toStdString() + "/api/claude/stream",

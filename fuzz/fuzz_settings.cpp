@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!f.open(QIODevice::ReadOnly))
         std::abort();
     const QByteArray bytes = f.readAll();
-    const auto parsed = nlohmann::ordered_json::parse(bytes.constData(),
-                                                      bytes.constData() + bytes.size(), nullptr,
-                                                      false);
+    const auto parsed = nlohmann::ordered_json::parse(
+        bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
     if (!parsed.is_object() || parsed.size() != 12)
         std::abort();
     return 0;

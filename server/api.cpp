@@ -69,7 +69,9 @@ std::string percent_decode(const std::string &s) {
     return out;
 }
 
-std::string target_path(const std::string &target) { return target.substr(0, target.find('?')); }
+std::string target_path(const std::string &target) {
+    return target.substr(0, target.find('?'));
+}
 
 // RFC 3986: everything but the unreserved characters as %XX.
 std::string percent_encode(const std::string &s) {
@@ -132,9 +134,8 @@ bool RateLimiter::allow(const std::string &key, std::chrono::steady_clock::time_
         found = _seen.emplace(key, std::vector<std::chrono::steady_clock::time_point>()).first;
     }
     auto &seen = found->second;
-    const auto current = std::find_if(seen.begin(), seen.end(), [now](auto t) {
-        return now - t < std::chrono::minutes(1);
-    });
+    const auto current = std::find_if(seen.begin(), seen.end(),
+                                      [now](auto t) { return now - t < std::chrono::minutes(1); });
     seen.erase(seen.begin(), current);
     if (static_cast<int>(seen.size()) >= _per_minute)
         return false;
@@ -187,13 +188,15 @@ Response Api::authorize(const Request &r, TokenKind kind) {
 
     // Scripted scenarios may stand in for the token endpoints.
     const json &scenarios = _config.scenarios;
-    const json *scenario = scenarios.contains(device)    ? &scenarios.at(device)
+    const json *scenario = scenarios.contains(device)      ? &scenarios.at(device)
                            : scenarios.contains("default") ? &scenarios.at("default")
                                                            : nullptr;
     if (scenario && scenario->contains("authorize")) {
         const json &a = scenario->at("authorize");
-        Response scripted{a.value("status", 200), a.value("content_type", "application/json"),
-                          a.value("body", ""), {}};
+        Response scripted{a.value("status", 200),
+                          a.value("content_type", "application/json"),
+                          a.value("body", ""),
+                          {}};
         scripted.delay_ms = a.value("delay_ms", 0);
         return scripted;
     }

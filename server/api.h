@@ -20,7 +20,7 @@ namespace zelvora::server {
 
 struct Request {
     std::string method;
-    std::string target; // path and query as sent
+    std::string target;                         // path and query as sent
     std::map<std::string, std::string> headers; // lower-case names
     std::set<std::string> repeated;             // names that came more than once
     std::string body;
@@ -57,7 +57,8 @@ std::string percent_encode(const std::string &s);
 class RateLimiter {
 public:
     explicit RateLimiter(int per_minute, std::size_t max_devices = 100000)
-        : _per_minute(per_minute), _max_devices(max_devices) {}
+        : _per_minute(per_minute)
+        , _max_devices(max_devices) {}
     bool allow(const std::string &key, std::chrono::steady_clock::time_point now);
     std::size_t devices();
 
@@ -75,7 +76,8 @@ private:
 // Counts speech-to-text sockets and answer streams in progress.
 class SessionSlots {
 public:
-    explicit SessionSlots(int max) : _max(max) {}
+    explicit SessionSlots(int max)
+        : _max(max) {}
     bool acquire();
     void release() { --_active; }
     int active() const { return _active; }

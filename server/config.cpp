@@ -11,7 +11,8 @@ namespace zelvora::server {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char *const CONFIG_HELP = R"(zelvora-backend: the zelvora service (HTTPS and WSS on one TLS port).
+const char *const CONFIG_HELP =
+    R"(zelvora-backend: the zelvora service (HTTPS and WSS on one TLS port).
 
 Usage: zelvora-backend --config FILE
        zelvora-backend --help
@@ -175,8 +176,7 @@ Config load_config(const std::string &path) {
         throw std::runtime_error(path + ": port, threads or token_ttl_seconds out of range");
     if (c.limits.store != "memory" && c.limits.store != "redis")
         throw std::runtime_error(path + ": limits.store must be memory or redis");
-    if (c.instances < 1 || c.limits.session_ttl_seconds < 1 ||
-        c.limits.max_sessions_per_device < 0)
+    if (c.instances < 1 || c.limits.session_ttl_seconds < 1 || c.limits.max_sessions_per_device < 0)
         throw std::runtime_error(path + ": instances, session_ttl_seconds or "
                                         "max_sessions_per_device out of range");
     if (c.pocketsphinx_pool_size < 0 || c.pocketsphinx_pool_size > 64)

@@ -15,10 +15,10 @@ struct Limits {
     int stt_idle_seconds = 15;
     int tokens_per_device_per_minute = 20;
     int max_concurrent_sessions = 256; // speech-to-text sockets and answer streams together
-    int max_connections = 4096; // open TLS connections; lowered to fit the descriptor limit
-    int max_speech_chars = 2000; // characters of one speech request's text
-    int rate_limit_devices = 100000; // devices the token rate limit remembers at once
-    int max_sessions_per_device = 0; // 0: no cap of its own below max_concurrent_sessions
+    int max_connections = 4096;        // open TLS connections; lowered to fit the descriptor limit
+    int max_speech_chars = 2000;       // characters of one speech request's text
+    int rate_limit_devices = 100000;   // devices the token rate limit remembers at once
+    int max_sessions_per_device = 0;   // 0: no cap of its own below max_concurrent_sessions
     // Where the limits live: "memory" (this instance alone) or "redis" (every instance).
     std::string store = "memory";
     int session_ttl_seconds = 30; // Redis: a session's slot lapses unless refreshed
@@ -45,9 +45,9 @@ struct Config {
     int token_ttl_seconds = 3600;
     int threads = 2;
     Limits limits;
-    std::string stt_engine = "pocketsphinx"; // pocketsphinx | scripted | none
-    std::string answer_engine = "none";      // scripted | none
-    std::string tts_engine = "espeak";       // espeak | scripted | none
+    std::string stt_engine = "pocketsphinx";             // pocketsphinx | scripted | none
+    std::string answer_engine = "none";                  // scripted | none
+    std::string tts_engine = "espeak";                   // espeak | scripted | none
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
     nlohmann::json providers = nlohmann::json::object(); // relays: base_url, model, key_env...
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";

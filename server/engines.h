@@ -20,7 +20,9 @@ struct Config;
 // A request the engine turns down: the HTTP status and a short reason for the JSON body.
 struct Refusal : std::runtime_error {
     Refusal(int status, const std::string &reason, std::string for_socket = {})
-        : std::runtime_error(reason), status(status), socket_reason(std::move(for_socket)) {}
+        : std::runtime_error(reason)
+        , status(status)
+        , socket_reason(std::move(for_socket)) {}
     int status;
     // What a refused speech-to-text socket's close frame tells the user (at most 123 bytes);
     // empty: the reason.
@@ -41,7 +43,7 @@ class SttSession {
 public:
     virtual ~SttSession() = default;
     virtual std::vector<SttAction> feed(std::string_view pcm) = 0; // 16 kHz mono s16le
-    virtual std::vector<SttAction> finish() = 0;                    // after CloseStream
+    virtual std::vector<SttAction> finish() = 0;                   // after CloseStream
     // Every text frame as it came, before the service reads it as a request.
     virtual std::vector<SttAction> text(const std::string &) { return {}; }
     // True when feed, finish and text return at once (no I/O, no decoding): the socket

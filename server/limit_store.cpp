@@ -12,7 +12,9 @@ namespace zelvora::server {
 LimitVerdict too_many_tokens() {
     return {false, 429, "too many token requests; try again in a minute"};
 }
-LimitVerdict too_many_sessions() { return {false, 503, "too many sessions in progress"}; }
+LimitVerdict too_many_sessions() {
+    return {false, 503, "too many sessions in progress"};
+}
 LimitVerdict too_many_device_sessions() {
     return {false, 429, "too many sessions in progress for this device"};
 }
@@ -31,7 +33,7 @@ public:
 
     LimitVerdict token(const std::string &device) override {
         return _rate.allow(device, std::chrono::steady_clock::now()) ? LimitVerdict{}
-                                                                      : too_many_tokens();
+                                                                     : too_many_tokens();
     }
 
     LimitVerdict acquire(const std::string &device, std::uint64_t *slot) override {

@@ -46,7 +46,9 @@ LimitVerdict limits_unavailable();
 // Holds a slot for a scope.
 class SlotHold {
 public:
-    SlotHold(LimitStore &store, std::uint64_t slot) : _store(store), _slot(slot) {}
+    SlotHold(LimitStore &store, std::uint64_t slot)
+        : _store(store)
+        , _slot(slot) {}
     ~SlotHold() { _store.release(_slot); }
     SlotHold(const SlotHold &) = delete;
     SlotHold &operator=(const SlotHold &) = delete;

@@ -72,7 +72,8 @@ public:
     };
 
     DecoderPool(std::string model_dir, int size)
-        : _model_dir(std::move(model_dir)), _size(size) {
+        : _model_dir(std::move(model_dir))
+        , _size(size) {
         _loader = std::jthread([this](std::stop_token stop) { load(stop); });
     }
     ~DecoderPool() {
@@ -219,7 +220,9 @@ class PocketsphinxSession : public SttSession {
 public:
     PocketsphinxSession(std::shared_ptr<DecoderPool> pool, std::unique_ptr<Decoder> decoder,
                         std::shared_ptr<DecoderPool::Ticket> ticket)
-        : _pool(std::move(pool)), _decoder(std::move(decoder)), _ticket(std::move(ticket)) {}
+        : _pool(std::move(pool))
+        , _decoder(std::move(decoder))
+        , _ticket(std::move(ticket)) {}
     ~PocketsphinxSession() override { _pool->give_back(std::move(_decoder), _ticket); }
 
     std::vector<SttAction> feed(std::string_view pcm) override {
@@ -381,7 +384,9 @@ private:
     // libsamplerate across espeak-ng's pieces, with the little-endian bytes to the sink.
     struct Resampler {
         Resampler(double r, const std::function<void(std::string_view)> &s)
-            : ratio(r), sink(s), state(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error)) {
+            : ratio(r)
+            , sink(s)
+            , state(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error)) {
             failed = state == nullptr;
         }
         ~Resampler() {
@@ -458,7 +463,9 @@ std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, i
     return std::make_unique<PocketsphinxStt>(model_dir, pool_size);
 }
 
-std::unique_ptr<TtsEngine> make_espeak_tts() { return std::make_unique<EspeakTts>(); }
+std::unique_ptr<TtsEngine> make_espeak_tts() {
+    return std::make_unique<EspeakTts>();
+}
 
 Engines make_engines(const Config &c) {
     Engines e;

@@ -44,9 +44,10 @@ int main(int argc, char **argv) {
             throw std::runtime_error(
                 std::to_string(config.instances) +
                 " instances are configured, but no token secret is given: all of them need "
-                "the same one in ZELVORA_TOKEN_SECRET or " + config.token_secret_file);
-        std::string previous = load_secret("ZELVORA_TOKEN_SECRET_PREVIOUS",
-                                           config.previous_token_secret_file);
+                "the same one in ZELVORA_TOKEN_SECRET or " +
+                config.token_secret_file);
+        std::string previous =
+            load_secret("ZELVORA_TOKEN_SECRET_PREVIOUS", config.previous_token_secret_file);
         if (!config.previous_token_secret_file.empty() && previous.empty())
             throw std::runtime_error(config.previous_token_secret_file +
                                      ": the previous token secret can't be read");

@@ -59,8 +59,9 @@ asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> sel
     while (!self->done) {
         // Asleep until the nearer limit could be reached (a frame since then moves it on,
         // which the wake finds); at least 200 ms. end() cancels the wait.
-        const auto until = std::min(started + std::chrono::seconds(limits.stt_max_session_seconds),
-                                    self->last_frame + std::chrono::seconds(limits.stt_idle_seconds));
+        const auto until =
+            std::min(started + std::chrono::seconds(limits.stt_max_session_seconds),
+                     self->last_frame + std::chrono::seconds(limits.stt_idle_seconds));
         timer.expires_at(std::max(until, std::chrono::steady_clock::now() + 200ms));
         beast::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));

@@ -44,7 +44,7 @@ public:
     int limit_code = 0; // set by the watchdog when a limit ends the session
     std::string limit_reason;
     bool done = false;
-    asio::steady_timer watch{ws.get_executor()}; // the watchdog's, cancelled at the end
+    asio::steady_timer watch{ws.get_executor()};   // the watchdog's, cancelled at the end
     std::unique_ptr<SharedState::Goodbye> goodbye; // a close frame when the service stops
 
 private:

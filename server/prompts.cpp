@@ -16,8 +16,9 @@ const Length kLengths[] = {
     {"short", "Keep it short: two to four sentences, or at most four bullet points.", 300},
     {"medium", "Aim for a medium length: about one to two short paragraphs (80 to 150 words).",
      700},
-    {"long", "Give a thorough answer: up to about 350 words, structured with short paragraphs "
-             "or bullet points.",
+    {"long",
+     "Give a thorough answer: up to about 350 words, structured with short paragraphs "
+     "or bullet points.",
      1400},
 };
 
@@ -46,14 +47,16 @@ std::string system_prompt(const std::string &mode, const std::string &length,
     const std::string answer_language = language == "en" ? "English" : "German";
     return std::string("You answer a spoken question that was transcribed live, so it may "
                        "contain recognition errors; answer what was most likely meant.\n") +
-           mode_text(mode) + "\n" + length_of(length).target + "\n" +
-           "Always answer in " + answer_language +
+           mode_text(mode) + "\n" + length_of(length).target + "\n" + "Always answer in " +
+           answer_language +
            ", whatever the language of the question.\n"
            "Format: plain text with Markdown only as follows: **bold**, *italic*, bullet lists "
            "with \"- \", `inline code` and fenced code blocks. No headings, links, tables or "
            "numbered lists.";
 }
 
-int max_tokens(const std::string &length) { return length_of(length).tokens; }
+int max_tokens(const std::string &length) {
+    return length_of(length).tokens;
+}
 
 } // namespace zelvora::server

@@ -35,8 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *kNow = "local t = redis.call('TIME') "
-                             "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) ";
+constexpr const char *kNow =
+    "local t = redis.call('TIME') "
+    "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) ";
 
 // KEYS: rate:<device>. ARGV: tokens a minute, a unique member. 1: allowed.
 const std::string kTokenScript = std::string(kNow) + R"(
@@ -123,8 +124,8 @@ public:
     LimitVerdict token(const std::string &device) override {
         const std::string member = _instance + "." + std::to_string(++_next);
         const std::string per_minute = std::to_string(_limits.tokens_per_device_per_minute);
-        const Reply r = eval(kTokenScript, {_redis.key_prefix + "rate:" + device},
-                             {per_minute, member});
+        const Reply r =
+            eval(kTokenScript, {_redis.key_prefix + "rate:" + device}, {per_minute, member});
         if (!r)
             return limits_unavailable();
         return r->integer == 1 ? LimitVerdict{} : too_many_tokens();
@@ -133,10 +134,9 @@ public:
     LimitVerdict acquire(const std::string &device, std::uint64_t *slot) override {
         const std::uint64_t id = ++_next;
         const std::string member = _instance + "." + std::to_string(id);
-        const Reply r =
-            eval(kAcquireScript, {sessions_key(), sessions_key(device)},
-                 {std::to_string(_limits.max_concurrent_sessions),
-                  std::to_string(_limits.max_sessions_per_device), member, ttl_ms()});
+        const Reply r = eval(kAcquireScript, {sessions_key(), sessions_key(device)},
+                             {std::to_string(_limits.max_concurrent_sessions),
+                              std::to_string(_limits.max_sessions_per_device), member, ttl_ms()});
         if (!r)
             return limits_unavailable();
         if (r->integer == 0)
@@ -176,8 +176,8 @@ private:
             return true;
         const timeval connect_timeout{0, 300 * 1000};
         const timeval io_timeout{1, 0};
-        redisContext *ctx = redisConnectWithTimeout(_redis.host.c_str(), _redis.port,
-                                                    connect_timeout);
+        redisContext *ctx =
+            redisConnectWithTimeout(_redis.host.c_str(), _redis.port, connect_timeout);
         std::string fault;
         if (!ctx || ctx->err) {
             fault = ctx ? ctx->errstr : "no memory for a connection";
@@ -260,9 +260,8 @@ private:
             const bool up = _up;
             const auto now = std::chrono::steady_clock::now();
             const auto until = up ? next_refresh : std::min(next_refresh, now + 1s);
-            _keeper_wake.wait_until(lock, stop, until, [&] {
-                return _up != up || (up && !_ended.empty());
-            });
+            _keeper_wake.wait_until(lock, stop, until,
+                                    [&] { return _up != up || (up && !_ended.empty()); });
             if (stop.stop_requested())
                 break;
             if (!_up) {
@@ -299,8 +298,7 @@ private:
 
     // The release or refresh script for a set of sessions, in batches.
     bool run_for(const std::string &script,
-                 const std::vector<std::pair<std::uint64_t, std::string>> &sessions,
-                 bool refresh) {
+                 const std::vector<std::pair<std::uint64_t, std::string>> &sessions, bool refresh) {
         constexpr std::size_t kBatch = 200;
         for (std::size_t at = 0; at < sessions.size(); at += kBatch) {
             std::vector<std::string> keys{sessions_key()}, args;
@@ -327,7 +325,7 @@ private:
     bool _said_down = false;
     std::atomic<bool> _up{false};
 
-    std::mutex _slots_mutex; // this instance's running and ended sessions
+    std::mutex _slots_mutex;                       // this instance's running and ended sessions
     std::map<std::uint64_t, std::string> _running; // slot -> device
     std::vector<std::pair<std::uint64_t, std::string>> _ended;
     std::condition_variable_any _keeper_wake;

@@ -61,14 +61,16 @@ std::string excerpt(const std::string &body, const std::string &key) {
 }
 
 std::string delta_event(const std::string &text) {
-    return json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}
+    return json{{"type", "content_block_delta"},
+                {"delta", {{"type", "text_delta"}, {"text", text}}}}
         .dump();
 }
 
 // The set-up every upstream POST shares: address, body, headers, no signals, a connect
 // time-out and an error buffer. Returns the header list for the caller to free.
-curl_slist *prepare_post(CURL *curl, const std::string &url, const std::vector<std::string> &headers,
-                         const std::string &body, char *error) {
+curl_slist *prepare_post(CURL *curl, const std::string &url,
+                         const std::vector<std::string> &headers, const std::string &body,
+                         char *error) {
     curl_slist *list = nullptr;
     for (const auto &h : headers)
         list = curl_slist_append(list, h.c_str());
@@ -89,8 +91,11 @@ public:
 
     RelayStream(std::string url, std::vector<std::string> headers, std::string body, Parser parse,
                 std::string secret)
-        : _url(std::move(url)), _headers(std::move(headers)), _body(std::move(body)),
-          _parse(std::move(parse)), _secret(std::move(secret)) {}
+        : _url(std::move(url))
+        , _headers(std::move(headers))
+        , _body(std::move(body))
+        , _parse(std::move(parse))
+        , _secret(std::move(secret)) {}
 
     ~RelayStream() override {
         {
@@ -182,7 +187,8 @@ private:
 
     static int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto *self = static_cast<RelayStream *>(p);
-        return self->cancelled() || std::chrono::steady_clock::now() - self->_last_data > kIdleLimit;
+        return self->cancelled() ||
+               std::chrono::steady_clock::now() - self->_last_data > kIdleLimit;
     }
 
     bool cancelled() {
@@ -305,7 +311,8 @@ std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
 
 class AnthropicAnswers : public AnswerEngine {
 public:
-    explicit AnthropicAnswers(Provider p) : _p(std::move(p)) {}
+    explicit AnthropicAnswers(Provider p)
+        : _p(std::move(p)) {}
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
         const json body = {{"model", _p.model},
                            {"max_tokens", max_tokens(r.length)},
@@ -315,8 +322,7 @@ public:
         auto stream = std::make_unique<RelayStream>(
             _p.base_url + "/v1/messages",
             std::vector<std::string>{"x-api-key: " + _p.key, "anthropic-version: 2023-06-01",
-                                     "content-type: application/json",
-                                     "accept: text/event-stream"},
+                                     "content-type: application/json", "accept: text/event-stream"},
             body.dump(), parse_anthropic, _p.key);
         stream->start();
         return stream;
@@ -328,7 +334,8 @@ private:
 
 class OpenAIAnswers : public AnswerEngine {
 public:
-    explicit OpenAIAnswers(Provider p) : _p(std::move(p)) {}
+    explicit OpenAIAnswers(Provider p)
+        : _p(std::move(p)) {}
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
         const json body = {
             {"model", _p.model},
@@ -341,9 +348,9 @@ public:
                                          "accept: text/event-stream"};
         if (!_p.key.empty())
             headers.push_back("authorization: Bearer " + _p.key);
-        auto stream = std::make_unique<RelayStream>(_p.base_url + "/v1/chat/completions",
-                                                    std::move(headers), body.dump(), parse_openai,
-                                                    _p.key);
+        auto stream =
+            std::make_unique<RelayStream>(_p.base_url + "/v1/chat/completions", std::move(headers),
+                                          body.dump(), parse_openai, _p.key);
         stream->start();
         return stream;
     }
@@ -373,8 +380,8 @@ std::string post(const std::string &url, const std::vector<std::string> &headers
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK)
-        throw Refusal(502, std::string(what) + " unreachable: " +
-                               (error[0] ? error : curl_easy_strerror(code)));
+        throw Refusal(502, std::string(what) +
+                               " unreachable: " + (error[0] ? error : curl_easy_strerror(code)));
     if (status >= 400)
         throw Refusal(502, std::string(what) + " refused: HTTP " + std::to_string(status) + ": " +
                                excerpt(out, secret));
@@ -390,7 +397,8 @@ std::string voice_for(const Provider &p, const std::string &language, const char
 // OpenAI-compatible /v1/audio/speech with response_format pcm: 24 kHz mono s16le.
 class OpenAISpeech : public TtsEngine {
 public:
-    explicit OpenAISpeech(Provider p) : _p(std::move(p)) {}
+    explicit OpenAISpeech(Provider p)
+        : _p(std::move(p)) {}
     std::string synthesize(const std::string &text, const std::string &language,
                            const std::string &) override {
         std::vector<std::string> headers{"content-type: application/json"};
@@ -411,7 +419,8 @@ private:
 // ElevenLabs text-to-speech with output_format=pcm_24000.
 class ElevenLabsSpeech : public TtsEngine {
 public:
-    explicit ElevenLabsSpeech(Provider p) : _p(std::move(p)) {}
+    explicit ElevenLabsSpeech(Provider p)
+        : _p(std::move(p)) {}
     std::string synthesize(const std::string &text, const std::string &language,
                            const std::string &) override {
         const std::string voice =
@@ -429,7 +438,8 @@ private:
 // Deepgram's live endpoint: the service relays the program's socket to it frame by frame.
 class DeepgramStt : public SttEngine {
 public:
-    explicit DeepgramStt(Provider p) : _p(std::move(p)) {
+    explicit DeepgramStt(Provider p)
+        : _p(std::move(p)) {
         const std::string &url = _p.base_url;
         const auto scheme_end = url.find("://");
         const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
@@ -491,26 +501,25 @@ std::string without_secret(std::string text, const std::string &secret) {
 }
 
 std::unique_ptr<SttEngine> make_deepgram_stt(const Config &c) {
-    return std::make_unique<DeepgramStt>(
-        provider(c, "deepgram", "wss://api.deepgram.com", "nova-2", "DEEPGRAM_API_KEY",
-                 Key::Required));
+    return std::make_unique<DeepgramStt>(provider(c, "deepgram", "wss://api.deepgram.com", "nova-2",
+                                                  "DEEPGRAM_API_KEY", Key::Required));
 }
 
 std::unique_ptr<AnswerEngine> make_anthropic_answers(const Config &c) {
-    return std::make_unique<AnthropicAnswers>(provider(
-        c, "anthropic", "https://api.anthropic.com", "claude-sonnet-4-5", "ANTHROPIC_API_KEY",
-        Key::Required));
+    return std::make_unique<AnthropicAnswers>(provider(c, "anthropic", "https://api.anthropic.com",
+                                                       "claude-sonnet-4-5", "ANTHROPIC_API_KEY",
+                                                       Key::Required));
 }
 
 std::unique_ptr<AnswerEngine> make_openai_answers(const Config &c) {
-    return std::make_unique<OpenAIAnswers>(
-        provider(c, "openai", "https://api.openai.com", "gpt-4o-mini", "OPENAI_API_KEY", Key::Optional));
+    return std::make_unique<OpenAIAnswers>(provider(
+        c, "openai", "https://api.openai.com", "gpt-4o-mini", "OPENAI_API_KEY", Key::Optional));
 }
 
 std::unique_ptr<TtsEngine> make_openai_speech(const Config &c) {
-    return std::make_unique<OpenAISpeech>(
-        provider(c, "openai_speech", "https://api.openai.com", "gpt-4o-mini-tts", "OPENAI_API_KEY",
-                 Key::Optional));
+    return std::make_unique<OpenAISpeech>(provider(c, "openai_speech", "https://api.openai.com",
+                                                   "gpt-4o-mini-tts", "OPENAI_API_KEY",
+                                                   Key::Optional));
 }
 
 std::unique_ptr<TtsEngine> make_elevenlabs_speech(const Config &c) {

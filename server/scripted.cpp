@@ -68,11 +68,11 @@ SttAction action_of(const json &step) {
 class ScriptedSttSession : public SttSession {
 public:
     explicit ScriptedSttSession(const json &stt)
-        : _echo(stt.value("echo", !stt.contains("steps"))), _echo_text(stt.value("echo_text", false)) {
+        : _echo(stt.value("echo", !stt.contains("steps")))
+        , _echo_text(stt.value("echo_text", false)) {
         for (const json &s : stt.value("steps", json::array()))
             _steps.push_back(s);
-        _on_close = stt.value("on_close_stream",
-                              json::array({{{"final", "scripted transcript"}}}));
+        _on_close = stt.value("on_close_stream", json::array({{{"final", "scripted transcript"}}}));
     }
     std::vector<SttAction> feed(std::string_view pcm) override {
         _bytes += pcm.size();
@@ -110,7 +110,8 @@ private:
 
 class ScriptedStt : public SttEngine {
 public:
-    explicit ScriptedStt(json scenarios) : _scenarios(std::move(scenarios)) {}
+    explicit ScriptedStt(json scenarios)
+        : _scenarios(std::move(scenarios)) {}
     std::unique_ptr<SttSession> open(const std::string &, const std::string &device_id) override {
         const json stt = scenario_for(_scenarios, device_id).value("stt", json::object());
         if (stt.contains("refuse"))
@@ -126,7 +127,8 @@ private:
 
 class ListStream : public AnswerStream {
 public:
-    explicit ListStream(std::deque<AnswerStep> steps) : _steps(std::move(steps)) {}
+    explicit ListStream(std::deque<AnswerStep> steps)
+        : _steps(std::move(steps)) {}
     std::optional<AnswerStep> next() override {
         if (_steps.empty())
             return std::nullopt;
@@ -148,7 +150,8 @@ std::string delta_event(const std::string &text) {
 
 class ScriptedAnswers : public AnswerEngine {
 public:
-    explicit ScriptedAnswers(json scenarios) : _scenarios(std::move(scenarios)) {}
+    explicit ScriptedAnswers(json scenarios)
+        : _scenarios(std::move(scenarios)) {}
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
         const json answer = scenario_for(_scenarios, r.device_id).value("answer", json::object());
         refuse_if_asked(answer);
@@ -156,7 +159,8 @@ public:
         if (answer.contains("events")) {
             for (const json &e : answer.at("events")) {
                 if (e.contains("text"))
-                    steps.push_back({AnswerStep::Event, delta_event(e.at("text").get<std::string>())});
+                    steps.push_back(
+                        {AnswerStep::Event, delta_event(e.at("text").get<std::string>())});
                 else if (e.contains("data"))
                     steps.push_back({AnswerStep::Event, e.at("data").dump()});
                 else if (e.contains("raw"))
@@ -185,7 +189,8 @@ private:
 
 class ScriptedTts : public TtsEngine {
 public:
-    explicit ScriptedTts(json scenarios) : _scenarios(std::move(scenarios)) {}
+    explicit ScriptedTts(json scenarios)
+        : _scenarios(std::move(scenarios)) {}
     std::string synthesize(const std::string &text, const std::string &,
                            const std::string &device_id) override {
         const json tts = scenario_for(_scenarios, device_id).value("tts", json::object());
@@ -229,11 +234,12 @@ private:
 } // namespace
 
 std::string stt_result(const std::string &transcript, bool is_final) {
-    return json{{"type", "Results"},
-                {"channel", {{"alternatives", json::array({{{"transcript", transcript},
-                                                           {"confidence", 0.9}}})}}},
-                {"is_final", is_final},
-                {"speech_final", is_final}}
+    return json{
+        {"type", "Results"},
+        {"channel",
+         {{"alternatives", json::array({{{"transcript", transcript}, {"confidence", 0.9}}})}}},
+        {"is_final", is_final},
+        {"speech_final", is_final}}
         .dump();
 }
 

@@ -55,7 +55,8 @@ bool equal_constant_time(const std::string &a, const std::string &b) {
 } // namespace
 
 TokenIssuer::TokenIssuer(std::string secret, std::chrono::seconds ttl)
-    : _secret(std::move(secret)), _ttl(ttl) {
+    : _secret(std::move(secret))
+    , _ttl(ttl) {
     if (_secret.size() < 16)
         throw std::runtime_error("the token secret is shorter than 16 characters");
 }
@@ -80,10 +81,8 @@ std::string TokenIssuer::issue(const std::string &device_id, TokenKind kind) con
     unsigned char nonce[8];
     RAND_bytes(nonce, sizeof nonce);
     const auto expiry =
-        std::chrono::duration_cast<std::chrono::seconds>((now() + _ttl).time_since_epoch())
-            .count();
-    const std::string payload = std::string("v1.") +
-                                (kind == TokenKind::Answer ? "a" : "t") + "." +
+        std::chrono::duration_cast<std::chrono::seconds>((now() + _ttl).time_since_epoch()).count();
+    const std::string payload = std::string("v1.") + (kind == TokenKind::Answer ? "a" : "t") + "." +
                                 std::to_string(expiry) + "." + hex(nonce, sizeof nonce) + "." +
                                 device_digest(device_id);
     return payload + "." + mac(payload);

@@ -24,7 +24,8 @@ struct BackendClient::Session {
     // An easy handle taken from the pool for one call, given back at the end.
     class Handle {
     public:
-        explicit Handle(Session &session) : _session(session) {
+        explicit Handle(Session &session)
+            : _session(session) {
             {
                 std::lock_guard lock(session.pool_mutex);
                 if (!session.idle.empty()) {

@@ -20,7 +20,8 @@ class BackendException : public ClientError {
 public:
     explicit BackendException(const std::string &message, std::string cause = {},
                               FailureKind kind = FailureKind::transport, long status = 0)
-        : ClientError(kind, message, status), cause(std::move(cause)) {}
+        : ClientError(kind, message, status)
+        , cause(std::move(cause)) {}
     std::string cause;
 };
 

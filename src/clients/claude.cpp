@@ -53,17 +53,20 @@ private:
 } // namespace
 
 ClaudeClient::ClaudeClient(QString base_url, int timeout, QString ca_bundle)
-    : _base(std::move(base_url)), _timeout(timeout), _ca_bundle(std::move(ca_bundle)) {
+    : _base(std::move(base_url))
+    , _timeout(timeout)
+    , _ca_bundle(std::move(ca_bundle)) {
     ensure_curl();
 }
 
-void ClaudeClient::set_token_refresh(TokenRefresh refresh) { _refresh = std::move(refresh); }
+void ClaudeClient::set_token_refresh(TokenRefresh refresh) {
+    _refresh = std::move(refresh);
+}
 
 QString ClaudeClient::stream_answer(const QString &question, const QString &device_id,
                                     const QString &token, const QString &language,
                                     const QString &mode, const QString &length,
-                                    const TextCallback &on_token,
-                                    const TextCallback &on_complete,
+                                    const TextCallback &on_token, const TextCallback &on_complete,
                                     const TextCallback &on_error) {
     QString answer;
     try {

@@ -32,8 +32,8 @@ public:
     // Streams one answer on the calling thread. on_token gets the whole answer after each
     // piece; on_complete the whole answer at a normal end; on_error the failure's text.
     // Returns the answer, or what arrived before a failure.
-    QString stream_answer(const QString &question, const QString &device_id,
-                          const QString &token, const QString &language = QStringLiteral("de"),
+    QString stream_answer(const QString &question, const QString &device_id, const QString &token,
+                          const QString &language = QStringLiteral("de"),
                           const QString &mode = QStringLiteral("interview"),
                           const QString &length = QStringLiteral("medium"),
                           const TextCallback &on_token = {}, const TextCallback &on_complete = {},
@@ -47,7 +47,9 @@ private:
     // A failure after some of the answer arrived: the part is still returned.
     struct PartialAnswer : std::runtime_error {
         PartialAnswer(FailureKind k, const std::string &message, QString a)
-            : std::runtime_error(message), kind(k), answer(std::move(a)) {}
+            : std::runtime_error(message)
+            , kind(k)
+            , answer(std::move(a)) {}
         FailureKind kind;
         QString answer;
     };

@@ -20,7 +20,9 @@ enum class FailureKind {
 class ClientError : public std::runtime_error {
 public:
     ClientError(FailureKind kind, const std::string &message, long status = 0)
-        : std::runtime_error(message), _kind(kind), _status(status) {}
+        : std::runtime_error(message)
+        , _kind(kind)
+        , _status(status) {}
     FailureKind kind() const { return _kind; }
     long status() const { return _status; } // the HTTP status for http_status, else 0
     // The service refused the token (expired, or issued for another device).

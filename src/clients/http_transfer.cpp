@@ -10,10 +10,11 @@ void ensure_curl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpTransfer::HttpTransfer(CURL *curl, std::chrono::milliseconds timeout,
-                           const QString &ca_bundle,
+HttpTransfer::HttpTransfer(CURL *curl, std::chrono::milliseconds timeout, const QString &ca_bundle,
                            std::function<bool(const char *, size_t)> on_data)
-    : _curl(curl), _timeout(timeout), _on_data(std::move(on_data)) {
+    : _curl(curl)
+    , _timeout(timeout)
+    , _on_data(std::move(on_data)) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -40,8 +41,8 @@ std::string HttpTransfer::error() const {
     if (cancelled())
         return "the transfer was cancelled";
     if (_timed_out)
-        return "Read timed out: no data for " + std::to_string(_timeout.count() / 1000.0).substr(0, 4) +
-               " s";
+        return "Read timed out: no data for " +
+               std::to_string(_timeout.count() / 1000.0).substr(0, 4) + " s";
     if (_error[0])
         return _error;
     return curl_easy_strerror(_code);

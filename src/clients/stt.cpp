@@ -21,11 +21,11 @@ namespace zelvora {
 struct DeepgramSTTClient::Socket {
     QThread thread;
     QObject *context = nullptr;
-    QWebSocket *ws = nullptr; // socket thread only
-    bool opened = false;      // socket thread only
+    QWebSocket *ws = nullptr;    // socket thread only
+    bool opened = false;         // socket thread only
     bool close_reported = false; // socket thread only
-    bool closing = false;     // socket thread only: a close handshake began
-    QString last_error;       // socket thread only: Qt reports some failures twice
+    bool closing = false;        // socket thread only: a close handshake began
+    QString last_error;          // socket thread only: Qt reports some failures twice
     Event closed;
 
     // Runs f on the socket thread; false once the thread no longer takes work.
@@ -37,7 +37,9 @@ struct DeepgramSTTClient::Socket {
 
 namespace {
 
-std::string seconds_text(double s) { return QString::number(s).toStdString(); }
+std::string seconds_text(double s) {
+    return QString::number(s).toStdString();
+}
 
 } // namespace
 
@@ -52,12 +54,14 @@ DeepgramSTTClient::DeepgramSTTClient(QString device_id, QString token, QString l
     , _on_error(std::move(on_error))
     , _options(std::move(options)) {}
 
-DeepgramSTTClient::~DeepgramSTTClient() { _disconnect(); }
+DeepgramSTTClient::~DeepgramSTTClient() {
+    _disconnect();
+}
 
 QUrl DeepgramSTTClient::address() const {
     // Each value is percent-encoded: a "&" or "#" in it must not change the query.
-    const QByteArray url = _options.ws_url.toUtf8() + "/ws/deepgram?language=" +
-                           QUrl::toPercentEncoding(_language) +
+    const QByteArray url = _options.ws_url.toUtf8() +
+                           "/ws/deepgram?language=" + QUrl::toPercentEncoding(_language) +
                            "&deviceId=" + QUrl::toPercentEncoding(_device_id) +
                            "&token=" + QUrl::toPercentEncoding(_token);
     return QUrl::fromEncoded(url, QUrl::StrictMode);
@@ -156,11 +160,11 @@ void DeepgramSTTClient::connect() {
             if (code != QWebSocketProtocol::CloseCodeNormal &&
                 code != QWebSocketProtocol::CloseCodeGoingAway) {
                 const QString reason = s->ws->closeReason().trimmed();
-                self->_on_ws_error(FailureKind::server_close,
-                                   reason.isEmpty()
-                                       ? QStringLiteral("Server closed connection (close code %1)")
-                                             .arg(code)
-                                       : QStringLiteral("%1 (close code %2)").arg(reason).arg(code));
+                self->_on_ws_error(
+                    FailureKind::server_close,
+                    reason.isEmpty()
+                        ? QStringLiteral("Server closed connection (close code %1)").arg(code)
+                        : QStringLiteral("%1 (close code %2)").arg(reason).arg(code));
             }
             self->_on_close(code);
         });
@@ -169,10 +173,9 @@ void DeepgramSTTClient::connect() {
 
     if (!_connected.wait_for(std::chrono::duration<double>(_options.connect_timeout)) &&
         !_connected.interrupted()) {
-        qCCritical(lcStt).noquote() << QStringLiteral(
-                                           "Deepgram WebSocket connection timed out after %1s")
-                                           .arg(QString::fromStdString(
-                                               seconds_text(_options.connect_timeout)));
+        qCCritical(lcStt).noquote()
+            << QStringLiteral("Deepgram WebSocket connection timed out after %1s")
+                   .arg(QString::fromStdString(seconds_text(_options.connect_timeout)));
         report(QStringLiteral("WebSocket connection timed out"));
     }
 }
@@ -255,8 +258,8 @@ void DeepgramSTTClient::_disconnect() {
             // The socket thread runs only short slots, so it ends soon after quit(); it is
             // joined whatever it takes, never left running into the owner's destruction.
             if (!socket->thread.wait(static_cast<unsigned long>(_options.join_timeout * 1000))) {
-                qCWarning(lcStt).noquote() << QStringLiteral(
-                    "Deepgram socket thread did not end in time; waiting for it");
+                qCWarning(lcStt).noquote()
+                    << QStringLiteral("Deepgram socket thread did not end in time; waiting for it");
                 socket->thread.wait();
             }
         }
@@ -313,7 +316,8 @@ void DeepgramSTTClient::_on_message(const QString &text) {
 void DeepgramSTTClient::_on_ws_error(FailureKind kind, const QString &message) {
     switch (kind) {
     case FailureKind::already_closed:
-        qCDebug(lcStt).noquote() << QStringLiteral("Deepgram WebSocket close frame: %1").arg(message);
+        qCDebug(lcStt).noquote()
+            << QStringLiteral("Deepgram WebSocket close frame: %1").arg(message);
         return;
     case FailureKind::server_close:
         qCWarning(lcStt).noquote()

@@ -16,12 +16,14 @@
 namespace zelvora {
 
 TtsClient::TtsClient(QString base_url, int timeout, QString ca_bundle)
-    : _base(std::move(base_url)), _timeout(timeout), _ca_bundle(std::move(ca_bundle)) {
+    : _base(std::move(base_url))
+    , _timeout(timeout)
+    , _ca_bundle(std::move(ca_bundle)) {
     ensure_curl();
 }
 
-QByteArray TtsClient::speak(const QString &text, const QString &language,
-                            const QString &device_id, const QString &token) {
+QByteArray TtsClient::speak(const QString &text, const QString &language, const QString &device_id,
+                            const QString &token) {
     PostRequest request; // a connection of its own for every fetch
     request.url = (_base + QStringLiteral("/api/tts/speak")).toStdString();
     request.body =
@@ -49,7 +51,9 @@ QByteArray TtsClient::speak(const QString &text, const QString &language,
     return audio;
 }
 
-void TtsClient::set_token_refresh(TokenRefresh refresh) { _refresh = std::move(refresh); }
+void TtsClient::set_token_refresh(TokenRefresh refresh) {
+    _refresh = std::move(refresh);
+}
 
 std::vector<float> pcm16_to_float(const QByteArray &pcm) {
     if (pcm.size() % 2)
@@ -64,9 +68,12 @@ std::vector<float> pcm16_to_float(const QByteArray &pcm) {
     return out;
 }
 
-TtsPlayer::TtsPlayer(std::shared_ptr<TtsClient> client) : _client(std::move(client)) {}
+TtsPlayer::TtsPlayer(std::shared_ptr<TtsClient> client)
+    : _client(std::move(client)) {}
 
-TtsPlayer::~TtsPlayer() { join(); }
+TtsPlayer::~TtsPlayer() {
+    join();
+}
 
 void TtsPlayer::join() {
     stop();

@@ -72,7 +72,8 @@ bool ensure_private_dir(const QString &path) {
     if (!info.exists()) {
         const QString parent = info.absolutePath();
         if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
-            throw std::runtime_error(QStringLiteral("%1 could not be created").arg(parent).toStdString());
+            throw std::runtime_error(
+                QStringLiteral("%1 could not be created").arg(parent).toStdString());
         if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error(std::strerror(errno));
     }

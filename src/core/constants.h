@@ -44,8 +44,7 @@ inline constexpr std::array<Option, 3> AUDIO_SOURCES{{
 }};
 
 // Position of key in table, or -1 when the key is not in it.
-template <std::size_t N>
-int option_index(const std::array<Option, N> &table, const QString &key) {
+template <std::size_t N> int option_index(const std::array<Option, N> &table, const QString &key) {
     for (std::size_t i = 0; i < N; ++i) {
         if (key == QLatin1String(table[i].key))
             return static_cast<int>(i);

@@ -71,8 +71,7 @@ constexpr int kFileThreshold = 10;    // DEBUG
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     const char *logger = context.category ? context.category : "default";
     const QByteArray line =
-        (format_log_line(type, logger, message, QTime::currentTime()) + QLatin1Char('\n'))
-            .toUtf8();
+        (format_log_line(type, logger, message, QTime::currentTime()) + QLatin1Char('\n')).toUtf8();
     const int level = severity(type);
     Outputs &o = outputs();
     std::lock_guard lock(o.mutex);
@@ -88,7 +87,9 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
 
 } // namespace
 
-QString zelvora_dir() { return QDir::homePath() + QStringLiteral("/.zelvora"); }
+QString zelvora_dir() {
+    return QDir::homePath() + QStringLiteral("/.zelvora");
+}
 
 QString format_log_line(QtMsgType type, const char *logger, const QString &message,
                         const QTime &time) {

@@ -31,7 +31,9 @@ QString format_log_line(QtMsgType type, const char *logger, const QString &messa
 // `log_dir`/app.log. A directory or file that can't be made leaves the console alone,
 // silently. May be called again (tests do); the previous file is closed first.
 void setup_logging(const QString &log_dir, std::FILE *console);
-inline void setup_logging() { setup_logging(zelvora_dir(), stderr); }
+inline void setup_logging() {
+    setup_logging(zelvora_dir(), stderr);
+}
 
 // Removes the handler and closes the file.
 void shutdown_logging();

@@ -1,8 +1,8 @@
 #include "core/store.h"
 
+#include "core/atomic_write.h"
 #include "core/constants.h"
 #include "core/logging.h"
-#include "core/atomic_write.h"
 #include "platform/global_hotkey.h"
 #include "platform/machine_id.h"
 
@@ -23,13 +23,20 @@ namespace {
 
 const ordered_json &defaults() {
     static const ordered_json d = {
-        {"device_id", ""},       {"transcription_mode", false}, {"answer_mode", "interview"},
-        {"answer_length", "medium"}, {"language", "de"},        {"font_size", 13},
-        {"window_x", -1},        {"window_y", -1},              {"window_w", -1},
+        {"device_id", ""},
+        {"transcription_mode", false},
+        {"answer_mode", "interview"},
+        {"answer_length", "medium"},
+        {"language", "de"},
+        {"font_size", 13},
+        {"window_x", -1},
+        {"window_y", -1},
+        {"window_w", -1},
         {"window_h", -1},
         // Keys beyond the design's come after its ten, in the order they were added; a file
         // written before them reads their defaults.
-        {"hide_from_capture", true}, {"hotkey", kDefaultHotkeyText},
+        {"hide_from_capture", true},
+        {"hotkey", kDefaultHotkeyText},
         {"audio_source", "microphone"},
     };
     return d;
@@ -64,22 +71,24 @@ bool is_int(const ordered_json &v) {
     if (v.is_number_integer() && !v.is_number_unsigned())
         return v.get<long long>() >= std::numeric_limits<int>::min() &&
                v.get<long long>() <= std::numeric_limits<int>::max();
-    return v.is_number_unsigned() && v.get<unsigned long long>() <=
-                                         static_cast<unsigned long long>(
-                                             std::numeric_limits<int>::max());
+    return v.is_number_unsigned() &&
+           v.get<unsigned long long>() <=
+               static_cast<unsigned long long>(std::numeric_limits<int>::max());
 }
 
 } // namespace
 
-QString _get_machine_id() { return _get_machine_id(read_machine_identifier); }
+QString _get_machine_id() {
+    return _get_machine_id(read_machine_identifier);
+}
 
 QString _get_machine_id(const std::function<QString()> &read_raw) {
     QString raw;
     try {
         raw = read_raw();
     } catch (const std::exception &e) {
-        qCDebug(lcStore).noquote() << QStringLiteral("Machine ID detection failed: %1")
-                                          .arg(QString::fromUtf8(e.what()));
+        qCDebug(lcStore).noquote()
+            << QStringLiteral("Machine ID detection failed: %1").arg(QString::fromUtf8(e.what()));
         raw.clear();
     }
     if (!raw.isEmpty())
@@ -87,7 +96,8 @@ QString _get_machine_id(const std::function<QString()> &read_raw) {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
 }
 
-DeviceStore::DeviceStore() : DeviceStore([] { return _get_machine_id(); }) {}
+DeviceStore::DeviceStore()
+    : DeviceStore([] { return _get_machine_id(); }) {}
 
 DeviceStore::DeviceStore(std::function<QString()> machine_id) {
     _dir = zelvora_dir();
@@ -98,8 +108,9 @@ DeviceStore::DeviceStore(std::function<QString()> machine_id) {
 
     const QString computed = machine_id();
     const ordered_json &stored_json = _data["device_id"];
-    const QString stored =
-        stored_json.is_string() ? QString::fromStdString(stored_json.get<std::string>()) : QString();
+    const QString stored = stored_json.is_string()
+                               ? QString::fromStdString(stored_json.get<std::string>())
+                               : QString();
     if (stored.isEmpty()) {
         _data["device_id"] = computed.toStdString();
         qCInfo(lcStore).noquote() << QStringLiteral("New device ID: %1...").arg(computed.left(12));
@@ -118,7 +129,8 @@ void DeviceStore::_load() {
         return;
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcStore).noquote()
-            << QStringLiteral("Could not read settings, using defaults: %1").arg(file.errorString());
+            << QStringLiteral("Could not read settings, using defaults: %1")
+                   .arg(file.errorString());
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -197,8 +209,7 @@ int DeviceStore::int_setting(const char *key) const {
 
 namespace {
 template <std::size_t N>
-QString checked_option(const QString &value, const std::array<Option, N> &table,
-                       const char *key) {
+QString checked_option(const QString &value, const std::array<Option, N> &table, const char *key) {
     if (option_index(table, value) >= 0)
         return value;
     return QString::fromStdString(defaults().at(key).get<std::string>());

@@ -6,7 +6,8 @@
 
 namespace zelvora {
 
-SampleRing::SampleRing(std::size_t capacity) : _buffer(capacity) {
+SampleRing::SampleRing(std::size_t capacity)
+    : _buffer(capacity) {
     if (capacity == 0)
         throw std::invalid_argument("a sample ring needs room for one sample");
 }
@@ -60,7 +61,8 @@ std::size_t SampleRing::drop(std::size_t count) {
     return n;
 }
 
-AudioMixer::AudioMixer(std::size_t capacity) : _ring(capacity) {}
+AudioMixer::AudioMixer(std::size_t capacity)
+    : _ring(capacity) {}
 
 std::size_t AudioMixer::push_system(const std::int16_t *samples, std::size_t count) {
     const std::size_t queued = _ring.push(samples, count);
@@ -80,7 +82,9 @@ void AudioMixer::mix(const std::int16_t *mic, std::int16_t *out, std::size_t cou
         _underrun.fetch_add(count - taken, std::memory_order_relaxed);
 }
 
-BlockPacer::BlockPacer(std::size_t block, Sink sink) : _pending(block), _sink(std::move(sink)) {
+BlockPacer::BlockPacer(std::size_t block, Sink sink)
+    : _pending(block)
+    , _sink(std::move(sink)) {
     if (block == 0)
         throw std::invalid_argument("a block has at least one sample");
 }

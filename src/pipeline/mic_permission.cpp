@@ -10,7 +10,9 @@ namespace zelvora {
 
 namespace {
 
-QString text(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString text(const std::exception &e) {
+    return QString::fromUtf8(e.what());
+}
 
 // One request's state: the completion handler may run after the wait is over, so it
 // shares ownership with the waiting call.
@@ -29,7 +31,8 @@ QString ensure_microphone_permission() {
         return probe_microphone_permission(*layer);
     } catch (const std::exception &e) {
         qCDebug(lcMicPermission).noquote()
-            << QStringLiteral("Permission check skipped, system frameworks unusable: %1").arg(text(e));
+            << QStringLiteral("Permission check skipped, system frameworks unusable: %1")
+                   .arg(text(e));
         return QStringLiteral("unavailable");
     }
 }
@@ -39,7 +42,8 @@ QString probe_microphone_permission(AVFoundationLayer &layer, std::chrono::milli
     bool use_class = false;
     try {
         if (!layer.load_framework()) {
-            qCDebug(lcMicPermission).noquote() << QStringLiteral("AVFoundation framework not found");
+            qCDebug(lcMicPermission).noquote()
+                << QStringLiteral("AVFoundation framework not found");
             return unavailable;
         }
         use_class = layer.has_capture_device_class();
@@ -48,7 +52,8 @@ QString probe_microphone_permission(AVFoundationLayer &layer, std::chrono::milli
                 << QStringLiteral("AVCaptureDevice class not found, using C functions");
     } catch (const std::exception &e) {
         qCDebug(lcMicPermission).noquote()
-            << QStringLiteral("AVFoundation not available: %1, skipping permission check").arg(text(e));
+            << QStringLiteral("AVFoundation not available: %1, skipping permission check")
+                   .arg(text(e));
         return unavailable;
     }
 
@@ -93,7 +98,8 @@ QString probe_microphone_permission(AVFoundationLayer &layer, std::chrono::milli
     }
     request->answered.wait_for(wait);
     if (request->granted) {
-        qCInfo(lcMicPermission).noquote() << QStringLiteral("Microphone permission granted by user");
+        qCInfo(lcMicPermission).noquote()
+            << QStringLiteral("Microphone permission granted by user");
         return QStringLiteral("authorized");
     }
     qCWarning(lcMicPermission).noquote() << QStringLiteral("Microphone permission denied by user");

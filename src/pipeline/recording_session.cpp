@@ -5,10 +5,10 @@
 #include "core/audio.h"
 #include "core/logging.h"
 #include "core/store.h"
-#include "platform/system_audio.h"
 #include "pipeline/audio_mixer.h"
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
+#include "platform/system_audio.h"
 
 #include <portaudio.h>
 
@@ -20,7 +20,9 @@ namespace zelvora {
 
 namespace {
 
-QString what(const std::exception &e) { return QString::fromUtf8(e.what()); }
+QString what(const std::exception &e) {
+    return QString::fromUtf8(e.what());
+}
 
 QString flags_text(PaStreamCallbackFlags flags) {
     QStringList names;
@@ -76,8 +78,9 @@ RecordingSession::RecordingSession(Worker &worker, std::optional<int> device_ind
     , _pending_limit(static_cast<size_t>(
           std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS))) {}
 
-RecordingSession::~RecordingSession() { close_capture(); }
-
+RecordingSession::~RecordingSession() {
+    close_capture();
+}
 
 void RecordingSession::run() {
     // The capture starts first, at the press: what is said while the token and the socket
@@ -163,19 +166,17 @@ bool RecordingSession::check_permission(QString &permission) {
 bool RecordingSession::obtain_token() {
     try {
         const QString device = _worker._store->device_id();
-        const AuthorizeResult result = _transcription_mode
-                                           ? _worker._backend->authorize_stt(device)
-                                           : _worker._backend->authorize(device);
+        const AuthorizeResult result = _transcription_mode ? _worker._backend->authorize_stt(device)
+                                                           : _worker._backend->authorize(device);
         _token = result.token;
         std::lock_guard lock(_worker._mutex);
         _worker._current_token = result.token;
         return true;
     } catch (const std::exception &e) {
-        qCCritical(lcWorker).noquote()
-            << QStringLiteral("%1: %2")
-                   .arg(_transcription_mode ? QStringLiteral("STT authorization error")
-                                            : QStringLiteral("Authorization error"),
-                        what(e));
+        qCCritical(lcWorker).noquote() << QStringLiteral("%1: %2").arg(
+            _transcription_mode ? QStringLiteral("STT authorization error")
+                                : QStringLiteral("Authorization error"),
+            what(e));
         fail(QStringLiteral("Auth: %1").arg(what(e)));
         return false;
     }
@@ -273,12 +274,13 @@ bool RecordingSession::start_capture([[maybe_unused]] const QString &permission)
         if (stopped) // the stop came before the stream was published: it ends here
             close_capture();
         qCInfo(lcWorker).noquote() << QStringLiteral("Microphone access verified");
-        qCInfo(lcWorker).noquote() << QStringLiteral("Audio stream opened (device=%1)")
-                                          .arg(_device_index ? QString::number(*_device_index)
-                                                             : QStringLiteral("None"));
+        qCInfo(lcWorker).noquote()
+            << QStringLiteral("Audio stream opened (device=%1)")
+                   .arg(_device_index ? QString::number(*_device_index) : QStringLiteral("None"));
         return true;
     } catch (const std::exception &e) {
-        qCCritical(lcWorker).noquote() << QStringLiteral("Microphone access failed: %1").arg(what(e));
+        qCCritical(lcWorker).noquote()
+            << QStringLiteral("Microphone access failed: %1").arg(what(e));
 #ifdef Q_OS_MACOS
         if (permission == QLatin1String("unavailable")) {
             fail(get_permission_error_message());
@@ -306,8 +308,8 @@ bool RecordingSession::start_system_audio() {
                 [m = _mixer.get()](const std::int16_t *s, size_t n) { m->push_system(s, n); },
                 on_failure);
         } else {
-            _pacer = std::make_unique<BlockPacer>(
-                CHUNK_SIZE, [this](const std::int16_t *s, size_t n) {
+            _pacer =
+                std::make_unique<BlockPacer>(CHUNK_SIZE, [this](const std::int16_t *s, size_t n) {
                     accept(QByteArray(reinterpret_cast<const char *>(s),
                                       static_cast<qsizetype>(n * 2)));
                 });
@@ -339,9 +341,9 @@ void RecordingSession::on_system_audio_failure(const QString &reason) {
         }
     }
     if (ended) {
-        _stop_time = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+        _stop_time =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         _worker._stop_changed.notify_all();
     }
     if (_worker._outcome_visible(this))

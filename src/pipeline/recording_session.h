@@ -70,7 +70,6 @@ private:
     void on_partial(const QString &text);
     void on_final(const QString &text);
 
-
     Worker &_worker; // joins this session's thread before it goes
     const std::optional<int> _device_index;
     const bool _transcription_mode;
@@ -81,7 +80,7 @@ private:
     // it and used outside it.
     QString _accumulated_transcript; // every final result, each followed by one space
     QString _last_partial;
-    void *_stream = nullptr; // the PortAudio capture stream
+    void *_stream = nullptr;                     // the PortAudio capture stream
     std::unique_ptr<SystemAudioCapture> _system; // what the computer plays, for "system"/"both"
     std::shared_ptr<DeepgramSTTClient> _stt;
     bool _abandoned = false; // a socket error ended the recording: no question from it

@@ -46,10 +46,16 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     _tts_client->set_token_refresh(refresh);
 }
 
-Worker::~Worker() { shutdown(); }
+Worker::~Worker() {
+    shutdown();
+}
 
-bool Worker::is_recording() const { return _recording; }
-bool Worker::is_playing() const { return _tts_player->is_playing(); }
+bool Worker::is_recording() const {
+    return _recording;
+}
+bool Worker::is_playing() const {
+    return _tts_player->is_playing();
+}
 
 void Worker::start_recording(std::optional<int> device_index, bool transcription_mode) {
     if (_recording || _shutting_down)
@@ -110,8 +116,8 @@ void Worker::shutdown() {
     for (const auto &s : sessions)
         s->abort();
     if (!_threads.wait_for_all(kShutdownWait))
-        qCWarning(lcWorker).noquote() << QStringLiteral(
-            "Worker threads still running after 2 s; waiting for them to end");
+        qCWarning(lcWorker).noquote()
+            << QStringLiteral("Worker threads still running after 2 s; waiting for them to end");
     _threads.join_all();
     _tts_player->join();
 }
@@ -126,7 +132,8 @@ bool Worker::_outcome_visible(const RecordingSession *owner) const {
 void Worker::_report_failure(const RecordingSession *owner, const QString &message) {
     if (!_outcome_visible(owner)) {
         qCWarning(lcWorker).noquote()
-            << QStringLiteral("An earlier session ended while a newer one records: %1").arg(message);
+            << QStringLiteral("An earlier session ended while a newer one records: %1")
+                   .arg(message);
         return;
     }
     emit status_changed(QStringLiteral("Ready"));
@@ -156,8 +163,8 @@ void Worker::_generate_answer(const QString &question, const QString &token, dou
         },
         {}, [&](const QString &message) { failure = message; });
     if (!result.isEmpty())
-        qCInfo(lcWorker).noquote() << QStringLiteral("Total answer latency: %1s")
-                                          .arg(now_seconds() - start, 0, 'f', 2);
+        qCInfo(lcWorker).noquote()
+            << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
     emit answer_ended(question, result, failure);
     emit answer_done();
     // The error comes after "Ready", as for every other stage, so that it stays on show.
@@ -198,6 +205,8 @@ void Worker::play_tts(const QString &answer) {
     _tts_player->start(answer, _store->language(), _store->device_id(), token);
 }
 
-void Worker::stop_tts() { _tts_player->stop(); }
+void Worker::stop_tts() {
+    _tts_player->stop();
+}
 
 } // namespace zelvora

@@ -101,7 +101,7 @@ private:
 
     // The fields below; never held across a blocking call or a signal emission.
     mutable std::mutex _mutex;
-    std::condition_variable _stop_changed; // the running session's wait for the stop
+    std::condition_variable _stop_changed;      // the running session's wait for the stop
     std::shared_ptr<RecordingSession> _session; // the latest session: stream, client, transcript
     std::vector<std::weak_ptr<RecordingSession>> _live_sessions; // for shutdown
     QString _last_transcript;

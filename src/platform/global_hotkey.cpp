@@ -120,8 +120,8 @@ KeyCombination parse_hotkey(const std::string &text, bool mac_names) {
         combination.modifiers |= bit;
     }
     if (!parse_key(parts.back(), combination))
-        throw std::invalid_argument(
-            "\"" + chord + "\" does not end in a letter, a digit, F1 to F24 or Space");
+        throw std::invalid_argument("\"" + chord +
+                                    "\" does not end in a letter, a digit, F1 to F24 or Space");
     if ((combination.modifiers & ~unsigned(kShift)) == 0)
         throw std::invalid_argument("\"" + chord +
                                     "\" needs Ctrl, Alt or Meta: without one it would take "

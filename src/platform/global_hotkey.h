@@ -52,8 +52,8 @@ inline constexpr const char *kDefaultHotkeyText = "Ctrl+Shift+R";
 KeyCombination parse_hotkey(const std::string &text, bool mac_names = kMacKeyNames);
 // The combination in Qt's portable text, modifiers in Qt's order (Meta, Ctrl, Alt, Shift).
 std::string portable_text(const KeyCombination &combination, bool mac_names = kMacKeyNames);
-// The X keysym name of the combination's key ("r", "5", "space", "F5"); the shortcuts
-// specification names keys the same way.
+// The X keysym name of the combination's key ("r", "5", "space", "F5"); the desktop's
+// shortcut triggers name keys the same way.
 std::string keysym_name(const KeyCombination &combination);
 // The trigger as the global shortcuts portal takes it: "CTRL+SHIFT+r", "LOGO+F5".
 std::string portal_trigger(const KeyCombination &combination);
@@ -63,9 +63,9 @@ public:
     using Warning = std::function<void(const std::string &)>;
     virtual ~GlobalHotkey() = default;
     // Registers the combination. `on_press` runs on any thread (the platform's own, or the
-    // GUI thread for the portal) whenever it is pressed; `warn` receives a way that was tried and given up before the one that held.
-    // Returns how it was registered, for the log. Throws std::runtime_error with a reason a
-    // user understands.
+    // GUI thread for the portal) whenever it is pressed; `warn` receives a way that was tried and
+    // given up before the one that held. Returns how it was registered, for the log. Throws
+    // std::runtime_error with a reason a user understands.
     virtual std::string start(std::function<void()> on_press, const Warning &warn) = 0;
     // Releases the combination; safe twice, and after a failed or missing start.
     virtual void stop() = 0;

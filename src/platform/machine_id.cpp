@@ -53,12 +53,11 @@ QString machine_id_from_ioreg(ProcessRunner &runner) {
 }
 
 QString machine_id_from_reg(ProcessRunner &runner) {
-    return parse_reg_machine_guid(
-        runner.run(QStringLiteral("reg"),
-                   {QStringLiteral("query"),
-                    QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
-                    QStringLiteral("/v"), QStringLiteral("MachineGuid")},
-                   kToolTimeoutMs));
+    return parse_reg_machine_guid(runner.run(
+        QStringLiteral("reg"),
+        {QStringLiteral("query"), QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
+         QStringLiteral("/v"), QStringLiteral("MachineGuid")},
+        kToolTimeoutMs));
 }
 
 } // namespace zelvora

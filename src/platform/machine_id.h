@@ -13,9 +13,9 @@ class ProcessRunner;
 QString read_machine_identifier();
 
 // Each platform's source, built everywhere so that tests run each of them.
-QString machine_id_from_file(const QString &path);        // empty when the file is missing
-QString machine_id_from_ioreg(ProcessRunner &runner);     // ioreg -rd1 -c IOPlatformExpertDevice
-QString machine_id_from_reg(ProcessRunner &runner);       // reg query ... /v MachineGuid
+QString machine_id_from_file(const QString &path);    // empty when the file is missing
+QString machine_id_from_ioreg(ProcessRunner &runner); // ioreg -rd1 -c IOPlatformExpertDevice
+QString machine_id_from_reg(ProcessRunner &runner);   // reg query ... /v MachineGuid
 
 // The parsers of the tools' output; empty when no line holds the value.
 QString parse_ioreg_platform_uuid(const QString &output); // throws for an unquoted value

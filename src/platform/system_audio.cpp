@@ -22,10 +22,10 @@ std::string format_text(unsigned tag, bool subformat_float, int bits, int valid,
 
 FrameFormat windows_frame_format(unsigned format_tag, bool subformat_float, int bits_per_sample,
                                  int valid_bits, int channels, int rate, int block_align) {
-    const bool is_float = format_tag == kWaveFormatFloat ||
-                          (format_tag == kWaveFormatExtensible && subformat_float);
-    const bool is_pcm = format_tag == kWaveFormatPcm ||
-                        (format_tag == kWaveFormatExtensible && !subformat_float);
+    const bool is_float =
+        format_tag == kWaveFormatFloat || (format_tag == kWaveFormatExtensible && subformat_float);
+    const bool is_pcm =
+        format_tag == kWaveFormatPcm || (format_tag == kWaveFormatExtensible && !subformat_float);
     if (valid_bits <= 0)
         valid_bits = bits_per_sample;
     FrameFormat f;
@@ -41,15 +41,15 @@ FrameFormat windows_frame_format(unsigned format_tag, bool subformat_float, int 
     else if (is_pcm && bits_per_sample == 32)
         f.type = SampleType::int32; // 24 valid bits in a 32-bit container read the same way
     else
-        throw std::runtime_error("unsupported output format: " +
-                                 format_text(format_tag, subformat_float, bits_per_sample,
-                                             valid_bits, channels, rate));
+        throw std::runtime_error(
+            "unsupported output format: " +
+            format_text(format_tag, subformat_float, bits_per_sample, valid_bits, channels, rate));
     const int sample_bytes = bits_per_sample / 8;
     if (channels < 1 || rate <= 0 || block_align < channels * sample_bytes)
-        throw std::runtime_error("inconsistent output format: " +
-                                 format_text(format_tag, subformat_float, bits_per_sample,
-                                             valid_bits, channels, rate) +
-                                 ", " + std::to_string(block_align) + " bytes a frame");
+        throw std::runtime_error(
+            "inconsistent output format: " +
+            format_text(format_tag, subformat_float, bits_per_sample, valid_bits, channels, rate) +
+            ", " + std::to_string(block_align) + " bytes a frame");
     return f;
 }
 
@@ -105,7 +105,8 @@ void float_to_s16(const float *in, std::size_t count, std::int16_t *out) {
 
 SystemAudioConverter::SystemAudioConverter(const FrameFormat &format,
                                            SystemAudioCapture::Block sink)
-    : _format(format), _sink(std::move(sink)) {
+    : _format(format)
+    , _sink(std::move(sink)) {
     if (_format.rate != kTargetRate) {
         int error = 0;
         _state = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);

@@ -11,6 +11,8 @@
 #include "shell/frameless.h"
 #include "shell/styles.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
@@ -20,17 +22,15 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QShowEvent>
-#include <QWindow>
 #include <QScrollArea>
-#include <QApplication>
-#include <QClipboard>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -38,7 +38,9 @@ namespace zelvora {
 
 namespace {
 
-int floor_div2(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
+int floor_div2(int value) {
+    return value >= 0 ? value / 2 : -((-value + 1) / 2);
+}
 
 template <std::size_t N>
 QComboBox *option_combo(const std::array<Option, N> &table, const QString &stored) {
@@ -154,7 +156,9 @@ QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
 }
 
 // On the platform's thread: only hands the toggle to the GUI thread.
-void ZelvoraApp::_hotkey_triggered() { QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording); }
+void ZelvoraApp::_hotkey_triggered() {
+    QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording);
+}
 
 void ZelvoraApp::_stop_hotkey() {
     try {
@@ -254,8 +258,7 @@ QHBoxLayout *ZelvoraApp::_build_settings_row() {
     _length_combo = option_combo(ANSWER_LENGTHS, _store.answer_length());
     _lang_combo = option_combo(LANGUAGES, _store.language());
     connect(_mode_combo, &QComboBox::currentIndexChanged, this, &ZelvoraApp::_on_mode_changed);
-    connect(_length_combo, &QComboBox::currentIndexChanged, this,
-            &ZelvoraApp::_on_length_changed);
+    connect(_length_combo, &QComboBox::currentIndexChanged, this, &ZelvoraApp::_on_length_changed);
     connect(_lang_combo, &QComboBox::currentIndexChanged, this, &ZelvoraApp::_on_lang_changed);
     for (QComboBox *c : {_mode_combo, _length_combo, _lang_combo})
         row->addWidget(c);
@@ -472,13 +475,17 @@ void ZelvoraApp::_restore_position() {
     }
 }
 
-void ZelvoraApp::_on_mode_changed(int) { _store.answer_mode(_mode_combo->currentData().toString()); }
+void ZelvoraApp::_on_mode_changed(int) {
+    _store.answer_mode(_mode_combo->currentData().toString());
+}
 
 void ZelvoraApp::_on_length_changed(int) {
     _store.answer_length(_length_combo->currentData().toString());
 }
 
-void ZelvoraApp::_on_lang_changed(int) { _store.language(_lang_combo->currentData().toString()); }
+void ZelvoraApp::_on_lang_changed(int) {
+    _store.language(_lang_combo->currentData().toString());
+}
 
 void ZelvoraApp::_on_transcription_toggled(bool checked) {
     _store.transcription_mode(checked);
@@ -541,16 +548,16 @@ void ZelvoraApp::_open_guide() {
 
 void ZelvoraApp::_open_settings() {
     HotkeySettings hotkey;
-    hotkey.current = [this] {
-        return QString::fromStdString(portable_text(_hotkey_combination));
-    };
+    hotkey.current = [this] { return QString::fromStdString(portable_text(_hotkey_combination)); };
     hotkey.state = [this] { return _hotkey_state; };
     hotkey.change = [this](const QString &text) { return _change_hotkey(text); };
     SettingsDialog dialog(_store, *_capture_guard, this, std::move(hotkey));
     dialog.exec();
 }
 
-void ZelvoraApp::_toggle_maximize() { _frameless->toggle_maximize(); }
+void ZelvoraApp::_toggle_maximize() {
+    _frameless->toggle_maximize();
+}
 
 void ZelvoraApp::closeEvent(QCloseEvent *event) {
     qCInfo(lcApp).noquote() << QStringLiteral("Shutting down...");
@@ -683,10 +690,11 @@ void ZelvoraApp::_on_error(const QString &message) {
     _reset_recording_ui();
     // At most 60 characters, counted as the user sees them.
     const QList<uint> chars = message.toUcs4();
-    const QString shown = chars.size() <= 60
-                              ? message
-                              : QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData()), 57) +
-                                    QStringLiteral("...");
+    const QString shown =
+        chars.size() <= 60
+            ? message
+            : QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData()), 57) +
+                  QStringLiteral("...");
     _status_label->setText(QStringLiteral("Error: %1").arg(shown));
     // The line is cut short; the whole message is a hover away.
     _status_label->setToolTip(QStringLiteral("Error: %1").arg(message));

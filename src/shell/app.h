@@ -150,8 +150,8 @@ private:
     std::unique_ptr<Worker> _worker;
     QTimer *_pulse_timer = nullptr;
     std::unique_ptr<GlobalHotkey> _hotkey;
-    KeyCombination _hotkey_combination; // the one `_hotkey` was made for
-    QString _hotkey_state;              // what holds, for the settings dialog
+    KeyCombination _hotkey_combination;     // the one `_hotkey` was made for
+    QString _hotkey_state;                  // what holds, for the settings dialog
     CaptureGuard *_capture_guard = nullptr; // owned by the window
 
     // The microphone list beyond "Default Microphone" is read after the first paint.

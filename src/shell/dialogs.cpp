@@ -69,7 +69,8 @@ QLabel *label(const char *text, const char *object_name, bool wrap) {
 
 } // namespace
 
-GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
+GuideDialog::GuideDialog(QWidget *parent)
+    : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("zelvora — Anleitung"));
     setFixedWidth(440);
     setMinimumHeight(400);
@@ -122,7 +123,10 @@ GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent) {
 
 SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent,
                                HotkeySettings hotkey)
-    : QDialog(parent), _store(store), _capture(capture), _hotkey(std::move(hotkey)) {
+    : QDialog(parent)
+    , _store(store)
+    , _capture(capture)
+    , _hotkey(std::move(hotkey)) {
     setWindowTitle(QString::fromUtf8("zelvora — Einstellungen"));
     setFixedWidth(440);
     setStyleSheet(SETTINGS_DIALOG_STYLE);
@@ -200,8 +204,8 @@ void SettingsDialog::_on_hotkey_edited() {
         return;
     }
     const QString kept = _hotkey.current();
-    _hotkey_state->setText(QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3")
-                               .arg(wanted, kept, refused));
+    _hotkey_state->setText(
+        QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3").arg(wanted, kept, refused));
     _hotkey_edit->setKeySequence(QKeySequence::fromString(kept, QKeySequence::PortableText));
 }
 

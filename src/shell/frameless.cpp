@@ -10,12 +10,16 @@
 
 namespace zelvora {
 
-FramelessBehaviour::FramelessBehaviour(QWidget *window) : QObject(window), _window(window) {
+FramelessBehaviour::FramelessBehaviour(QWidget *window)
+    : QObject(window)
+    , _window(window) {
     _window->setMouseTracking(true);
     _window->installEventFilter(this);
 }
 
-void FramelessBehaviour::track_hover_on(QWidget *surface) { surface->setMouseTracking(true); }
+void FramelessBehaviour::track_hover_on(QWidget *surface) {
+    surface->setMouseTracking(true);
+}
 
 bool FramelessBehaviour::in_resize_zone(const QPoint &pos) const {
     return pos.x() >= _window->width() - RESIZE_MARGIN &&
@@ -67,7 +71,7 @@ void FramelessBehaviour::press(QMouseEvent *event) {
 void FramelessBehaviour::move(QMouseEvent *event) {
     if (!(event->buttons() & Qt::LeftButton)) {
         _window->setCursor(in_resize_zone(event->position().toPoint()) ? Qt::SizeFDiagCursor
-                                                                        : Qt::ArrowCursor);
+                                                                       : Qt::ArrowCursor);
         return;
     }
     const QPoint global = event->globalPosition().toPoint();

@@ -2,8 +2,8 @@
 
 #include "clients/backend.h"
 #include "core/logging.h"
-#include "core/store.h"
 #include "core/resources.h"
+#include "core/store.h"
 #include "shell/app.h"
 
 #include <QApplication>

@@ -53,17 +53,16 @@ const QString DIALOG_STYLE = QStringLiteral(
 
 const QString SETTINGS_DIALOG_STYLE =
     DIALOG_STYLE +
-    QStringLiteral(
-        "QCheckBox { color: #e0e0e0; font-size: 13px; spacing: 8px; }\n"
-        "QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px; "
-        "border: 1px solid rgba(255,255,255,60); background: rgba(255,255,255,15); }\n"
-        "QCheckBox::indicator:checked { background: rgba(10,132,255,200); "
-        "border-color: rgba(10,132,255,255); }\n"
-        "QLineEdit { color: #e0e0e0; background: rgba(255,255,255,15); "
-        "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 3px 6px; "
-        "font-size: 13px; }\n"
-        "QLabel#state, QLabel#hotkey_state { font-size: 12px; color: #c8c8cc; }\n"
-        "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n");
+    QStringLiteral("QCheckBox { color: #e0e0e0; font-size: 13px; spacing: 8px; }\n"
+                   "QCheckBox::indicator { width: 14px; height: 14px; border-radius: 3px; "
+                   "border: 1px solid rgba(255,255,255,60); background: rgba(255,255,255,15); }\n"
+                   "QCheckBox::indicator:checked { background: rgba(10,132,255,200); "
+                   "border-color: rgba(10,132,255,255); }\n"
+                   "QLineEdit { color: #e0e0e0; background: rgba(255,255,255,15); "
+                   "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 3px 6px; "
+                   "font-size: 13px; }\n"
+                   "QLabel#state, QLabel#hotkey_state { font-size: 12px; color: #c8c8cc; }\n"
+                   "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n");
 
 const QString SCROLL_BAR_STYLE = QStringLiteral(
     "QScrollBar:vertical { width: 4px; background: transparent; }"
@@ -73,12 +72,12 @@ const QString SCROLL_BAR_STYLE = QStringLiteral(
 const QString SCROLL_AREA_STYLE =
     QStringLiteral("QScrollArea { border: none; background: transparent; }") + SCROLL_BAR_STYLE;
 
-const QString ANSWER_DOCUMENT_STYLE = QStringLiteral(
-    "body { margin: 0; padding: 0; }"
-    "p { margin: 0 0 2px 0; padding: 0; }"
-    "ul, ol { margin: 0 0 2px 0; padding-left: 16px; }"
-    "li { margin: 0 0 1px 0; padding: 0; }"
-    "pre { margin: 2px 0; }");
+const QString ANSWER_DOCUMENT_STYLE =
+    QStringLiteral("body { margin: 0; padding: 0; }"
+                   "p { margin: 0 0 2px 0; padding: 0; }"
+                   "ul, ol { margin: 0 0 2px 0; padding-left: 16px; }"
+                   "li { margin: 0 0 1px 0; padding: 0; }"
+                   "pre { margin: 2px 0; }");
 
 const QString TRANSCRIPTION_ON_STYLE = QStringLiteral(
     "QPushButton#transcription_toggle { background-color: rgba(10, 132, 255, 200); color: white; "
@@ -91,10 +90,10 @@ const QString TRANSCRIPTION_OFF_STYLE = QStringLiteral(
 
 // The pill beside "T": like the toggle, muted for the microphone and lit blue when the system's
 // sound is heard too. It keeps its look while a recording disables it.
-const QString AUDIO_SOURCE_MIC_STYLE = QStringLiteral(
-    "QPushButton#audio_source { background-color: rgba(255, 255, 255, 15); "
-    "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
-    "border-radius: 16px; font-size: 13px; }");
+const QString AUDIO_SOURCE_MIC_STYLE =
+    QStringLiteral("QPushButton#audio_source { background-color: rgba(255, 255, 255, 15); "
+                   "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
+                   "border-radius: 16px; font-size: 13px; }");
 const QString AUDIO_SOURCE_SYSTEM_STYLE = QStringLiteral(
     "QPushButton#audio_source { background-color: rgba(10, 132, 255, 200); color: white; "
     "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-size: 13px; }");

@@ -17,17 +17,17 @@ extern const QString SCROLL_AREA_STYLE; // borderless scroll area with a thin sc
 extern const QString SCROLL_BAR_STYLE;  // the thin scroll bar alone
 
 // Inline styles of single widgets; set on a widget, they override the sheets above.
-extern const QString ANSWER_DOCUMENT_STYLE;   // the answer view's HTML: tight margins
-extern const QString TRANSCRIPTION_ON_STYLE;  // the "T" toggle, on
-extern const QString TRANSCRIPTION_OFF_STYLE; // the "T" toggle, off
+extern const QString ANSWER_DOCUMENT_STYLE;     // the answer view's HTML: tight margins
+extern const QString TRANSCRIPTION_ON_STYLE;    // the "T" toggle, on
+extern const QString TRANSCRIPTION_OFF_STYLE;   // the "T" toggle, off
 extern const QString AUDIO_SOURCE_MIC_STYLE;    // the audio source: the microphone alone
 extern const QString AUDIO_SOURCE_SYSTEM_STYLE; // the audio source: system sound, or both
-extern const QString MIC_PULSE_BRIGHT_STYLE;  // the recording microphone's two pulse looks
+extern const QString MIC_PULSE_BRIGHT_STYLE;    // the recording microphone's two pulse looks
 extern const QString MIC_PULSE_DIM_STYLE;
-extern const QString VERSION_LABEL_STYLE;     // the footer's version, dot and grip mark
+extern const QString VERSION_LABEL_STYLE; // the footer's version, dot and grip mark
 extern const QString FOOTER_DOT_STYLE;
 extern const QString GRIP_STYLE;
-extern const QString GUIDE_QUESTION_STYLE;    // a question in the guide's FAQ
+extern const QString GUIDE_QUESTION_STYLE; // a question in the guide's FAQ
 
 // The transcript label and the answer view at a font size in pixels.
 QString transcript_style(int font_size);

@@ -81,7 +81,8 @@ TEST(BackendClient, NoServerAndUntrustedPeers) {
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
     const quint16 closed_port = probe.serverPort();
     probe.close();
-    BackendClient nowhere(QStringLiteral("https://localhost:%1").arg(closed_port), 2, test_pki().ca);
+    BackendClient nowhere(QStringLiteral("https://localhost:%1").arg(closed_port), 2,
+                          test_pki().ca);
     try {
         nowhere.authorize("dev-1");
         FAIL() << "no failure";

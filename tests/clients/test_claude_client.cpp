@@ -26,7 +26,9 @@ namespace {
 json delta(const std::string &text) {
     return {{"data", {{"type", "content_block_delta"}, {"delta", {{"text", text}}}}}};
 }
-json raw(const std::string &bytes) { return {{"raw", bytes}}; }
+json raw(const std::string &bytes) {
+    return {{"raw", bytes}};
+}
 const json kStop = {{"data", {{"type", "message_stop"}}}};
 
 struct Outcome {
@@ -43,9 +45,8 @@ Outcome ask(Backend &b, const std::string &device) {
     ClaudeClient client(b.base_url(), 60, test_pki().ca);
     Outcome o;
     o.result = client.stream_answer(
-        "Frage", device_id, token, "de", "quiz", "short",
-        [&](const QString &t) { o.tokens << t; }, [&](const QString &t) { o.completes << t; },
-        [&](const QString &t) { o.errors << t; });
+        "Frage", device_id, token, "de", "quiz", "short", [&](const QString &t) { o.tokens << t; },
+        [&](const QString &t) { o.completes << t; }, [&](const QString &t) { o.errors << t; });
     return o;
 }
 
@@ -53,7 +54,8 @@ Outcome ask(Backend &b, const std::string &device) {
 
 TEST(ClaudeClient, StreamCases) {
     const json scenarios = {
-        {"three", {{"answer", {{"events", {delta("Eins"), delta(" zwei"), delta(" drei"), kStop}}}}}},
+        {"three",
+         {{"answer", {{"events", {delta("Eins"), delta(" zwei"), delta(" drei"), kStop}}}}}},
         {"empty-text",
          {{"answer",
            {{"events",
@@ -61,9 +63,13 @@ TEST(ClaudeClient, StreamCases) {
               json{{"data", {{"type", "content_block_delta"}, {"delta", json::object()}}}},
               json{{"data", {{"type", "content_block_delta"}}}}, delta("B"),
               json{{"data", {{"type", "ping"}}}}, kStop}}}}}},
-        {"no-blank", {{"answer", {{"events", {raw("data:{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"x\"}}\n\n"),
-                                              delta("ok"), kStop}}}}}},
-        {"done", {{"answer", {{"events", {delta("bis"), raw("data: [DONE]\n\n"), delta(" nie")}}}}}},
+        {"no-blank",
+         {{"answer",
+           {{"events",
+             {raw("data:{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"x\"}}\n\n"),
+              delta("ok"), kStop}}}}}},
+        {"done",
+         {{"answer", {{"events", {delta("bis"), raw("data: [DONE]\n\n"), delta(" nie")}}}}}},
         {"stop-first", {{"answer", {{"events", {delta("bis"), kStop, delta(" nie")}}}}}},
         {"line-endings",
          {{"answer",
@@ -72,12 +78,19 @@ TEST(ClaudeClient, StreamCases) {
               raw("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"lf\"}}\r"),
               raw("\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"end\"}}")}}}}}},
         {"not-json", {{"answer", {{"events", {raw("data: hello\n\n"), delta("weiter"), kStop}}}}}},
-        {"number", {{"answer", {{"events", {delta("vorher"), raw("data: 123\n\n"), delta("nie")}}}}}},
-        {"bad-delta", {{"answer", {{"events", {raw("data: {\"type\":\"content_block_delta\",\"delta\":\"x\"}\n\n")}}}}}},
-        {"bad-text", {{"answer", {{"events", {raw("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":5}}\n\n")}}}}}},
+        {"number",
+         {{"answer", {{"events", {delta("vorher"), raw("data: 123\n\n"), delta("nie")}}}}}},
+        {"bad-delta",
+         {{"answer",
+           {{"events", {raw("data: {\"type\":\"content_block_delta\",\"delta\":\"x\"}\n\n")}}}}}},
+        {"bad-text",
+         {{"answer",
+           {{"events",
+             {raw("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":5}}\n\n")}}}}}},
         {"nothing", {{"answer", {{"events", json::array({kStop})}}}}},
         {"no-end", {{"answer", {{"events", {delta("ohne Ende")}}}}}},
-        {"broken", {{"answer", {{"events", {delta("Teil 1"), delta(" Teil 2"), {{"break", true}}}}}}}},
+        {"broken",
+         {{"answer", {{"events", {delta("Teil 1"), delta(" Teil 2"), {{"break", true}}}}}}}},
         {"refused", {{"answer", {{"status", 401}, {"body", "no"}}}}},
     };
     Backend b(json{{"scenarios", scenarios}, {"limits", {{"tokens_per_device_per_minute", 1000}}}});
@@ -118,8 +131,8 @@ TEST(ClaudeClient, TokenRejectedAndRaisingCallback) {
     Backend b;
     ClaudeClient client(b.base_url(), 60, test_pki().ca);
     QStringList errors;
-    const QString result = client.stream_answer("Frage", "dev", "forged", "de", "quiz", "short",
-                                                {}, {}, [&](const QString &e) { errors << e; });
+    const QString result = client.stream_answer("Frage", "dev", "forged", "de", "quiz", "short", {},
+                                                {}, [&](const QString &e) { errors << e; });
     EXPECT_EQ(result, "");
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains("401")) << errors[0].toStdString();

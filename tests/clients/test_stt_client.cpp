@@ -144,7 +144,8 @@ TEST(SttClient, FlushTextFrameAndEncodedIdentity) {
 }
 
 TEST(SttClient, RefusedHandshakeReportsTwice) {
-    Backend b(json{{"scenarios", {{"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}}}}});
+    Backend b(json{{"scenarios",
+                    {{"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}}}}});
     SttOptions options;
     options.connect_timeout = 1.0;
     LogCapture log;
@@ -157,7 +158,8 @@ TEST(SttClient, RefusedHandshakeReportsTwice) {
     ASSERT_EQ(errors.size(), 2) << errors.join(" | ").toStdString();
     EXPECT_TRUE(errors[0].contains("401")) << errors[0].toStdString();
     EXPECT_EQ(errors[1], "WebSocket connection timed out");
-    EXPECT_TRUE(log.contains("ERROR zelvora.stt: Deepgram WebSocket connection timed out after 1s"));
+    EXPECT_TRUE(
+        log.contains("ERROR zelvora.stt: Deepgram WebSocket connection timed out after 1s"));
     EXPECT_EQ(log.lines().filter("ERROR zelvora.stt: Deepgram WebSocket error: ").size(), 1);
     EXPECT_TRUE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (None)"));
     s.client->disconnect();
@@ -172,23 +174,27 @@ TEST(SttClient, LateOpenStillCarriesAudio) {
     EXPECT_EQ(s.heard->get(&Heard::errors), QStringList{"WebSocket connection timed out"});
     ASSERT_TRUE(pump_until([&] { return s.client->is_connected(); }));
     s.client->send_audio(kBlock);
-    EXPECT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials) == QStringList{"block 1"}; }));
+    EXPECT_TRUE(
+        pump_until([&] { return s.heard->get(&Heard::partials) == QStringList{"block 1"}; }));
     s.client->disconnect();
 }
 
 TEST(SttClient, ServerCloseAndUnreadableMessages) {
-    Backend b(json{{"scenarios",
-                    {{"messy", steps({{{"after_bytes", 1}, {"raw", "not json"}},
-                                      {{"after_bytes", 1}, {"raw", R"({"channel": {"alternatives": []}})"}},
-                                      {{"after_bytes", 1}, {"raw", R"({"type": "Metadata"})"}},
-                                      {{"after_bytes", 1}, {"raw", R"({"channel": 5})"}},
-                                      {{"after_bytes", 1}, {"partial", "danach"}},
-                                      {{"after_bytes", 3201}, {"close", 1011}, {"reason", "upstream idle"}}})}}}});
+    Backend b(
+        json{{"scenarios",
+              {{"messy",
+                steps({{{"after_bytes", 1}, {"raw", "not json"}},
+                       {{"after_bytes", 1}, {"raw", R"({"channel": {"alternatives": []}})"}},
+                       {{"after_bytes", 1}, {"raw", R"({"type": "Metadata"})"}},
+                       {{"after_bytes", 1}, {"raw", R"({"channel": 5})"}},
+                       {{"after_bytes", 1}, {"partial", "danach"}},
+                       {{"after_bytes", 3201}, {"close", 1011}, {"reason", "upstream idle"}}})}}}});
     LogCapture log;
     Session s = make(b, "messy");
     s.client->connect();
     s.client->send_audio(kBlock);
-    ASSERT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials) == QStringList{"danach"}; }));
+    ASSERT_TRUE(
+        pump_until([&] { return s.heard->get(&Heard::partials) == QStringList{"danach"}; }));
     EXPECT_EQ(log.lines().filter("WARNING zelvora.stt: Transcript parse error: ").size(), 2);
     // {"channel": 5} has the wrong shape: the error path reports it.
     EXPECT_EQ(s.heard->get(&Heard::errors).size(), 1);
@@ -243,8 +249,7 @@ TEST(SttClient, ThroughTheDeepgramRelay) {
     QTemporaryDir dir;
     json provider = provider_key(dir, "relay-key");
     provider.update({{"base_url", deepgram.base_url()}, {"ca_file", test_pki().ca.toStdString()}});
-    Backend b(json{{"engines", {{"stt", "deepgram"}}},
-                   {"providers", {{"deepgram", provider}}}});
+    Backend b(json{{"engines", {{"stt", "deepgram"}}}, {"providers", {{"deepgram", provider}}}});
     {
         Session s = make(b, "relayed");
         s.client->connect();
@@ -281,14 +286,15 @@ TEST(SttClient, DroppedConnectionLogsNoCode) {
     options.ws_url = QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort());
     options.connect_timeout = 0.1; // the open is awaited below instead
     LogCapture log;
-    auto client = std::make_shared<DeepgramSTTClient>("dev", "t", "de", nullptr, nullptr, nullptr,
-                                                      options);
+    auto client =
+        std::make_shared<DeepgramSTTClient>("dev", "t", "de", nullptr, nullptr, nullptr, options);
     client->connect();
     ASSERT_TRUE(pump_until([&] { return peer && client->is_connected(); }));
     peer->abort(); // TCP closed, no close frame
     ASSERT_TRUE(pump_until([&] { return !client->is_connected(); }));
-    ASSERT_TRUE(pump_until([&] { return log.contains("INFO zelvora.stt: Deepgram WebSocket closed (None)"); }))
-        << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(pump_until([&] {
+        return log.contains("INFO zelvora.stt: Deepgram WebSocket closed (None)");
+    })) << log.lines().join('\n').toStdString();
     EXPECT_FALSE(log.contains("INFO zelvora.stt: Deepgram WebSocket closed (1000)"));
     client->disconnect();
     delete peer;

@@ -74,7 +74,6 @@ QByteArray as_float_bytes(const std::vector<float> &samples) {
                       static_cast<qsizetype>(samples.size() * sizeof(float)));
 }
 
-
 const QString kSentenceA = "Erstens " + QString(300, 'a') + ".";
 const QString kSentenceB = "Zweitens " + QString(300, 'b') + ".";
 const QString kSentenceC = "Drittens " + QString(300, 'c') + ".";
@@ -100,8 +99,10 @@ TEST(Tts, PlaysEveryChunkByteExactAndSkipsAFailingOne) {
     auto player = std::make_shared<TtsPlayer>(client);
 
     // What the service returns for the two good chunks, fetched on their own.
-    const QByteArray a = as_float_bytes(pcm16_to_float(client->speak(kSentenceA, "de", "dev", token)));
-    const QByteArray c = as_float_bytes(pcm16_to_float(client->speak(kSentenceC, "de", "dev", token)));
+    const QByteArray a =
+        as_float_bytes(pcm16_to_float(client->speak(kSentenceA, "de", "dev", token)));
+    const QByteArray c =
+        as_float_bytes(pcm16_to_float(client->speak(kSentenceC, "de", "dev", token)));
 
     LogCapture log;
     player->play_answer("**" + kSentenceA + "** " + kSentenceB + " " + kSentenceC, "de", "dev",
@@ -129,7 +130,8 @@ TEST(Tts, StopDuringAFetchPlaysAndFetchesNoMore) {
     auto player = std::make_shared<TtsPlayer>(client);
     const qsizetype before = audio().played().size();
 
-    ASSERT_TRUE(player->start(kSentenceA + " " + kSentenceB + " " + kSentenceC, "de", "dev", token));
+    ASSERT_TRUE(
+        player->start(kSentenceA + " " + kSentenceB + " " + kSentenceC, "de", "dev", token));
     EXPECT_FALSE(player->start("noch einmal", "de", "dev", token)) << "one playback at a time";
     EXPECT_TRUE(player->is_playing());
     // The first chunk arrives after 600 ms and plays at once; stop during the second fetch.
@@ -151,7 +153,8 @@ TEST(Tts, StopDuringAFetchPlaysAndFetchesNoMore) {
 TEST(Tts, RejectedTokenFailsEveryChunkQuietly) {
     audio();
     Backend b;
-    auto player = std::make_shared<TtsPlayer>(std::make_shared<TtsClient>(b.base_url(), 30, test_pki().ca));
+    auto player =
+        std::make_shared<TtsPlayer>(std::make_shared<TtsClient>(b.base_url(), 30, test_pki().ca));
     LogCapture log;
     player->play_answer(kSentenceA + " " + kSentenceB, "de", "dev", "forged");
     EXPECT_FALSE(player->is_playing());
@@ -179,7 +182,8 @@ TEST(Tts, RefusedTokenIsRenewedOnceAndKept) {
     LogCapture log;
     player->play_answer(kSentenceA + " " + kSentenceB, "de", "dev", "forged");
     EXPECT_EQ(refreshes, 1);
-    EXPECT_TRUE(log.lines().filter("TTS chunk error: ").isEmpty()) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.lines().filter("TTS chunk error: ").isEmpty())
+        << log.lines().join('\n').toStdString();
     EXPECT_EQ(b.log().count("POST /api/tts/speak 200"), 2);
 
     // A fresh token that is refused too: one renewal, then the chunks fail as before.

@@ -127,8 +127,10 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWhole) {
     }
     for (auto &th : threads)
         th.join();
-    static const QRegularExpression whole("^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] zelvora.worker: t\\d x{200}$");
-    for (const QStringList &lines : {file_lines(home.zelvora() + "/app.log"), console_lines(console)}) {
+    static const QRegularExpression whole(
+        "^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] zelvora.worker: t\\d x{200}$");
+    for (const QStringList &lines :
+         {file_lines(home.zelvora() + "/app.log"), console_lines(console)}) {
         ASSERT_EQ(lines.size(), 1200);
         for (const QString &line : lines)
             ASSERT_TRUE(whole.match(line).hasMatch()) << line.toStdString();

@@ -99,8 +99,8 @@ TEST_F(StoreTest, CopiedFileMigratesIdentifierAndKeepsSettings) {
     seed(file);
     LogCapture log;
     DeviceStore store(fixed_id());
-    EXPECT_TRUE(log.contains(
-        QString::fromUtf8("INFO zelvora.store: Migrating device ID: aaaaaaaa-bbb... → d582447d-7ec...")));
+    EXPECT_TRUE(log.contains(QString::fromUtf8(
+        "INFO zelvora.store: Migrating device ID: aaaaaaaa-bbb... → d582447d-7ec...")));
     QByteArray expected = defaults_file(kId);
     expected.replace("\"interview\"", "\"quiz\"");
     expected.replace("\"font_size\": 13", "\"font_size\": 16");
@@ -212,7 +212,7 @@ TEST_F(StoreTest, FailedWriteLeavesPreviousFileIntact) {
 
     // A file-size limit makes the write fail part-way, like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old {};
+    rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
     small.rlim_cur = 64;
@@ -285,8 +285,8 @@ TEST(MachineId, DerivedOrRandom) {
         const char *expected; // null: a random identifier
         const char *debug;    // expected debug line, null: none
     } cases[] = {
-        {"linux", Platform::Linux, " abc\n", nullptr, nullptr, "d582447d-7eca-884a-1c62-4a323f80d5fe",
-         nullptr},
+        {"linux", Platform::Linux, " abc\n", nullptr, nullptr,
+         "d582447d-7eca-884a-1c62-4a323f80d5fe", nullptr},
         {"linux whitespace only", Platform::Linux, " \n\t", nullptr, nullptr, nullptr, nullptr},
         {"linux no file", Platform::Linux, nullptr, nullptr, nullptr, nullptr, nullptr},
         {"mac", Platform::MacOS, nullptr,
@@ -296,11 +296,13 @@ TEST(MachineId, DerivedOrRandom) {
         {"mac no matching line", Platform::MacOS, nullptr, "+-o Root\n  {}\n", nullptr, nullptr,
          nullptr},
         {"mac line without quotes", Platform::MacOS, nullptr, "IOPlatformUUID = ABCD\n", nullptr,
-         nullptr, "DEBUG zelvora.store: Machine ID detection failed: IOPlatformUUID line holds no "
-                  "quoted value"},
+         nullptr,
+         "DEBUG zelvora.store: Machine ID detection failed: IOPlatformUUID line holds no "
+         "quoted value"},
         {"mac time-out", Platform::MacOS, nullptr, nullptr, "ioreg timed out after 5 seconds",
-         nullptr, "DEBUG zelvora.store: Machine ID detection failed: ioreg timed out after 5 "
-                  "seconds"},
+         nullptr,
+         "DEBUG zelvora.store: Machine ID detection failed: ioreg timed out after 5 "
+         "seconds"},
         {"windows", Platform::Windows, nullptr,
          "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
          "    MachineGuid    REG_SZ    1111-2222\r\n\r\n",
@@ -423,9 +425,11 @@ TEST_F(StoreTest, FolderIsPrivateAndAnOpenOneIsReported) {
     DeviceStore again(fixed_id());
     again.language("en");
     EXPECT_EQ(mode(home.zelvora()), 0755u) << "an existing folder keeps its mode";
-    EXPECT_EQ(log.lines().filter("WARNING zelvora.store: " + home.zelvora() +
-                                 " is readable by other users; chmod 700 it to keep your "
-                                 "transcripts private").size(),
+    EXPECT_EQ(log.lines()
+                  .filter("WARNING zelvora.store: " + home.zelvora() +
+                          " is readable by other users; chmod 700 it to keep your "
+                          "transcripts private")
+                  .size(),
               1);
 }
 
@@ -497,9 +501,15 @@ TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
         const char *stored;
         const char *read;
     } cases[] = {
-        {R"("microphone")", "microphone"}, {R"("system")", "system"}, {R"("both")", "both"},
-        {R"("System")", "microphone"},     {R"("")", "microphone"},   {R"("speakers")", "microphone"},
-        {"2", "microphone"},               {"null", "microphone"},    {R"(["system"])", "microphone"},
+        {R"("microphone")", "microphone"},
+        {R"("system")", "system"},
+        {R"("both")", "both"},
+        {R"("System")", "microphone"},
+        {R"("")", "microphone"},
+        {R"("speakers")", "microphone"},
+        {"2", "microphone"},
+        {"null", "microphone"},
+        {R"(["system"])", "microphone"},
     };
     for (const auto &c : cases) {
         seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"audio_source\": " + c.stored + "}");

@@ -47,8 +47,9 @@ TEST(WindowSession, RecordAskAnswerLog) {
     WindowRig rig(QByteArray(3200 * 30, '\0'),
                   {{"default",
                     {{"stt",
-                      {{"steps", {{{"after_bytes", 3200}, {"partial", "was ist"}},
-                                  {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
+                      {{"steps",
+                        {{{"after_bytes", 3200}, {"partial", "was ist"}},
+                         {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
                        {"on_close_stream", json::array()}}}}}});
     ZelvoraApp &app = rig.app;
     const TempHome &home = rig.home;
@@ -77,7 +78,8 @@ TEST(WindowSession, RecordAskAnswerLog) {
     QFile f(home.zelvora() + "/sessions/" + files[0]);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString log = QString::fromUtf8(f.readAll());
-    EXPECT_TRUE(log.contains("FRAGE:\nWas ist ein Thread?\n\nANTWORT:\nScripted answer to: Was ist ein Thread?\n"))
+    EXPECT_TRUE(log.contains(
+        "FRAGE:\nWas ist ein Thread?\n\nANTWORT:\nScripted answer to: Was ist ein Thread?\n"))
         << log.toStdString();
 
     p.copy()->click();
@@ -87,8 +89,9 @@ TEST(WindowSession, RecordAskAnswerLog) {
 }
 
 TEST(WindowSession, ErrorsAreShortenedAndClearTheRecordingLook) {
-    WindowRig rig(QByteArray(3200, '\0'),
-                  {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}});
+    WindowRig rig(
+        QByteArray(3200, '\0'),
+        {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}});
     ZelvoraAppProbe p(rig.app);
     p.mic()->click();
     ASSERT_TRUE(pump_until([&] { return p.status()->text().startsWith("Error: "); }));

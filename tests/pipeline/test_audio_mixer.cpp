@@ -16,7 +16,9 @@ namespace {
 using Samples = std::vector<std::int16_t>;
 using Runs = std::vector<std::pair<std::size_t, std::int16_t>>; // (count, value)
 
-Samples run(std::size_t count, std::int16_t value) { return Samples(count, value); }
+Samples run(std::size_t count, std::int16_t value) {
+    return Samples(count, value);
+}
 
 Samples expand(const Runs &runs) {
     Samples out;
@@ -50,15 +52,24 @@ TEST(AudioMixer, Cases) {
     } cases[] = {
         {"plain sum", {{true, run(1600, 1000), {}}, {false, run(1600, -400), {{1600, 600}}}}, 0, 0},
         {"saturation up",
-         {{true, run(1600, 30000), {}}, {false, run(1600, 10000), {{1600, 32767}}}}, 0, 0},
+         {{true, run(1600, 30000), {}}, {false, run(1600, 10000), {{1600, 32767}}}},
+         0,
+         0},
         {"saturation down",
-         {{true, run(1600, -30000), {}}, {false, run(1600, -10000), {{1600, -32768}}}}, 0, 0},
+         {{true, run(1600, -30000), {}}, {false, run(1600, -10000), {{1600, -32768}}}},
+         0,
+         0},
         {"the extremes cancel",
-         {{true, run(1600, 32767), {}}, {false, run(1600, -32768), {{1600, -1}}}}, 0, 0},
-        {"no system sound at all: the microphone alone", {{false, run(1600, 7), {{1600, 7}}}},
-         1600, 0},
+         {{true, run(1600, 32767), {}}, {false, run(1600, -32768), {{1600, -1}}}},
+         0,
+         0},
+        {"no system sound at all: the microphone alone",
+         {{false, run(1600, 7), {{1600, 7}}}},
+         1600,
+         0},
         {"underrun: the sound there is first, then silence",
-         {{true, run(600, 500), {}}, {false, run(1600, 100), {{600, 600}, {1000, 100}}}}, 1000,
+         {{true, run(600, 500), {}}, {false, run(1600, 100), {{600, 600}, {1000, 100}}}},
+         1000,
          0},
         {"late sound is used by the next block, in order",
          {{false, run(1600, 1), {{1600, 1}}},
@@ -66,7 +77,8 @@ TEST(AudioMixer, Cases) {
           {true, run(1000, 20), {}},
           {false, run(1600, 1), {{1000, 11}, {600, 21}}},
           {false, run(1600, 1), {{400, 21}, {1200, 1}}}},
-         1600 + 1200, 0},
+         1600 + 1200,
+         0},
         {"lag bound: the oldest goes, 300 ms stay",
          {{true, run(1600, 1), {}},
           {true, run(1600, 2), {}},
@@ -76,9 +88,12 @@ TEST(AudioMixer, Cases) {
           {true, run(100, 6), {}},
           {false, run(1600, 0), {{1500, 2}, {100, 3}}},
           {false, run(1600, 0), {{1500, 3}, {100, 4}}}},
-         0, 1700},
+         0,
+         1700},
         {"exactly at the bound nothing goes",
-         {{true, run(6400, 9), {}}, {false, run(1600, 0), {{1600, 9}}}}, 0, 0},
+         {{true, run(6400, 9), {}}, {false, run(1600, 0), {{1600, 9}}}},
+         0,
+         0},
     };
     for (const auto &c : cases) {
         AudioMixer mixer;
@@ -212,8 +227,8 @@ TEST(BlockPacer, RecutsIntoWholeBlocks) {
     const struct {
         const char *name;
         std::vector<std::size_t> pushes;
-        std::vector<std::size_t> blocks;  // sizes handed on while pushing
-        std::size_t flushed;              // size handed on by the flush, 0: nothing
+        std::vector<std::size_t> blocks; // sizes handed on while pushing
+        std::size_t flushed;             // size handed on by the flush, 0: nothing
     } cases[] = {
         {"20 ms blocks", {320, 320, 320, 320, 320, 320}, {1600}, 320},
         {"one large block", {5000}, {1600, 1600, 1600}, 200},

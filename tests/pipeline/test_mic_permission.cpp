@@ -71,37 +71,68 @@ TEST(MicPermission, ProbeOutcomes) {
         const char *line; // the line the probe must log
         int requests;
     } cases[] = {
-        {"authorized", [](auto &) {}, "authorized", "INFO zelvora.mic_permission: Microphone permission: authorized", 0},
+        {"authorized", [](auto &) {}, "authorized",
+         "INFO zelvora.mic_permission: Microphone permission: authorized", 0},
         {"restricted", [](auto &f) { f.status = 1; }, "denied",
          "WARNING zelvora.mic_permission: Microphone permission: denied/restricted (status=1)", 0},
         {"denied", [](auto &f) { f.status = 2; }, "denied",
          "WARNING zelvora.mic_permission: Microphone permission: denied/restricted (status=2)", 0},
-        {"user grants", [](auto &f) { f.status = 0; f.user_answer = true; }, "authorized",
-         "INFO zelvora.mic_permission: Microphone permission granted by user", 1},
-        {"user refuses", [](auto &f) { f.status = 7; f.user_answer = false; }, "denied",
-         "WARNING zelvora.mic_permission: Microphone permission denied by user", 1},
+        {"user grants",
+         [](auto &f) {
+             f.status = 0;
+             f.user_answer = true;
+         },
+         "authorized", "INFO zelvora.mic_permission: Microphone permission granted by user", 1},
+        {"user refuses",
+         [](auto &f) {
+             f.status = 7;
+             f.user_answer = false;
+         },
+         "denied", "WARNING zelvora.mic_permission: Microphone permission denied by user", 1},
         {"user never answers", [](auto &f) { f.status = 0; }, "denied",
          "WARNING zelvora.mic_permission: Microphone permission denied by user", 1},
         {"no bundle", [](auto &f) { f.bundle = false; }, "unavailable",
          "DEBUG zelvora.mic_permission: AVFoundation framework not found", 0},
         {"framework fails to load", [](auto &f) { f.load_throws = true; }, "unavailable",
-         "DEBUG zelvora.mic_permission: AVFoundation not available: dlopen failed, skipping permission check", 0},
+         "DEBUG zelvora.mic_permission: AVFoundation not available: dlopen failed, skipping "
+         "permission check",
+         0},
         {"class fails", [](auto &f) { f.status_throws = true; }, "unavailable",
          "DEBUG zelvora.mic_permission: Failed to check authorization status: class", 0},
-        {"no class, no functions", [](auto &f) { f.has_class = false; f.status_throws = true; },
+        {"no class, no functions",
+         [](auto &f) {
+             f.has_class = false;
+             f.status_throws = true;
+         },
          "unavailable",
-         "DEBUG zelvora.mic_permission: Failed to check authorization status (C API): function not found", 0},
-        {"no class, functions work", [](auto &f) { f.has_class = false; f.status = 0; f.user_answer = true; },
-         "authorized", "DEBUG zelvora.mic_permission: AVCaptureDevice class not found, using C functions", 1},
-        {"request via C fails", [](auto &f) { f.has_class = false; f.status = 0; f.request_throws = true; },
-         "unavailable", "DEBUG zelvora.mic_permission: Failed to request permission via C API: request failed", 1},
+         "DEBUG zelvora.mic_permission: Failed to check authorization status (C API): function not "
+         "found",
+         0},
+        {"no class, functions work",
+         [](auto &f) {
+             f.has_class = false;
+             f.status = 0;
+             f.user_answer = true;
+         },
+         "authorized",
+         "DEBUG zelvora.mic_permission: AVCaptureDevice class not found, using C functions", 1},
+        {"request via C fails",
+         [](auto &f) {
+             f.has_class = false;
+             f.status = 0;
+             f.request_throws = true;
+         },
+         "unavailable",
+         "DEBUG zelvora.mic_permission: Failed to request permission via C API: request failed", 1},
     };
     for (const auto &c : cases) {
         LogCapture log;
         FakeAVFoundation fake;
         c.setup(fake);
-        EXPECT_EQ(probe_microphone_permission(fake, std::chrono::milliseconds(200)), c.result) << c.name;
-        EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << log.lines().join(" | ").toStdString();
+        EXPECT_EQ(probe_microphone_permission(fake, std::chrono::milliseconds(200)), c.result)
+            << c.name;
+        EXPECT_TRUE(log.contains(c.line))
+            << c.name << ": " << log.lines().join(" | ").toStdString();
         EXPECT_EQ(fake.requests, c.requests) << c.name;
     } // a handler that comes after the wait finds its state intact (joined in ~FakeAVFoundation)
 }
@@ -113,7 +144,9 @@ TEST(MicPermission, LinuxAnswersAtOnceAndTheMessageIsFixed) {
     const QString message = get_permission_error_message();
     EXPECT_EQ(message.size(), 119);
     EXPECT_EQ(message.split('\n'),
-              (QStringList{"Mikrofonzugriff verweigert.", "", "Bitte erlaube den Zugriff unter:",
-                           QString::fromUtf8("Systemeinstellungen → Datenschutz & Sicherheit → Mikrofon")}));
-    EXPECT_EQ(message.left(57), QString::fromUtf8("Mikrofonzugriff verweigert.\n\nBitte erlaube den Zugriff un"));
+              (QStringList{
+                  "Mikrofonzugriff verweigert.", "", "Bitte erlaube den Zugriff unter:",
+                  QString::fromUtf8("Systemeinstellungen → Datenschutz & Sicherheit → Mikrofon")}));
+    EXPECT_EQ(message.left(57),
+              QString::fromUtf8("Mikrofonzugriff verweigert.\n\nBitte erlaube den Zugriff un"));
 }

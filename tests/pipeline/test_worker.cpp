@@ -8,8 +8,8 @@
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
 #include "support/audio_harness.h"
-#include "support/live_microphone.h"
 #include "support/backend.h"
+#include "support/live_microphone.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
@@ -17,9 +17,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -85,7 +85,8 @@ struct Rig {
     std::shared_ptr<DeviceStore> store;
     std::unique_ptr<Worker> worker;
 
-    Rig(const QByteArray &capture, const json &backend_config, double finish_timeout = 3.0,
+    Rig(
+        const QByteArray &capture, const json &backend_config, double finish_timeout = 3.0,
         std::function<QString()> permission = [] { return QStringLiteral("unavailable"); }) {
         audio = std::make_unique<AudioHarness>(capture);
         backend = std::make_unique<Backend>(backend_config);
@@ -98,7 +99,9 @@ struct Rig {
     }
 };
 
-json scripted_stt(json stt) { return {{"scenarios", {{"default", {{"stt", std::move(stt)}}}}}}; }
+json scripted_stt(json stt) {
+    return {{"scenarios", {{"default", {{"stt", std::move(stt)}}}}}};
+}
 
 } // namespace
 
@@ -110,7 +113,7 @@ TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
     LogCapture log;
 
     rig.worker->start_recording(std::nullopt);
-    EXPECT_EQ(events.list.value(0), "status:Recording..."); // emitted on this thread, at once
+    EXPECT_EQ(events.list.value(0), "status:Recording...");   // emitted on this thread, at once
     events.pump(static_cast<int>(speech.size() / 32) + 1500); // the speech plays in real time
     rig.worker->stop_recording();
     EXPECT_TRUE(events.list.contains("status:Thinking..."));
@@ -127,10 +130,16 @@ TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
     EXPECT_EQ(events.list.last(), "status:Ready");
     EXPECT_TRUE(log.contains("INFO zelvora.worker: Microphone access verified"));
     EXPECT_TRUE(log.contains("INFO zelvora.worker: Audio stream opened (device=None)"));
-    EXPECT_EQ(log.lines().filter(QRegularExpression(
-                  "^INFO zelvora.worker: First answer chunk latency: \\d+\\.\\d\\ds$")).size(), 1);
-    EXPECT_EQ(log.lines().filter(QRegularExpression(
-                  "^INFO zelvora.worker: Total answer latency: \\d+\\.\\d\\ds$")).size(), 1);
+    EXPECT_EQ(log.lines()
+                  .filter(QRegularExpression(
+                      "^INFO zelvora.worker: First answer chunk latency: \\d+\\.\\d\\ds$"))
+                  .size(),
+              1);
+    EXPECT_EQ(log.lines()
+                  .filter(QRegularExpression(
+                      "^INFO zelvora.worker: Total answer latency: \\d+\\.\\d\\ds$"))
+                  .size(),
+              1);
     EXPECT_FALSE(rig.worker->is_recording());
 
     // Regenerate: the same question, a new answer, no new token.
@@ -192,11 +201,12 @@ TEST(Worker, FailedStagesReportReadyThenTheMessage) {
         std::optional<int> device;
         QString expected_prefix;
     } cases[] = {
-        {"permission denied", json::object(), [] { return QStringLiteral("denied"); },
-         std::nullopt, get_permission_error_message()},
+        {"permission denied", json::object(), [] { return QStringLiteral("denied"); }, std::nullopt,
+         get_permission_error_message()},
         {"no such microphone", json::object(), [] { return QStringLiteral("unavailable"); }, 99,
          "Mikrofon: "},
-        {"token refused", json{{"scenarios", {{"default", {{"authorize", {{"status", 503}, {"body", "down"}}}}}}}},
+        {"token refused",
+         json{{"scenarios", {{"default", {{"authorize", {{"status", 503}, {"body", "down"}}}}}}}},
          [] { return QStringLiteral("unavailable"); }, std::nullopt, "Auth: HTTP 503: down"},
     };
     for (const auto &c : cases) {
@@ -215,8 +225,8 @@ TEST(Worker, FailedStagesReportReadyThenTheMessage) {
 
 TEST(Worker, NoSpeechAndRefusedSocket) {
     {
-        Rig rig(QByteArray(3200, '\0'), scripted_stt({{"echo", false}, {"on_close_stream", json::array()}}),
-                0.5);
+        Rig rig(QByteArray(3200, '\0'),
+                scripted_stt({{"echo", false}, {"on_close_stream", json::array()}}), 0.5);
         Events events(*rig.worker);
         rig.worker->start_recording(std::nullopt);
         events.pump(600);
@@ -256,14 +266,17 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         QString part; // what arrived before the failure
     } cases[] = {
         {"refused before any text", {{"status", 503}, {"body", "no engine"}}, ""},
-        {"cut after some text", {{"events", {{{"text", "Ein Teil"}}, {{"break", true}}}}}, "Ein Teil"},
+        {"cut after some text",
+         {{"events", {{{"text", "Ein Teil"}}, {{"break", true}}}}},
+         "Ein Teil"},
     };
     for (const auto &c : cases) {
         Rig rig(QByteArray(3200 * 10, '\0'),
                 {{"scenarios",
                   {{"default",
-                    {{"stt", {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
-                              {"on_close_stream", json::array()}}},
+                    {{"stt",
+                      {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                       {"on_close_stream", json::array()}}},
                      {"answer", c.answer}}}}}},
                 0.5);
         Events events(*rig.worker);
@@ -289,11 +302,15 @@ TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
     Rig rig(QByteArray(3200 * 10, '\0'),
             {{"scenarios",
               {{"default",
-                {{"stt", {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
-                          {"on_close_stream", json::array()}}},
+                {{"stt",
+                  {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                   {"on_close_stream", json::array()}}},
                  {"answer",
-                  {{"events", {{{"text", "eins"}}, {{"delay_ms", 600}}, {{"text", " zwei"}},
-                               {{"data", {{"type", "message_stop"}}}}}}}}}}}}},
+                  {{"events",
+                    {{{"text", "eins"}},
+                     {{"delay_ms", 600}},
+                     {{"text", " zwei"}},
+                     {{"data", {{"type", "message_stop"}}}}}}}}}}}}},
             0.5);
     Events events(*rig.worker);
     LogCapture log;
@@ -349,7 +366,8 @@ TEST(Worker, AnEarlierSessionsOutcomeLeavesANewerRecordingAlone) {
     events.pump(3000);
     EXPECT_TRUE(rig.worker->is_recording());
     EXPECT_EQ(events.list, QStringList{"status:Recording..."});
-    EXPECT_FALSE(log.lines().filter("An earlier session ended while a newer one records: No speech")
+    EXPECT_FALSE(log.lines()
+                     .filter("An earlier session ended while a newer one records: No speech")
                      .isEmpty());
     rig.worker->shutdown();
 }
@@ -400,7 +418,7 @@ TEST(Worker, ShutdownDuringAFlushIsBounded) {
     t.start();
     rig.worker->shutdown();
     EXPECT_LT(t.elapsed(), 10000); // the client's bounded close, then at most 2 s
-    rig.worker.reset(); // the recording thread may still finish: it holds what it uses
+    rig.worker.reset();            // the recording thread may still finish: it holds what it uses
     events.pump(3500);
 }
 
@@ -450,16 +468,15 @@ TEST(Worker, TheOtherSideOfTheCallIsHeard) {
         auto store = std::make_shared<DeviceStore>([] { return kDevice; });
         store->language("en");
         store->audio_source(source);
-        Worker worker(store,
-                      std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                       worker_options_for(backend, 3.0));
         Events events(worker);
         LogCapture log;
         worker.start_recording(std::nullopt);
         events.pump(300);
         QProcess play;
-        play.start("paplay", {"--raw", "--rate=16000", "--channels=1", "--format=s16le",
-                              "-d", "out", raw});
+        play.start("paplay",
+                   {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
         ASSERT_TRUE(play.waitForStarted(5000));
         while (play.state() != QProcess::NotRunning)
             events.pump(50);

@@ -18,24 +18,47 @@ TEST(HotkeyText, AcceptedChordsAndTheirNames) {
         KeyCombination combination;
         const char *portable, *shown, *keysym, *portal;
     } cases[] = {
-        {"Ctrl+Shift+R", false, {kControl | kShift, 'r'}, "Ctrl+Shift+R", "Ctrl+Shift+R", "r",
+        {"Ctrl+Shift+R",
+         false,
+         {kControl | kShift, 'r'},
+         "Ctrl+Shift+R",
+         "Ctrl+Shift+R",
+         "r",
          "CTRL+SHIFT+r"},
-        {"Ctrl+Shift+R", true, {kCommand | kShift, 'r'}, "Ctrl+Shift+R", "Cmd+Shift+R", "r",
+        {"Ctrl+Shift+R",
+         true,
+         {kCommand | kShift, 'r'},
+         "Ctrl+Shift+R",
+         "Cmd+Shift+R",
+         "r",
          "SHIFT+LOGO+r"},
-        {" shift + alt + k ", false, {kAlt | kShift, 'k'}, "Alt+Shift+K", "Alt+Shift+K", "k",
+        {" shift + alt + k ",
+         false,
+         {kAlt | kShift, 'k'},
+         "Alt+Shift+K",
+         "Alt+Shift+K",
+         "k",
          "ALT+SHIFT+k"},
         {"Meta+F5", false, {kCommand, 0, 5}, "Meta+F5", "Cmd+F5", "F5", "LOGO+F5"},
         {"Meta+F5", true, {kControl, 0, 5}, "Meta+F5", "Ctrl+F5", "F5", "CTRL+F5"},
         {"Alt+F24", false, {kAlt, 0, 24}, "Alt+F24", "Alt+F24", "F24", "ALT+F24"},
-        {"Ctrl+Space", false, {kControl, ' '}, "Ctrl+Space", "Ctrl+Space", "space",
-         "CTRL+space"},
-        {"Ctrl+Alt+Shift+7", false, {kControl | kAlt | kShift, '7'}, "Ctrl+Alt+Shift+7",
-         "Ctrl+Alt+Shift+7", "7", "CTRL+ALT+SHIFT+7"},
-        {"Meta+Ctrl+Alt+X", false, {kCommand | kControl | kAlt, 'x'}, "Meta+Ctrl+Alt+X",
-         "Ctrl+Alt+Cmd+X", "x", "CTRL+ALT+LOGO+x"},
+        {"Ctrl+Space", false, {kControl, ' '}, "Ctrl+Space", "Ctrl+Space", "space", "CTRL+space"},
+        {"Ctrl+Alt+Shift+7",
+         false,
+         {kControl | kAlt | kShift, '7'},
+         "Ctrl+Alt+Shift+7",
+         "Ctrl+Alt+Shift+7",
+         "7",
+         "CTRL+ALT+SHIFT+7"},
+        {"Meta+Ctrl+Alt+X",
+         false,
+         {kCommand | kControl | kAlt, 'x'},
+         "Meta+Ctrl+Alt+X",
+         "Ctrl+Alt+Cmd+X",
+         "x",
+         "CTRL+ALT+LOGO+x"},
         // Cmd+Option on macOS is no AltGr.
-        {"Ctrl+Alt+K", true, {kCommand | kAlt, 'k'}, "Ctrl+Alt+K", "Alt+Cmd+K", "k",
-         "ALT+LOGO+k"},
+        {"Ctrl+Alt+K", true, {kCommand | kAlt, 'k'}, "Ctrl+Alt+K", "Alt+Cmd+K", "k", "ALT+LOGO+k"},
     };
     for (const auto &c : cases) {
         KeyCombination got;
@@ -84,19 +107,16 @@ namespace {
 // A layout from its rows as the key caps read, left to right: the number row unshifted and
 // shifted, then the three letter rows (letters type their capital with Shift). Its keypad
 // types digits, as every Mac layout's does.
-std::shared_ptr<const MacKeyLayoutTable> mac_layout(const std::u32string &digits,
-                                                    const std::u32string &shifted_digits,
-                                                    const std::u32string &q_row,
-                                                    const std::u32string &a_row,
-                                                    const std::u32string &z_row) {
+std::shared_ptr<const MacKeyLayoutTable>
+mac_layout(const std::u32string &digits, const std::u32string &shifted_digits,
+           const std::u32string &q_row, const std::u32string &a_row, const std::u32string &z_row) {
     // The ANSI key codes of those rows (kVK_ANSI_1 ..., kVK_ANSI_Q ..., kVK_ANSI_A ...,
     // kVK_ANSI_Z ...) and of the keypad's 0 to 9.
     static constexpr int kNumberRow[10] = {18, 19, 20, 21, 23, 22, 26, 28, 25, 29};
     static constexpr int kQRow[10] = {12, 13, 14, 15, 17, 16, 32, 34, 31, 35};
     static constexpr int kARow[10] = {0, 1, 2, 3, 5, 4, 38, 40, 37, 41};
     static constexpr int kZRow[10] = {6, 7, 8, 9, 11, 45, 46, 43, 47, 44};
-    static constexpr int kKeypad[10] = {0x52, 0x53, 0x54, 0x55, 0x56,
-                                        0x57, 0x58, 0x59, 0x5B, 0x5C};
+    static constexpr int kKeypad[10] = {0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5B, 0x5C};
     std::map<int, std::pair<char32_t, char32_t>> keys;
     auto upper = [](char32_t c) { return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c; };
     for (int i = 0; i < 10; ++i) {
@@ -109,17 +129,19 @@ std::shared_ptr<const MacKeyLayoutTable> mac_layout(const std::u32string &digits
     return std::make_shared<MacKeyLayoutTable>(std::move(keys));
 }
 
-const auto kQwerty = mac_layout(U"1234567890", U"!@#$%^&*()", U"qwertyuiop", U"asdfghjkl;",
-                                U"zxcvbnm,./");
-const auto kQwertz = mac_layout(U"1234567890", U"!\"§$%&/()=", U"qwertzuiop", U"asdfghjklö",
-                                U"yxcvbnm,.-");
-const auto kAzerty = mac_layout(U"&é\"'(§è!çà", U"1234567890", U"azertyuiop", U"qsdfghjklm",
-                                U"wxcvbn,;:=");
+const auto kQwerty =
+    mac_layout(U"1234567890", U"!@#$%^&*()", U"qwertyuiop", U"asdfghjkl;", U"zxcvbnm,./");
+const auto kQwertz =
+    mac_layout(U"1234567890", U"!\"§$%&/()=", U"qwertzuiop", U"asdfghjklö", U"yxcvbnm,.-");
+const auto kAzerty =
+    mac_layout(U"&é\"'(§è!çà", U"1234567890", U"azertyuiop", U"qsdfghjklm", U"wxcvbn,;:=");
 // No Latin letter on any key, like Russian.
-const auto kCyrillic = mac_layout(U"1234567890", U"!\"№;%:?*()", U"йцукенгшщз", U"фывапролдж",
-                                  U"ячсмитьбю.");
+const auto kCyrillic =
+    mac_layout(U"1234567890", U"!\"№;%:?*()", U"йцукенгшщз", U"фывапролдж", U"ячсмитьбю.");
 
-KeyCombination cmd_shift(char key) { return {kCommand | kShift, key}; }
+KeyCombination cmd_shift(char key) {
+    return {kCommand | kShift, key};
+}
 
 } // namespace
 

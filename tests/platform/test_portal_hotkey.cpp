@@ -70,7 +70,8 @@ public:
     int creates = 0, lists = 0, binds = 0, closes = 0;
     QString preferred_trigger, description, session;
 
-    FakePortal(TestBus &bus, const QString &connection_name) : _bus(bus.connect(connection_name)) {
+    FakePortal(TestBus &bus, const QString &connection_name)
+        : _bus(bus.connect(connection_name)) {
         register_portal_types();
         moveToThread(&_thread);
         _thread.start();
@@ -142,9 +143,9 @@ public:
                 code = list_code;
                 PortalShortcuts listed;
                 if (already_bound)
-                    listed << PortalShortcut{QString::fromLatin1(kShortcutId),
-                                             {{"description", "bound before"},
-                                              {"trigger_description", "Ctrl+Shift+R"}}};
+                    listed << PortalShortcut{
+                        QString::fromLatin1(kShortcutId),
+                        {{"description", "bound before"}, {"trigger_description", "Ctrl+Shift+R"}}};
                 results["shortcuts"] = QVariant::fromValue(listed);
             } else if (member == "BindShortcuts") {
                 ++binds;
@@ -313,7 +314,8 @@ TEST(PortalHotkey, PortalRestart) {
 }
 
 TEST(LinuxHotkeyWay, PortalOnWaylandAndWithoutAnXDisplay) {
-    EXPECT_EQ(linux_hotkey_way(true, true), LinuxHotkeyWay::portal) << "XWayland grabs fail silently";
+    EXPECT_EQ(linux_hotkey_way(true, true), LinuxHotkeyWay::portal)
+        << "XWayland grabs fail silently";
     EXPECT_EQ(linux_hotkey_way(true, false), LinuxHotkeyWay::portal);
     EXPECT_EQ(linux_hotkey_way(false, false), LinuxHotkeyWay::portal);
     EXPECT_EQ(linux_hotkey_way(false, true), LinuxHotkeyWay::x11);

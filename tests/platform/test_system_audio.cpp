@@ -102,8 +102,8 @@ protected:
         QProcess p;
         p.start("pactl", QStringList{"-s", harness.pulse_server()} + args);
         p.waitForFinished(10000);
-        EXPECT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": "
-                                   << p.readAllStandardError().toStdString();
+        EXPECT_EQ(p.exitCode(), 0)
+            << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
     // Plays 16 kHz mono s16le samples into `sink` and returns when they have been played.
@@ -113,10 +113,10 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(reinterpret_cast<const char *>(s.data()), static_cast<qint64>(s.size() * 2));
         f.close();
-        EXPECT_EQ(QProcess::execute("paplay", {"-s", harness.pulse_server(), "-d", sink, "--raw",
-                                               "--format=s16le", "--rate=16000", "--channels=1",
-                                               path}),
-                  0);
+        EXPECT_EQ(
+            QProcess::execute("paplay", {"-s", harness.pulse_server(), "-d", sink, "--raw",
+                                         "--format=s16le", "--rate=16000", "--channels=1", path}),
+            0);
     }
     // Until `collector` holds `count` samples more than `from`, for at most 10 s.
     static void wait_for(Collector &collector, std::size_t from, std::size_t count) {
@@ -303,30 +303,38 @@ TEST(SystemAudioConversion, FramesToMono) {
         std::function<void()> fill; // two frames
         float first, second;
     } cases[] = {
-        {"float32 stereo", {SampleType::float32, 2, 48000, 8},
+        {"float32 stereo",
+         {SampleType::float32, 2, 48000, 8},
          [&] {
              const float f[] = {1.0f, 0.0f, -0.25f, -0.75f};
              put(f, sizeof f);
          },
-         0.5f, -0.5f},
-        {"int16 stereo", {SampleType::int16, 2, 48000, 4},
+         0.5f,
+         -0.5f},
+        {"int16 stereo",
+         {SampleType::int16, 2, 48000, 4},
          [&] {
              const std::int16_t v[] = {16384, 16384, -32768, 0};
              put(v, sizeof v);
          },
-         0.5f, -0.5f},
-        {"int24 packed mono", {SampleType::int24, 1, 48000, 3},
+         0.5f,
+         -0.5f},
+        {"int24 packed mono",
+         {SampleType::int24, 1, 48000, 3},
          [&] {
              const unsigned char v[] = {0x00, 0x00, 0x40, 0x00, 0x00, 0x80}; // +0.5, -1
              put(v, sizeof v);
          },
-         0.5f, -1.0f},
-        {"int32 with padding bytes", {SampleType::int32, 1, 48000, 8},
+         0.5f,
+         -1.0f},
+        {"int32 with padding bytes",
+         {SampleType::int32, 1, 48000, 8},
          [&] {
              const std::int32_t v[] = {1 << 30, 0x7fffffff, -(1 << 30), 0};
              put(v, sizeof v); // each frame: the sample, then four bytes of padding
          },
-         0.5f, -0.5f},
+         0.5f,
+         -0.5f},
     };
     for (const auto &c : cases) {
         bytes.clear();
@@ -354,15 +362,14 @@ TEST(SystemAudioConversion, ResamplesToSixteenKilohertz) {
     } cases[] = {{48000, 480}, {44100, 441}, {16000, 160}, {96000, 1024}};
     for (const auto &c : cases) {
         Samples out;
-        SystemAudioConverter converter({SampleType::float32, 2, c.rate, 8},
-                                       [&](const std::int16_t *s, std::size_t n) {
-                                           out.insert(out.end(), s, s + n);
-                                       });
+        SystemAudioConverter converter(
+            {SampleType::float32, 2, c.rate, 8},
+            [&](const std::int16_t *s, std::size_t n) { out.insert(out.end(), s, s + n); });
         const std::size_t total = static_cast<std::size_t>(c.rate); // one second
         std::vector<float> frames;
         for (std::size_t i = 0; i < total; ++i) {
-            const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 *
-                                                              double(i) / c.rate));
+            const float v = 0.5f * static_cast<float>(
+                                       std::sin(2 * std::numbers::pi * 440 * double(i) / c.rate));
             frames.push_back(v);
             frames.push_back(v);
         }
@@ -390,7 +397,8 @@ TEST(SystemAudioConversion, ResamplesToSixteenKilohertz) {
 // ---- The macOS layer's reasons ----
 
 TEST(SystemAudioReasons, MacOs) {
-    EXPECT_EQ(mac_system_audio_support(12), "system audio needs macOS 13 or later (this is macOS 12)");
+    EXPECT_EQ(mac_system_audio_support(12),
+              "system audio needs macOS 13 or later (this is macOS 12)");
     EXPECT_EQ(mac_system_audio_support(13), "");
     EXPECT_EQ(mac_system_audio_support(15), "");
     EXPECT_EQ(mac_system_audio_failure(kScStreamErrorUserDeclined, "The user declined TCCs"),

@@ -37,8 +37,8 @@ std::string token_from(const QString &base_url, const std::string &device = kDev
 }
 
 QString socket_url(const QString &ws_url, const std::string &device, const std::string &tok) {
-    return ws_url + QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device +
-                                           "&token=" + tok);
+    return ws_url +
+           QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
 }
 
 // Opens a socket and proves it is served: one block in, its echo out.
@@ -53,16 +53,15 @@ bool served(WsClient &ws, const QString &ws_url, const std::string &device,
 }
 
 HttpResult answer(const QString &base_url, const std::string &tok) {
-    return https_post(base_url.toStdString() + "/api/claude/stream",
-                      json{{"question", "Was ist ein Thread?"},
-                           {"language", "de"},
-                           {"mode", "interview"},
-                           {"length", "short"}}
-                          .dump(),
-                      {{"X-Device-ID", kDevice},
-                       {"X-Query-Token", tok},
-                       {"Content-Type", "application/json"}},
-                      test_pki().ca.toStdString());
+    return https_post(
+        base_url.toStdString() + "/api/claude/stream",
+        json{{"question", "Was ist ein Thread?"},
+             {"language", "de"},
+             {"mode", "interview"},
+             {"length", "short"}}
+            .dump(),
+        {{"X-Device-ID", kDevice}, {"X-Query-Token", tok}, {"Content-Type", "application/json"}},
+        test_pki().ca.toStdString());
 }
 
 } // namespace
@@ -105,8 +104,8 @@ TEST(Cluster, TheSessionCapHoldsAcrossInstances) {
     ASSERT_TRUE(served(second, c.instance(1).ws_url(), kDevice, tok));
     for (int i = 0; i < 2; ++i) {
         WsClient third(test_pki().ca);
-        third.open(socket_url(c.instance(i).ws_url(), kDevice, tok), QString::fromStdString(kDevice),
-                   QString::fromStdString(tok));
+        third.open(socket_url(c.instance(i).ws_url(), kDevice, tok),
+                   QString::fromStdString(kDevice), QString::fromStdString(tok));
         ASSERT_TRUE(third.wait_closed()) << i;
         EXPECT_EQ(third.close_code, 1011) << i;
         EXPECT_EQ(third.close_reason, "too many sessions in progress") << i;
@@ -239,8 +238,8 @@ TEST(Cluster, ARotatedInstanceAcceptsThePreviousSecretsTokens) {
 TEST(Cluster, MoreThanOneInstanceNeedsAGivenSecret) {
     QTemporaryDir dir;
     try {
-        Backend b(json{{"instances", 2},
-                       {"token_secret_file", dir.filePath("missing").toStdString()}});
+        Backend b(
+            json{{"instances", 2}, {"token_secret_file", dir.filePath("missing").toStdString()}});
         FAIL() << "started without a secret";
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("2 instances are configured, but no token secret "

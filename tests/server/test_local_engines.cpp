@@ -38,8 +38,9 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     const std::string tok = token(b, "/api/authorize-stt");
 
     WsClient ws(test_pki().ca);
-    const QString url = b.ws_url() + QString::fromStdString("/ws/deepgram?language=en&deviceId=" +
-                                                            kDevice + "&token=" + tok);
+    const QString url =
+        b.ws_url() +
+        QString::fromStdString("/ws/deepgram?language=en&deviceId=" + kDevice + "&token=" + tok);
     ASSERT_TRUE(ws.open(url, QString::fromStdString(kDevice), QString::fromStdString(tok), 20000))
         << ws.error.toStdString();
     for (qsizetype at = 0; at < audio.size(); at += 3200) {

@@ -36,7 +36,8 @@ std::string anthropic_delta(const std::string &text) {
 }
 std::string openai_chunk(const json &delta, const json &finish = nullptr) {
     return "data: " +
-           json{{"id", "c1"}, {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}
+           json{{"id", "c1"},
+                {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}
                .dump() +
            "\n\n";
 }
@@ -48,10 +49,12 @@ struct Relay {
     explicit Relay(const json &engines) {
         json provider = provider_key(dir, kKey);
         provider.update({{"base_url", upstream.base_url()}, {"model", "test-model"}});
-        backend = std::make_unique<Backend>(json{
-            {"engines", engines},
-            {"providers", {{"anthropic", provider}, {"openai", provider},
-                           {"openai_speech", provider}, {"elevenlabs", provider}}}});
+        backend = std::make_unique<Backend>(json{{"engines", engines},
+                                                 {"providers",
+                                                  {{"anthropic", provider},
+                                                   {"openai", provider},
+                                                   {"openai_speech", provider},
+                                                   {"elevenlabs", provider}}}});
     }
     HttpResult post(const std::string &path, const json &body) {
         const HttpResult t = https_post(backend->base_url().toStdString() + "/api/authorize",
@@ -59,7 +62,8 @@ struct Relay {
                                         {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
         const std::string token = json::parse(t.body).value("token", "");
         return https_post(backend->base_url().toStdString() + path, body.dump(),
-                          {{"X-Device-ID", kDevice}, {"X-Query-Token", token},
+                          {{"X-Device-ID", kDevice},
+                           {"X-Query-Token", token},
                            {"Content-Type", "application/json"}},
                           test_pki().ca.toStdString());
     }
@@ -71,7 +75,8 @@ struct Relay {
     }
     void expect_key_kept(const HttpResult &r) {
         EXPECT_EQ(r.body.find(kKey), std::string::npos) << "the key reached a response";
-        EXPECT_FALSE(backend->log().contains(QString::fromStdString(kKey))) << "the key reached the log";
+        EXPECT_FALSE(backend->log().contains(QString::fromStdString(kKey)))
+            << "the key reached the log";
     }
 };
 
@@ -116,9 +121,9 @@ struct DeepgramRelay {
                                         {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
         const std::string token = json::parse(t.body).value("token", "");
         auto ws = std::make_unique<WsClient>(test_pki().ca);
-        const QString url = backend->ws_url() +
-                            QString::fromStdString("/ws/deepgram?language=" + language +
-                                                   "&deviceId=" + kDevice + "&token=" + token);
+        const QString url =
+            backend->ws_url() + QString::fromStdString("/ws/deepgram?language=" + language +
+                                                       "&deviceId=" + kDevice + "&token=" + token);
         const bool opened =
             ws->open(url, QString::fromStdString(kDevice), QString::fromStdString(token));
         if (expect_open) {
@@ -127,7 +132,8 @@ struct DeepgramRelay {
         return ws;
     }
     void expect_key_kept() {
-        EXPECT_FALSE(backend->log().contains(QString::fromStdString(kKey))) << "the key reached the log";
+        EXPECT_FALSE(backend->log().contains(QString::fromStdString(kKey)))
+            << "the key reached the log";
     }
 };
 
@@ -158,7 +164,8 @@ TEST(DeepgramRelay, AudioAndResultsPassThroughAndTheRequestIsShaped) {
     EXPECT_EQ(transcript_of(ws->messages[1]), "interim 2");
     EXPECT_EQ(transcript_of(ws->messages[2]), "final words");
 
-    pump_until([&] { return !relay.upstream.sessions().empty() && relay.upstream.sessions()[0].closed; });
+    pump_until(
+        [&] { return !relay.upstream.sessions().empty() && relay.upstream.sessions()[0].closed; });
     const auto seen = relay.upstream.sessions().at(0);
     EXPECT_EQ(seen.target, "/v1/listen?model=test-model&language=de&encoding=linear16"
                            "&sample_rate=16000&channels=1&interim_results=true&punctuate=true"
@@ -176,11 +183,17 @@ TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
         int code;
         const char *reason;
     } cases[] = {
-        {{.refuse_status = 401}, 1011, "speech-to-text provider refused the connection: HTTP 401: Invalid credentials."},
-        {{.refuse_status = 400}, 1011, "speech-to-text provider refused the connection: HTTP 400: Invalid credentials."},
-        {{.close_after = 6400, .close_code = 1011, .close_reason = "NET-0001"}, 1011,
+        {{.refuse_status = 401},
+         1011,
+         "speech-to-text provider refused the connection: HTTP 401: Invalid credentials."},
+        {{.refuse_status = 400},
+         1011,
+         "speech-to-text provider refused the connection: HTTP 400: Invalid credentials."},
+        {{.close_after = 6400, .close_code = 1011, .close_reason = "NET-0001"},
+         1011,
          "speech-to-text provider closed the stream (1011): NET-0001"},
-        {{.close_after = 3200, .close_code = 1008, .close_reason = "DATA-0000"}, 1008,
+        {{.close_after = 3200, .close_code = 1008, .close_reason = "DATA-0000"},
+         1008,
          "speech-to-text provider closed the stream (1008): DATA-0000"},
         {{.close_after = 3200, .close_code = 0}, 1011, "speech-to-text provider connection lost: "},
     };
@@ -240,17 +253,18 @@ TEST(DeepgramRelay, TheProgramLeavingClosesTheProviderSocket) {
     relay.upstream.script({.ignore_close_stream = true});
     auto ws = relay.open();
     ws->send_binary(kBlock);
-    pump_until([&] { return !relay.upstream.sessions().empty() && relay.upstream.sessions()[0].audio_bytes > 0; });
+    pump_until([&] {
+        return !relay.upstream.sessions().empty() && relay.upstream.sessions()[0].audio_bytes > 0;
+    });
     ws->socket().close();
     ASSERT_TRUE(pump_until([&] { return relay.upstream.sessions()[0].closed; }));
     EXPECT_EQ(relay.upstream.sessions()[0].peer_close_code, 1000);
-    ASSERT_TRUE(pump_until([&] { return relay.backend->log().contains("socket /ws/deepgram closed (1000)"); }))
-        << relay.backend->log().toStdString();
+    ASSERT_TRUE(pump_until([&] {
+        return relay.backend->log().contains("socket /ws/deepgram closed (1000)");
+    })) << relay.backend->log().toStdString();
 }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(AnthropicRelay, EventsPassAndTheRequestIsShaped) {
     Relay relay(json{{"answers", "anthropic"}});
@@ -285,11 +299,13 @@ TEST(AnthropicRelay, EventsPassAndTheRequestIsShaped) {
 TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
     Relay relay(json{{"answers", "anthropic"}});
     // An error event mid-stream (overloaded): the relayed stream breaks off.
-    relay.upstream.on("/v1/messages",
-                      sse_response({anthropic_delta("Hallo"),
-                                    event("error", {{"type", "error"},
-                                                    {"error", {{"type", "overloaded_error"},
-                                                               {"message", "Overloaded"}}}})}));
+    relay.upstream.on(
+        "/v1/messages",
+        sse_response(
+            {anthropic_delta("Hallo"),
+             event("error",
+                   {{"type", "error"},
+                    {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}));
     HttpResult r = relay.ask();
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.curl_code, 0) << "the program must see a broken stream";
@@ -309,12 +325,15 @@ TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
                       plain_response(401, "application/json",
                                      R"({"error":{"message":"bad key )" + kKey + R"("}})"));
     r = relay.ask();
-    EXPECT_EQ(json::parse(r.body).value("error", ""), "answer provider refused: HTTP 401: bad key ***");
+    EXPECT_EQ(json::parse(r.body).value("error", ""),
+              "answer provider refused: HTTP 401: bad key ***");
 
     // Refused before the stream: a status with the provider's reason, never the key.
-    relay.upstream.on("/v1/messages",
-                      plain_response(401, "application/json",
-                                     R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+    relay.upstream.on(
+        "/v1/messages",
+        plain_response(
+            401, "application/json",
+            R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
     r = relay.ask();
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(json::parse(r.body).value("error", ""),
@@ -324,13 +343,13 @@ TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
 
 TEST(OpenAIRelay, ChunksBecomeDeltasAndDoneEnds) {
     Relay relay(json{{"answers", "openai"}});
-    relay.upstream.on("/v1/chat/completions",
-                      sse_response({openai_chunk({{"role", "assistant"}}),
-                                    openai_chunk({{"reasoning_content", "thinking..."}}),
-                                    openai_chunk({{"content", "Hallo"}}),
-                                    openai_chunk({{"content", nullptr}}),
-                                    openai_chunk({{"content", " Welt"}}),
-                                    openai_chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
+    relay.upstream.on(
+        "/v1/chat/completions",
+        sse_response({openai_chunk({{"role", "assistant"}}),
+                      openai_chunk({{"reasoning_content", "thinking..."}}),
+                      openai_chunk({{"content", "Hallo"}}), openai_chunk({{"content", nullptr}}),
+                      openai_chunk({{"content", " Welt"}}), openai_chunk(json::object(), "stop"),
+                      "data: [DONE]\n\n"}));
     const HttpResult r = relay.ask();
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.curl_code, 0);
@@ -346,9 +365,9 @@ TEST(OpenAIRelay, ChunksBecomeDeltasAndDoneEnds) {
 
 TEST(Relays, UnreachableProviderAndSlowUpstream) {
     Relay relay(json{{"answers", "openai"}});
-    relay.upstream.on("/v1/chat/completions",
-                      sse_response({openai_chunk({{"content", "Hallo"}}), "data: [DONE]\n\n"},
-                                   300));
+    relay.upstream.on(
+        "/v1/chat/completions",
+        sse_response({openai_chunk({{"content", "Hallo"}}), "data: [DONE]\n\n"}, 300));
     HttpResult r = relay.ask(); // a slow upstream still streams through
     EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, kStop}));
 
@@ -358,9 +377,10 @@ TEST(Relays, UnreachableProviderAndSlowUpstream) {
                                     json{{"deviceId", kDevice}}.dump(), {{"X-Device-ID", kDevice}},
                                     test_pki().ca.toStdString());
     const std::string token = json::parse(t.body).value("token", "");
-    r = https_post(b.base_url().toStdString() + "/api/claude/stream",
-                   json{{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}}.dump(),
-                   {{"X-Device-ID", kDevice}, {"X-Query-Token", token}}, test_pki().ca.toStdString());
+    r = https_post(
+        b.base_url().toStdString() + "/api/claude/stream",
+        json{{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}}.dump(),
+        {{"X-Device-ID", kDevice}, {"X-Query-Token", token}}, test_pki().ca.toStdString());
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(json::parse(r.body).value("error", "").rfind("answer provider unreachable: ", 0), 0u);
 }
@@ -386,8 +406,10 @@ TEST(SpeechRelays, PcmPassesThrough) {
         EXPECT_NE(seen.request_line.find("?output_format=pcm_24000"), std::string::npos);
         EXPECT_NE(seen.headers.find("xi-api-key: " + kKey), std::string::npos);
 
-        relay.upstream.on("/v1/text-to-speech/", plain_response(500, "application/json", R"({"detail":"busy"})"));
-        const HttpResult refused = relay.post("/api/tts/speak", {{"text", "x"}, {"language", "en"}});
+        relay.upstream.on("/v1/text-to-speech/",
+                          plain_response(500, "application/json", R"({"detail":"busy"})"));
+        const HttpResult refused =
+            relay.post("/api/tts/speak", {{"text", "x"}, {"language", "en"}});
         EXPECT_EQ(refused.status, 502);
         relay.expect_key_kept(refused);
     }
@@ -396,7 +418,8 @@ TEST(SpeechRelays, PcmPassesThrough) {
 TEST(Prompts, EveryModeLengthAndLanguage) {
     const struct {
         const char *mode, *marker;
-    } modes[] = {{"interview", "first person"}, {"everyday", "to a friend"}, {"quiz", "did you know"}};
+    } modes[] = {
+        {"interview", "first person"}, {"everyday", "to a friend"}, {"quiz", "did you know"}};
     const struct {
         const char *length;
         int tokens;
@@ -430,15 +453,28 @@ TEST(Relays, ConfigurationFaultsStopTheStart) {
         json deepgram;
         const char *message;
     } cases[] = {
-        {"deepgram", "none", "none", {{"key_file", ""}},
-         "the deepgram provider needs a key (ZELVORA_TEST_NO_SUCH_VARIABLE or providers.deepgram.key_file)"},
+        {"deepgram",
+         "none",
+         "none",
+         {{"key_file", ""}},
+         "the deepgram provider needs a key (ZELVORA_TEST_NO_SUCH_VARIABLE or "
+         "providers.deepgram.key_file)"},
         {"none", "anthropic", "none", json::object(), "the anthropic provider needs a key"},
         {"none", "none", "elevenlabs", json::object(), "the elevenlabs provider needs a key"},
-        {"deepgram", "none", "none", {{"base_url", "https://api.deepgram.com"}},
+        {"deepgram",
+         "none",
+         "none",
+         {{"base_url", "https://api.deepgram.com"}},
          "providers.deepgram.base_url must start with wss:// or ws://"},
-        {"deepgram", "none", "none", {{"base_url", "wss://host:port"}},
+        {"deepgram",
+         "none",
+         "none",
+         {{"base_url", "wss://host:port"}},
          "providers.deepgram.base_url is not a usable address"},
-        {"deepgram", "none", "none", {{"keepalive_seconds", 0}},
+        {"deepgram",
+         "none",
+         "none",
+         {{"keepalive_seconds", 0}},
          "providers.deepgram.keepalive_seconds must be in (0, 60]"},
     };
     QTemporaryDir dir;
@@ -450,9 +486,7 @@ TEST(Relays, ConfigurationFaultsStopTheStart) {
         config.tts_engine = c.tts;
         json deepgram = provider_key(dir, kKey);
         deepgram.update(c.deepgram);
-        config.providers = {{"deepgram", deepgram},
-                            {"anthropic", no_key},
-                            {"elevenlabs", no_key}};
+        config.providers = {{"deepgram", deepgram}, {"anthropic", no_key}, {"elevenlabs", no_key}};
         try {
             make_engines(config);
             ADD_FAILURE() << "started";

@@ -18,7 +18,9 @@ namespace {
 
 const std::string kDevice = "d582447d-7eca-884a-1c62-4a323f80d5fe";
 
-std::string ca() { return test_pki().ca.toStdString(); }
+std::string ca() {
+    return test_pki().ca.toStdString();
+}
 
 HttpResult post(Backend &b, const std::string &path, const json &body,
                 std::map<std::string, std::string> headers = {}) {
@@ -77,14 +79,16 @@ TEST(Service, TokenEndpoints) {
         std::map<std::string, std::string> h{{"Content-Type", "application/json"}};
         if (!c.header_device.empty())
             h["X-Device-ID"] = c.header_device;
-        const HttpResult r = https_post(b.base_url().toStdString() + "/api/authorize", c.body, h, ca());
+        const HttpResult r =
+            https_post(b.base_url().toStdString() + "/api/authorize", c.body, h, ca());
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_TRUE(json::parse(r.body).contains("error")) << c.name;
     }
 
     // The third token of this minute is the last one.
     token(b);
-    const HttpResult limited = post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}});
+    const HttpResult limited =
+        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}});
     EXPECT_EQ(limited.status, 429);
     EXPECT_FALSE(token(b, "another-device").empty()); // the limit is per device
 
@@ -92,18 +96,19 @@ TEST(Service, TokenEndpoints) {
 }
 
 TEST(Service, AnswerStream) {
-    Backend b(json{{"limits", {{"max_body_bytes", 2048}}},
-               {"scenarios",
-                {{"failing", {{"answer", {{"status", 500}, {"body", "upstream failed"}}}}},
-                 {"broken",
-                  {{"answer",
-                    {{"events", json::array({{{"text", "Hallo"}}, {{"break", true}}})}}}}}}}});
+    Backend b(json{
+        {"limits", {{"max_body_bytes", 2048}}},
+        {"scenarios",
+         {{"failing", {{"answer", {{"status", 500}, {"body", "upstream failed"}}}}},
+          {"broken",
+           {{"answer", {{"events", json::array({{{"text", "Hallo"}}, {{"break", true}}})}}}}}}}});
     const std::string tok = token(b);
 
     const HttpResult ok = post(b, "/api/claude/stream", kAnswer, identity(tok));
     EXPECT_EQ(ok.curl_code, 0) << ok.curl_error;
     EXPECT_EQ(ok.status, 200);
-    EXPECT_NE(ok.body.find("data: {\"delta\":{\"text\":\"Scripted\""), std::string::npos) << ok.body;
+    EXPECT_NE(ok.body.find("data: {\"delta\":{\"text\":\"Scripted\""), std::string::npos)
+        << ok.body;
     EXPECT_NE(ok.body.find("data: {\"type\":\"message_stop\"}"), std::string::npos);
 
     const std::string stt = token(b, kDevice, "/api/authorize-stt");
@@ -134,7 +139,8 @@ TEST(Service, AnswerStream) {
     EXPECT_EQ(json::parse(failing.body).value("error", ""), "upstream failed");
 
     const std::string broken_tok = token(b, "broken");
-    const HttpResult broken = post(b, "/api/claude/stream", kAnswer, identity(broken_tok, "broken"));
+    const HttpResult broken =
+        post(b, "/api/claude/stream", kAnswer, identity(broken_tok, "broken"));
     EXPECT_NE(broken.curl_code, 0) << "a broken stream must not look complete";
     EXPECT_NE(broken.body.find("Hallo"), std::string::npos);
 }
@@ -147,9 +153,11 @@ TEST(Service, NoAnswerEngineAnswers503) {
 }
 
 TEST(Service, Speech) {
-    Backend b(json{{"scenarios", {{"refusing", {{"tts", {{"status", 502}, {"body", "no voice"}}}}}}}});
+    Backend b(
+        json{{"scenarios", {{"refusing", {{"tts", {{"status", 502}, {"body", "no voice"}}}}}}}});
     const std::string tok = token(b);
-    const HttpResult ok = post(b, "/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}}, identity(tok));
+    const HttpResult ok =
+        post(b, "/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}}, identity(tok));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body.size(), 6u * 240 * 2); // scripted: 240 samples of 2 bytes per character
     EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}}, identity(tok)).status, 400);
@@ -165,18 +173,21 @@ TEST(Service, Speech) {
 }
 
 TEST(Service, SpeechToTextSocket) {
-    Backend b(json{{"scenarios",
-                {{"scripted",
-                  {{"stt",
-                    {{"steps", json::array({{{"after_bytes", 3200}, {"partial", "hello"}},
-                                            {{"after_bytes", 6400}, {"raw", "not json"}},
-                                            {{"after_bytes", 6400}, {"final", "hello world"}}})},
-                     {"on_close_stream", json::array({{{"delay_ms", 100}},
-                                                      {{"final", "last words"}}})}}}}},
-                 {"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}},
-                 {"closing", {{"stt", {{"steps", json::array({{{"after_bytes", 1},
-                                                               {"close", 1011},
-                                                               {"reason", "upstream idle"}}})}}}}}}}});
+    Backend b(json{
+        {"scenarios",
+         {{"scripted",
+           {{"stt",
+             {{"steps", json::array({{{"after_bytes", 3200}, {"partial", "hello"}},
+                                     {{"after_bytes", 6400}, {"raw", "not json"}},
+                                     {{"after_bytes", 6400}, {"final", "hello world"}}})},
+              {"on_close_stream",
+               json::array({{{"delay_ms", 100}}, {{"final", "last words"}}})}}}}},
+          {"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}},
+          {"closing",
+           {{"stt",
+             {{"steps",
+               json::array(
+                   {{{"after_bytes", 1}, {"close", 1011}, {"reason", "upstream idle"}}})}}}}}}}});
     const QByteArray block(3200, '\0');
 
     // The default scenario echoes each block and flushes one final result.
@@ -203,8 +214,8 @@ TEST(Service, SpeechToTextSocket) {
     {
         const std::string tok = token(b, "scripted");
         WsClient ws(test_pki().ca);
-        ASSERT_TRUE(ws.open(socket_url(b, "en", "scripted", tok), "scripted",
-                            QString::fromStdString(tok)));
+        ASSERT_TRUE(
+            ws.open(socket_url(b, "en", "scripted", tok), "scripted", QString::fromStdString(tok)));
         ws.send_binary(block);
         ws.send_binary(block);
         ASSERT_TRUE(ws.wait_messages(3));
@@ -218,8 +229,8 @@ TEST(Service, SpeechToTextSocket) {
     {
         const std::string tok = token(b, "closing");
         WsClient ws(test_pki().ca);
-        ASSERT_TRUE(ws.open(socket_url(b, "de", "closing", tok), "closing",
-                            QString::fromStdString(tok)));
+        ASSERT_TRUE(
+            ws.open(socket_url(b, "de", "closing", tok), "closing", QString::fromStdString(tok)));
         ws.send_binary(block);
         ASSERT_TRUE(ws.wait_closed());
         EXPECT_EQ(ws.close_code, 1011);
@@ -258,10 +269,10 @@ TEST(Service, SpeechToTextSocket) {
 
 TEST(Service, SocketLimits) {
     Backend b(json{{"limits",
-                {{"max_ws_message_bytes", 4000},
-                 {"stt_idle_seconds", 1},
-                 {"stt_max_session_seconds", 2},
-                 {"max_concurrent_sessions", 1}}}});
+                    {{"max_ws_message_bytes", 4000},
+                     {"stt_idle_seconds", 1},
+                     {"stt_max_session_seconds", 2},
+                     {"max_concurrent_sessions", 1}}}});
     const std::string tok = token(b);
     auto open = [&](WsClient &ws) {
         return ws.open(socket_url(b, "de", kDevice, tok), QString::fromStdString(kDevice),

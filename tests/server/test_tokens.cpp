@@ -11,7 +11,9 @@ using namespace zelvora::server;
 
 namespace {
 std::chrono::system_clock::time_point g_now = std::chrono::system_clock::now();
-std::chrono::system_clock::time_point fake_now() { return g_now; }
+std::chrono::system_clock::time_point fake_now() {
+    return g_now;
+}
 } // namespace
 
 TEST(Tokens, EveryRule) {
@@ -91,9 +93,7 @@ TEST(RequestHelpers, RateLimiterForgetsAndIsCapped) {
         bool allowed;
         std::size_t devices; // remembered afterwards
     } steps[] = {
-        {"a", seconds(0), true, 1},
-        {"b", seconds(1), true, 2},
-        {"c", seconds(2), true, 3},
+        {"a", seconds(0), true, 1},   {"b", seconds(1), true, 2}, {"c", seconds(2), true, 3},
         {"d", seconds(3), false, 3},  // full of devices inside their minute: refused
         {"a", seconds(30), false, 3}, // a known device still meets its own limit
         {"d", seconds(60), true, 3},  // a's minute is over: forgotten, room for d
@@ -102,7 +102,8 @@ TEST(RequestHelpers, RateLimiterForgetsAndIsCapped) {
         {"d", seconds(200), true, 1}, // everyone's minute is over: only d is remembered
     };
     for (const auto &s : steps) {
-        EXPECT_EQ(limiter.allow(s.device, t0 + s.at), s.allowed) << s.device << " at " << s.at.count();
+        EXPECT_EQ(limiter.allow(s.device, t0 + s.at), s.allowed)
+            << s.device << " at " << s.at.count();
         EXPECT_EQ(limiter.devices(), s.devices) << s.device << " at " << s.at.count();
     }
 }

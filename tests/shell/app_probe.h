@@ -13,7 +13,8 @@ namespace zelvora {
 
 class ZelvoraAppProbe {
 public:
-    explicit ZelvoraAppProbe(ZelvoraApp &app) : a(app) {}
+    explicit ZelvoraAppProbe(ZelvoraApp &app)
+        : a(app) {}
     ZelvoraApp &a;
     QLabel *status() { return a._status_label; }
     QComboBox *device() { return a._device_combo; }

@@ -1,12 +1,12 @@
 // The overlay window offscreen: its controls, their persistence and the frameless behaviour.
 
-#include "core/audio.h"
 #include "clients/backend.h"
+#include "core/audio.h"
 #include "core/store.h"
+#include "platform/global_hotkey.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
 #include "shell/dialogs.h"
-#include "platform/global_hotkey.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 
 using namespace zelvora;
 using namespace zelvora::test;
@@ -79,7 +78,8 @@ protected:
     }
     ZelvoraAppProbe start() {
         store = std::make_shared<DeviceStore>([] { return kId; });
-        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_unique<NoHotkeys>());
+        app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices,
+                                           WorkerOptions(), std::make_unique<NoHotkeys>());
         return ZelvoraAppProbe(*app);
     }
     int writes_after(const std::function<void()> &action) {
@@ -100,7 +100,11 @@ void send_mouse(QWidget *w, QEvent::Type type, QPoint local, Qt::MouseButton but
 
 TEST_F(AppTest, FirstStartShowsDefaultsAndWritesNothing) {
     store = std::make_shared<DeviceStore>([] { return kId; });
-    EXPECT_EQ(writes_after([&] { app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, WorkerOptions(), std::make_unique<NoHotkeys>()); }),
+    EXPECT_EQ(writes_after([&] {
+                  app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(),
+                                                     &devices, WorkerOptions(),
+                                                     std::make_unique<NoHotkeys>());
+              }),
               0);
     ZelvoraAppProbe p(*app);
 
@@ -177,7 +181,7 @@ TEST_F(AppTest, FontSizeButtonsClampWriteAndApply) {
         int at_start; // 0: no inline style at start
         int after;
     } cases[] = {
-        {"9", "−", 9, 9},   {"24", "+", 24, 24}, {"14", "+", 14, 15},
+        {"9", "−", 9, 9},    {"24", "+", 24, 24}, {"14", "+", 14, 15},
         {"40", "−", 40, 24}, {"13", "−", 0, 12},
     };
     for (const auto &c : cases) {
@@ -197,8 +201,7 @@ TEST_F(AppTest, FontSizeButtonsClampWriteAndApply) {
         const QString px = QStringLiteral("font-size: %1px;").arg(c.after);
         EXPECT_TRUE(p.transcript()->styleSheet().startsWith("QLabel#transcript { " + px))
             << c.stored;
-        EXPECT_TRUE(p.answer()->styleSheet().startsWith("QTextBrowser#answer { " + px))
-            << c.stored;
+        EXPECT_TRUE(p.answer()->styleSheet().startsWith("QTextBrowser#answer { " + px)) << c.stored;
         app.reset();
     }
 }
@@ -233,12 +236,13 @@ TEST_F(AppTest, FailedDeviceQueryKeepsWhatWasAdded) {
     LogCapture log;
     ZelvoraAppProbe p = start();
     app->show();
-    ASSERT_TRUE(pump_until(
-        [&] { return !log.lines().filter("Could not query audio devices").isEmpty(); }));
+    ASSERT_TRUE(
+        pump_until([&] { return !log.lines().filter("Could not query audio devices").isEmpty(); }));
     ASSERT_EQ(p.device()->count(), 2);
     EXPECT_EQ(p.device()->itemText(1), "Mic A");
     EXPECT_EQ(log.lines().filter("Could not query audio devices").size(), 1);
-    EXPECT_TRUE(log.contains("WARNING zelvora.app: Could not query audio devices: Device unavailable"));
+    EXPECT_TRUE(
+        log.contains("WARNING zelvora.app: Could not query audio devices: Device unavailable"));
 }
 
 TEST(InitialPosition, FloorDivisionFromTheOrigin) {
@@ -246,11 +250,9 @@ TEST(InitialPosition, FloorDivisionFromTheOrigin) {
         QSize available, window;
         QPoint expected;
     } cases[] = {
-        {{1920, 1040}, {340, 600}, {1560, 220}},
-        {{1920, 599}, {340, 600}, {1560, -1}},
+        {{1920, 1040}, {340, 600}, {1560, 220}}, {{1920, 599}, {340, 600}, {1560, -1}},
         {{1920, 1000}, {340, 600}, {1560, 200}}, // task bar on top: the offset is not added
-        {{1920, 601}, {340, 600}, {1560, 0}},
-        {{300, 400}, {340, 600}, {-60, -100}},
+        {{1920, 601}, {340, 600}, {1560, 0}},    {{300, 400}, {340, 600}, {-60, -100}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(initial_position(c.available, c.window), c.expected);
@@ -266,9 +268,11 @@ TEST_F(AppTest, RestoresSavedGeometry) {
     } cases[] = {
         {"", placed, {340, 600}},
         {"\"window_x\": -1200, \"window_y\": 300, \"window_w\": 400, \"window_h\": 700",
-         placed, {400, 700}},
+         placed,
+         {400, 700}},
         {"\"window_x\": 0, \"window_y\": 0", {0, 0}, {340, 600}},
-        {"\"window_x\": 50, \"window_y\": 60, \"window_w\": 0, \"window_h\": 700", {50, 60},
+        {"\"window_x\": 50, \"window_y\": 60, \"window_w\": 0, \"window_h\": 700",
+         {50, 60},
          {340, 600}},
         {"\"window_w\": 100, \"window_h\": 100", placed, {320, 480}}, // the minimum applies
     };
@@ -309,11 +313,11 @@ TEST_F(AppTest, CornerResizeAndItsBoundary) {
     const QSize size = app->size();
     auto press_and_move = [&](QPoint local, QPoint delta, Qt::MouseButton button) {
         const QPoint global = app->mapToGlobal(local);
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(local), QPointF(global), button,
-                          button, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(local), QPointF(global), button, button,
+                          Qt::NoModifier);
         QApplication::sendEvent(app.get(), &press);
-        QMouseEvent move(QEvent::MouseMove, QPointF(local), QPointF(global + delta),
-                         Qt::NoButton, button, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(local), QPointF(global + delta), Qt::NoButton,
+                         button, Qt::NoModifier);
         QApplication::sendEvent(app.get(), &move);
         send_mouse(app.get(), QEvent::MouseButtonRelease, local, button, Qt::NoButton);
     };
@@ -343,11 +347,11 @@ TEST_F(AppTest, CornerResizeAndItsBoundary) {
 TEST_F(AppTest, CursorShowsTheResizeCorner) {
     start();
     app->show();
-    send_mouse(app.get(), QEvent::MouseMove, {app->width() - 3, app->height() - 3},
-               Qt::NoButton, Qt::NoButton);
+    send_mouse(app.get(), QEvent::MouseMove, {app->width() - 3, app->height() - 3}, Qt::NoButton,
+               Qt::NoButton);
     EXPECT_EQ(app->cursor().shape(), Qt::SizeFDiagCursor);
-    send_mouse(app.get(), QEvent::MouseMove, {app->width() - 11, app->height() - 3},
-               Qt::NoButton, Qt::NoButton);
+    send_mouse(app.get(), QEvent::MouseMove, {app->width() - 11, app->height() - 3}, Qt::NoButton,
+               Qt::NoButton);
     EXPECT_EQ(app->cursor().shape(), Qt::ArrowCursor);
 }
 
@@ -531,8 +535,8 @@ TEST_F(AppTest, RecordingStopsReadAloudAndFixesTheSource) {
     options.base_url = QStringLiteral("https://127.0.0.1:%1").arg(speech.serverPort());
     options.ca_bundle.clear(); // the system's trust: the fetch waits in the TLS handshake
     options.permission = [] { return QStringLiteral("denied"); }; // the press fails at once
-    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices,
-                                       options, std::make_unique<NoHotkeys>());
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, options,
+                                       std::make_unique<NoHotkeys>());
     ZelvoraAppProbe p(*app);
 
     // Three sentences of 300 characters: three chunks, three fetches.

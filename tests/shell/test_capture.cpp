@@ -16,8 +16,8 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -78,8 +78,7 @@ struct Window {
     void start() {
         store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-capture"); });
         app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices,
-                                           WorkerOptions(), std::make_unique<NoHotkeys>(),
-                                           capture);
+                                           WorkerOptions(), std::make_unique<NoHotkeys>(), capture);
     }
     ~Window() {
         if (app)
@@ -117,8 +116,7 @@ TEST(CaptureSupport, EachSystemsDecision) {
         CaptureState state;
         const char *reason_has; // "" for no reason at all
     } cases[] = {
-        {"Windows 10 1909", windows_capture_support(18363), CaptureState::degraded,
-         "black box"},
+        {"Windows 10 1909", windows_capture_support(18363), CaptureState::degraded, "black box"},
         {"Windows 10 2004", windows_capture_support(19041), CaptureState::applied, ""},
         {"Windows 11", windows_capture_support(22631), CaptureState::applied, ""},
         {"no build read", windows_capture_support(0), CaptureState::degraded, "build 0"},
@@ -205,24 +203,43 @@ TEST(CaptureGuard, StateReachesTheLogAndTheDialog) {
         QStringList log;
         QString dialog_has;
     } cases[] = {
-        {"applied", {CaptureState::applied, {}}, {}, true,
-         {"INFO zelvora.capture: Hidden from screen capture"}, "Aktiv:"},
-        {"applied with a caveat", {CaptureState::applied, "ScreenCaptureKit may show it"}, {},
+        {"applied",
+         {CaptureState::applied, {}},
+         {},
+         true,
+         {"INFO zelvora.capture: Hidden from screen capture"},
+         "Aktiv:"},
+        {"applied with a caveat",
+         {CaptureState::applied, "ScreenCaptureKit may show it"},
+         {},
          true,
          {"INFO zelvora.capture: Hidden from screen capture",
           "INFO zelvora.capture: Screen capture caveat: ScreenCaptureKit may show it"},
          "ScreenCaptureKit may show it"},
-        {"degraded", {CaptureState::degraded, "old build"}, {}, true,
-         {"INFO zelvora.capture: Cannot hide from screen capture here: old build"}, "old build"},
-        {"unsupported", linux_capture_support(), {}, true,
+        {"degraded",
+         {CaptureState::degraded, "old build"},
+         {},
+         true,
+         {"INFO zelvora.capture: Cannot hide from screen capture here: old build"},
+         "old build"},
+        {"unsupported",
+         linux_capture_support(),
+         {},
+         true,
          {"INFO zelvora.capture: Cannot hide from screen capture here: " +
           QString::fromStdString(linux_capture_support().reason)},
          "Auf diesem System nicht"},
-        {"failed for a window", {CaptureState::applied, {}}, "access denied", true,
+        {"failed for a window",
+         {CaptureState::applied, {}},
+         "access denied",
+         true,
          {"INFO zelvora.capture: Hidden from screen capture",
           "WARNING zelvora.capture: Cannot hide from screen capture here: access denied"},
          "Fehlgeschlagen: access denied"},
-        {"turned off", {CaptureState::applied, {}}, {}, false,
+        {"turned off",
+         {CaptureState::applied, {}},
+         {},
+         false,
          {"INFO zelvora.capture: Not hiding from screen capture: turned off in the settings"},
          "Ausgeschaltet"},
     };
@@ -238,9 +255,7 @@ TEST(CaptureGuard, StateReachesTheLogAndTheDialog) {
         w.start();
         w.app->show();
         pump_until([&] { return w.capture->calls > 0; });
-        EXPECT_EQ(log.lines().filter("zelvora.capture: ").join('\n'),
-                  c.log.join('\n'))
-            << c.name;
+        EXPECT_EQ(log.lines().filter("zelvora.capture: ").join('\n'), c.log.join('\n')) << c.name;
         with_modal([&] { ZelvoraAppProbe(*w.app).button("Einstellungen")->click(); },
                    [&](QDialog &d) {
                        EXPECT_EQ(d.windowTitle(), QString::fromUtf8("zelvora — Einstellungen"));
@@ -266,7 +281,8 @@ TEST(CaptureGuard, TurningItOffRemovesTheExclusionAndPersists) {
                    d.findChild<QCheckBox *>("hide_from_capture")->setChecked(false);
                    EXPECT_FALSE(w.capture->is_excluded(&d));
                    EXPECT_FALSE(w.capture->is_excluded(w.app.get()));
-                   EXPECT_TRUE(state_line(d).startsWith("Ausgeschaltet")) << state_line(d).toStdString();
+                   EXPECT_TRUE(state_line(d).startsWith("Ausgeschaltet"))
+                       << state_line(d).toStdString();
                });
     EXPECT_FALSE(w.store->hide_from_capture());
     GuideDialog guide(w.app.get());

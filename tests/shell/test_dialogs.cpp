@@ -34,9 +34,10 @@ TEST(GuideDialog, ContentInOrder) {
 
     const QStringList info = texts(d, "info");
     ASSERT_EQ(info.size(), 6 + 6 + 3);
-    EXPECT_EQ(info[5], QString::fromUtf8(
-                           "Aktiviere den T-Button neben dem Mikrofon, um nur zu transkribieren. "
-                           "Der Text wird direkt in die Zwischenablage kopiert — ohne AI-Antwort."));
+    EXPECT_EQ(
+        info[5],
+        QString::fromUtf8("Aktiviere den T-Button neben dem Mikrofon, um nur zu transkribieren. "
+                          "Der Text wird direkt in die Zwischenablage kopiert — ohne AI-Antwort."));
     for (int i = 6; i < 12; ++i)
         EXPECT_TRUE(info[i].startsWith(QString::fromUtf8("• "))) << info[i].toStdString();
     EXPECT_EQ(info[9], QString::fromUtf8("• Ändere die Schriftgröße mit den −/+ Buttons"));

@@ -42,8 +42,11 @@ namespace {
 class Listener {
 public:
     explicit Listener(std::atomic<int> &presses)
-        : _hotkey(make_global_hotkey({kControl | kShift, 'r'})), _presses(presses) {}
-    void start() { _hotkey->start([this] { ++_presses; }, {}); }
+        : _hotkey(make_global_hotkey({kControl | kShift, 'r'}))
+        , _presses(presses) {}
+    void start() {
+        _hotkey->start([this] { ++_presses; }, {});
+    }
     void stop() { _hotkey->stop(); }
 
 private:
@@ -147,9 +150,7 @@ TEST(X11Hotkey, FollowsItsKeyAcrossKeyboardMapChanges) {
             return presses >= want;
         });
     };
-    const struct {
-        const char *code;
-    } moves[] = {{"200"}, {"27"}}; // 27: where Xvfb's US map has r
+    const struct { const char *code; } moves[] = {{"200"}, {"27"}}; // 27: where Xvfb's US map has r
     int want = 1;
     for (const auto &m : moves) {
         ASSERT_EQ(QProcess::execute(QStringLiteral(ZELVORA_MAP_KEY), {"r", m.code}), 0) << m.code;
@@ -202,7 +203,8 @@ public:
 private:
     struct AppKit : KeyDownMonitorApi {
         std::shared_ptr<FakeHotkeys> owner;
-        explicit AppKit(std::shared_ptr<FakeHotkeys> o) : owner(std::move(o)) {}
+        explicit AppKit(std::shared_ptr<FakeHotkeys> o)
+            : owner(std::move(o)) {}
         void *add_key_down_monitor(std::function<void(unsigned long, int)> handler) override {
             if (owner->monitor_fails)
                 throw std::runtime_error("AppKit unavailable");
@@ -215,7 +217,8 @@ private:
         std::shared_ptr<FakeHotkeys> owner;
         KeyCombination combination;
         Listener(std::shared_ptr<FakeHotkeys> o, KeyCombination c)
-            : owner(std::move(o)), combination(c) {}
+            : owner(std::move(o))
+            , combination(c) {}
         std::string start(std::function<void()> on_press, const Warning &) override {
             owner->listened = combination;
             owner->press = std::move(on_press);
@@ -260,12 +263,22 @@ TEST(HotkeyBranches, ChoiceAndFallback) {
         QStringList lines;
     } cases[] = {
         {"linux", false, false, false, {"INFO zelvora.app: Hotkey registered: <ctrl>+<shift>+r"}},
-        {"macos", true, false, false, {"INFO zelvora.app: Hotkey registered: Cmd+Shift+R (NSEvent)"}},
+        {"macos",
+         true,
+         false,
+         false,
+         {"INFO zelvora.app: Hotkey registered: Cmd+Shift+R (NSEvent)"}},
         // The fall-back holds the monitor's own combination, Command and not Control.
-        {"macos without AppKit", true, true, false,
+        {"macos without AppKit",
+         true,
+         true,
+         false,
          {"WARNING zelvora.app: Could not register macOS hotkey: AppKit unavailable",
           "INFO zelvora.app: Hotkey registered: <cmd>+<shift>+r"}},
-        {"listener fails", false, false, true,
+        {"listener fails",
+         false,
+         false,
+         true,
          {"WARNING zelvora.app: Could not register hotkey: listener refused"}},
     };
     for (const auto &c : cases) {
@@ -362,8 +375,8 @@ QString enter_hotkey(QDialog &d, Qt::Key key, Qt::KeyboardModifiers modifiers) {
     bool finished = false;
     // The field finishes again when it loses the focus: the connection must not outlive
     // `finished`.
-    const QMetaObject::Connection c = QObject::connect(
-        edit, &QKeySequenceEdit::editingFinished, &d, [&] { finished = true; });
+    const QMetaObject::Connection c =
+        QObject::connect(edit, &QKeySequenceEdit::editingFinished, &d, [&] { finished = true; });
     edit->setFocus();
     edit->clear();
     QTest::keyClick(edit, key, modifiers);
@@ -479,9 +492,8 @@ TEST(MacHotkeyKeys, FlagsMasksAndMatching) {
         int key_code;
         bool matches;
     } events[] = {
-        {cmd | shift, 15, true},          {cmd | shift | option, 15, true},
-        {cmd, 15, false},                 {shift, 15, false},
-        {control | shift, 15, false},     {cmd | shift, 3, false},
+        {cmd | shift, 15, true}, {cmd | shift | option, 15, true}, {cmd, 15, false},
+        {shift, 15, false},      {control | shift, 15, false},     {cmd | shift, 3, false},
     };
     for (const auto &e : events)
         EXPECT_EQ(appkit_event_matches(command_shift_r, e.flags, e.key_code), e.matches)

@@ -43,11 +43,12 @@ AudioHarness::AudioHarness(const QByteArray &capture) {
     const QString dir = _dir.path();
     write(dir + "/in.raw", capture);
     write(dir + "/default.pa",
-          QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
-                         "load-module module-null-sink sink_name=out rate=24000 format=float32le channels=1\n"
-                         "load-module module-null-source source_name=in rate=16000 format=s16le channels=1\n"
-                         "set-default-sink out\n"
-                         "set-default-source in\n")
+          QStringLiteral(
+              "load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
+              "load-module module-null-sink sink_name=out rate=24000 format=float32le channels=1\n"
+              "load-module module-null-source source_name=in rate=16000 format=s16le channels=1\n"
+              "set-default-sink out\n"
+              "set-default-source in\n")
               .arg(dir)
               .toUtf8());
     write(dir + "/asound.conf",
@@ -55,8 +56,10 @@ AudioHarness::AudioHarness(const QByteArray &capture) {
                          "ctl.pulse_dev { type pulse server \"unix:%1/native\" }\n"
                          "pcm.!default {\n"
                          "  type asym\n"
-                         "  playback.pcm { type file slave.pcm \"pulse_dev\" file \"%1/played.raw\" format \"raw\" }\n"
-                         "  capture.pcm { type file slave.pcm \"pulse_dev\" file \"/dev/null\" infile \"%1/in.raw\" format \"raw\" }\n"
+                         "  playback.pcm { type file slave.pcm \"pulse_dev\" file "
+                         "\"%1/played.raw\" format \"raw\" }\n"
+                         "  capture.pcm { type file slave.pcm \"pulse_dev\" file \"/dev/null\" "
+                         "infile \"%1/in.raw\" format \"raw\" }\n"
                          "}\n")
               .arg(dir)
               .toUtf8());

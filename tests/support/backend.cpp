@@ -52,12 +52,12 @@ std::pair<QString, QString> test_cert_for(const QString &name) {
         e.write(("subjectAltName=DNS:" + name + "\n").toUtf8()) < 0)
         throw std::runtime_error("cannot write the certificate extension file");
     e.close();
-    if (QProcess::execute("openssl", {"req", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                                      "/CN=" + name, "-keyout", key, "-out", csr}) != 0 ||
-        QProcess::execute("openssl", {"x509", "-req", "-in", csr, "-CA", pki.ca, "-CAkey",
-                                      pki.dir + "/ca.key", "-CAcreateserial", "-days", "30",
-                                      "-extfile", ext, "-out", cert}) != 0)
+    if (QProcess::execute("openssl",
+                          {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-subj", "/CN=" + name, "-keyout", key, "-out", csr}) != 0 ||
+        QProcess::execute("openssl",
+                          {"x509", "-req", "-in", csr, "-CA", pki.ca, "-CAkey", pki.dir + "/ca.key",
+                           "-CAcreateserial", "-days", "30", "-extfile", ext, "-out", cert}) != 0)
         throw std::runtime_error("openssl could not make a certificate for " + name.toStdString());
     return {cert, key};
 }

@@ -32,15 +32,20 @@ void wait_for_port(int port, QProcess &process, const char *what) {
             break;
         QThread::msleep(50);
     }
-    throw std::runtime_error(std::string(what) + " did not listen: " +
-                             process.readAllStandardError().toStdString());
+    throw std::runtime_error(std::string(what) +
+                             " did not listen: " + process.readAllStandardError().toStdString());
 }
 
 } // namespace
 
-Redis::Redis() : _port(free_port()) { start(); }
+Redis::Redis()
+    : _port(free_port()) {
+    start();
+}
 
-Redis::~Redis() { stop(); }
+Redis::~Redis() {
+    stop();
+}
 
 void Redis::start() {
     _process.start("redis-server", {"--port", QString::number(_port), "--bind", "127.0.0.1",
@@ -71,8 +76,9 @@ Cluster::Cluster(int instances, const nlohmann::json &config) {
     nlohmann::json shared = {
         {"instances", instances},
         {"token_secret_file", secret.toStdString()},
-        {"limits", {{"store", "redis"}, {"redis", {{"address", "127.0.0.1:" +
-                                                   std::to_string(_redis.port())}}}}},
+        {"limits",
+         {{"store", "redis"},
+          {"redis", {{"address", "127.0.0.1:" + std::to_string(_redis.port())}}}}},
     };
     shared.merge_patch(config);
     QString upstreams;

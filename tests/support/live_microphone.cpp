@@ -25,16 +25,17 @@ void write_file(const QString &path, const QByteArray &bytes) {
 
 LiveMicrophone::LiveMicrophone() {
     const QString dir = _dir.path();
-    write_file(dir + "/default.pa",
-               QStringLiteral(
-                   "load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
-                   "load-module module-null-sink sink_name=out rate=24000 format=float32le channels=1\n"
-                   "load-module module-pipe-source source_name=mic file=%1/mic.fifo rate=16000 "
-                   "format=s16le channels=1\n"
-                   "set-default-sink out\n"
-                   "set-default-source mic\n")
-                   .arg(dir)
-                   .toUtf8());
+    write_file(
+        dir + "/default.pa",
+        QStringLiteral(
+            "load-module module-native-protocol-unix auth-anonymous=1 socket=%1/native\n"
+            "load-module module-null-sink sink_name=out rate=24000 format=float32le channels=1\n"
+            "load-module module-pipe-source source_name=mic file=%1/mic.fifo rate=16000 "
+            "format=s16le channels=1\n"
+            "set-default-sink out\n"
+            "set-default-source mic\n")
+            .arg(dir)
+            .toUtf8());
     write_file(dir + "/asound.conf",
                QStringLiteral("pcm.!default { type pulse server \"unix:%1/native\" }\n"
                               "ctl.!default { type pulse server \"unix:%1/native\" }\n")

@@ -34,7 +34,9 @@ LogCapture::LogCapture() {
     _previous = qInstallMessageHandler(handler);
 }
 
-LogCapture::~LogCapture() { qInstallMessageHandler(_previous); }
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(_previous);
+}
 
 QStringList LogCapture::lines() const {
     std::lock_guard lock(g_mutex);

@@ -26,15 +26,17 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 std::string deepgram_results(const std::string &transcript, bool is_final) {
-    return json{{"type", "Results"},
-                {"channel_index", {0, 1}},
-                {"duration", 1.0},
-                {"start", 0.0},
-                {"is_final", is_final},
-                {"speech_final", is_final},
-                {"channel",
-                 {{"alternatives", {{{"transcript", transcript}, {"confidence", 0.98}, {"words", json::array()}}}}}},
-                {"metadata", {{"request_id", "mock"}, {"model_info", {{"name", "general"}}}}}}
+    return json{
+        {"type", "Results"},
+        {"channel_index", {0, 1}},
+        {"duration", 1.0},
+        {"start", 0.0},
+        {"is_final", is_final},
+        {"speech_final", is_final},
+        {"channel",
+         {{"alternatives",
+           {{{"transcript", transcript}, {"confidence", 0.98}, {"words", json::array()}}}}}},
+        {"metadata", {{"request_id", "mock"}, {"model_info", {{"name", "general"}}}}}}
         .dump();
 }
 
@@ -57,7 +59,8 @@ struct MockDeepgram::Impl {
         f(*s);
     }
 
-    template <class S> void serve(S &stream, DeepgramScript sc, const std::shared_ptr<Session> &rec) {
+    template <class S>
+    void serve(S &stream, DeepgramScript sc, const std::shared_ptr<Session> &rec) {
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
         http::read(stream, buffer, req);
@@ -69,10 +72,11 @@ struct MockDeepgram::Impl {
             http::response<http::string_body> res{static_cast<http::status>(sc.refuse_status), 11};
             res.set(http::field::content_type, "application/json");
             res.set("dg-error", "Invalid credentials.");
-            res.body() = json{{"err_code", "INVALID_AUTH"},
-                              {"err_msg", "Invalid credentials."},
-                              {"request_id", "mock"}}
-                             .dump();
+            res.body() = json{
+                {"err_code", "INVALID_AUTH"},
+                {"err_msg", "Invalid credentials."},
+                {"request_id",
+                 "mock"}}.dump();
             res.prepare_payload();
             http::write(stream, res);
             return;
@@ -170,7 +174,8 @@ struct MockDeepgram::Impl {
     }
 };
 
-MockDeepgram::MockDeepgram(bool tls) : _impl(std::make_unique<Impl>()) {
+MockDeepgram::MockDeepgram(bool tls)
+    : _impl(std::make_unique<Impl>()) {
     Impl &i = *_impl;
     i.tls = tls;
     if (tls) {

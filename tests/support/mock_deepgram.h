@@ -14,11 +14,11 @@
 namespace zelvora::test {
 
 struct DeepgramScript {
-    int refuse_status = 0;         // answer the handshake with this status and an error body
-    std::size_t result_every = 0;  // an interim "Results" per this many audio bytes
-    bool chatter = false;          // send SpeechStarted and Metadata beside the results
-    std::size_t close_after = 0;   // close after this many audio bytes (0: never)
-    int close_code = 1011;         // 0: drop the connection without a close frame
+    int refuse_status = 0;        // answer the handshake with this status and an error body
+    std::size_t result_every = 0; // an interim "Results" per this many audio bytes
+    bool chatter = false;         // send SpeechStarted and Metadata beside the results
+    std::size_t close_after = 0;  // close after this many audio bytes (0: never)
+    int close_code = 1011;        // 0: drop the connection without a close frame
     std::string close_reason;
     bool ignore_close_stream = false; // no answer to CloseStream
 };

@@ -119,8 +119,9 @@ void MockUpstream::serve(int client) {
             std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));
         std::string bytes = piece.bytes;
         for (auto at = bytes.find(kNowMarker); at != std::string::npos; at = bytes.find(kNowMarker))
-            bytes.replace(at, std::strlen(kNowMarker),
-                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+            bytes.replace(
+                at, std::strlen(kNowMarker),
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     if (response.break_off)

@@ -1,10 +1,10 @@
 // Renders the overlay in a few states, and the guide, to PNG files for review.
 // Usage: zelvora_screenshots DIR   (run under an X server; HOME should be a scratch directory)
 
-#include "core/audio.h"
 #include "clients/backend.h"
-#include "core/store.h"
+#include "core/audio.h"
 #include "core/markdown.h"
+#include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
 #include "shell/dialogs.h"
@@ -30,13 +30,12 @@ public:
     }
 };
 
-const char *kSampleAnswer =
-    "**Kurz gesagt:** Ich würde das Problem in drei Schritten angehen.\n\n"
-    "- **Analyse:** Anforderungen und `Randbedingungen` klären\n"
-    "- **Entwurf:** eine *einfache* Lösung skizzieren\n"
-    "- **Umsetzung:** in kleinen, testbaren Schritten\n\n"
-    "```python\ndef merge(a, b):\n    return sorted(a + b)\n```\n"
-    "Damit sank die Laufzeit um **40 %**.";
+const char *kSampleAnswer = "**Kurz gesagt:** Ich würde das Problem in drei Schritten angehen.\n\n"
+                            "- **Analyse:** Anforderungen und `Randbedingungen` klären\n"
+                            "- **Entwurf:** eine *einfache* Lösung skizzieren\n"
+                            "- **Umsetzung:** in kleinen, testbaren Schritten\n\n"
+                            "```python\ndef merge(a, b):\n    return sorted(a + b)\n```\n"
+                            "Damit sank die Laufzeit um **40 %**.";
 
 void save(QWidget &w, const QString &path) {
     w.show();

@@ -6,13 +6,16 @@
 
 namespace zelvora::test {
 
-TempHome::TempHome() : _old_home(qgetenv("HOME")) {
+TempHome::TempHome()
+    : _old_home(qgetenv("HOME")) {
     if (!_dir.isValid())
         throw std::runtime_error("no temporary directory");
     qputenv("HOME", _dir.path().toUtf8());
 }
 
-TempHome::~TempHome() { qputenv("HOME", _old_home); }
+TempHome::~TempHome() {
+    qputenv("HOME", _old_home);
+}
 
 QByteArray read_file(const QString &path) {
     QFile f(path);

@@ -10,7 +10,8 @@
 
 namespace zelvora::test {
 
-WriteCounter::WriteCounter(const QString &file) : _name(QFileInfo(file).fileName()) {
+WriteCounter::WriteCounter(const QString &file)
+    : _name(QFileInfo(file).fileName()) {
     _fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (_fd < 0 || ::inotify_add_watch(_fd, QFile::encodeName(QFileInfo(file).absolutePath()),
                                        IN_MOVED_TO | IN_CLOSE_WRITE) < 0)

@@ -2,8 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QSslConfiguration>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 
 namespace zelvora::test {

@@ -37,13 +37,14 @@ private:
 
 } // namespace
 
-KeyCombination recording_hotkey() { return {kControl | kShift, 'r'}; }
+KeyCombination recording_hotkey() {
+    return {kControl | kShift, 'r'};
+}
 
 std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
-    const bool wayland =
-        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-        (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
-         QGuiApplication::platformName() == QLatin1String("wayland"));
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+                         (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+                          QGuiApplication::platformName() == QLatin1String("wayland"));
     const bool x_display = !qEnvironmentVariableIsEmpty("DISPLAY");
     if (linux_hotkey_way(wayland, x_display) == LinuxHotkeyWay::portal)
         return std::make_unique<PortalOnly>(combination);

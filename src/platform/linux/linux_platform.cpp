@@ -11,6 +11,8 @@ QString read_machine_identifier() {
 }
 
 // Linux asks no permission for the microphone.
-std::unique_ptr<AVFoundationLayer> make_microphone_authorization() { return nullptr; }
+std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
+    return nullptr;
+}
 
 } // namespace zelvora

@@ -65,16 +65,22 @@ PortalShortcuts shortcuts_of(const QVariant &value) {
     return value.value<PortalShortcuts>();
 }
 
-std::string text(const QString &s) { return s.toStdString(); }
+std::string text(const QString &s) {
+    return s.toStdString();
+}
 
 } // namespace
 
 PortalHotkey::PortalHotkey(QDBusConnection bus, KeyCombination combination, int timeout_ms)
-    : _bus(std::move(bus)), _combination(combination), _timeout_ms(timeout_ms) {
+    : _bus(std::move(bus))
+    , _combination(combination)
+    , _timeout_ms(timeout_ms) {
     register_portal_types();
 }
 
-PortalHotkey::~PortalHotkey() { stop(); }
+PortalHotkey::~PortalHotkey() {
+    stop();
+}
 
 std::string PortalHotkey::start(std::function<void()> on_press, const Warning &warn) {
     _on_press = std::move(on_press);
@@ -129,7 +135,8 @@ std::string PortalHotkey::_open_session() {
         throw std::runtime_error("the desktop's global shortcuts portal has version " +
                                  std::to_string(number));
 
-    const QString token = QStringLiteral("zelvora_session_%1").arg(QRandomGenerator::global()->generate());
+    const QString token =
+        QStringLiteral("zelvora_session_%1").arg(QRandomGenerator::global()->generate());
     const QVariantMap created =
         _request(QStringLiteral("CreateSession"), {}, {{"session_handle_token", token}});
     _session = path_text(created.value(QStringLiteral("session_handle")));
@@ -155,10 +162,10 @@ std::string PortalHotkey::_open_session() {
              {{QStringLiteral("description"), QStringLiteral("Aufnahme starten/stoppen")},
               {QStringLiteral("preferred_trigger"),
                QString::fromStdString(portal_trigger(_combination))}}}};
-        const PortalShortcuts got = shortcuts_of(
-            _request(QStringLiteral("BindShortcuts"),
-                     {session, QVariant::fromValue(wanted), QString()}, {})
-                .value(QStringLiteral("shortcuts")));
+        const PortalShortcuts got =
+            shortcuts_of(_request(QStringLiteral("BindShortcuts"),
+                                  {session, QVariant::fromValue(wanted), QString()}, {})
+                             .value(QStringLiteral("shortcuts")));
         for (const PortalShortcut &s : got) {
             if (s.id == id) {
                 bound = true;
@@ -178,9 +185,8 @@ std::string PortalHotkey::_open_session() {
 
 QVariantMap PortalHotkey::_request(const QString &method, QVariantList arguments,
                                    QVariantMap options) {
-    const QString token = QStringLiteral("zelvora%1_%2")
-                              .arg(++_tokens)
-                              .arg(QRandomGenerator::global()->generate());
+    const QString token =
+        QStringLiteral("zelvora%1_%2").arg(++_tokens).arg(QRandomGenerator::global()->generate());
     options.insert(QStringLiteral("handle_token"), token);
     QString request = portal_request_path(_bus.baseService(), token);
 
@@ -192,8 +198,7 @@ QVariantMap PortalHotkey::_request(const QString &method, QVariantList arguments
         if (on)
             _bus.connect(service, at, iface, name, &catcher, SLOT(response(uint, QVariantMap)));
         else
-            _bus.disconnect(service, at, iface, name, &catcher,
-                            SLOT(response(uint, QVariantMap)));
+            _bus.disconnect(service, at, iface, name, &catcher, SLOT(response(uint, QVariantMap)));
     };
     subscribe(request, true);
 

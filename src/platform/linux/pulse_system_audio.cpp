@@ -41,8 +41,7 @@ private:
     static void deadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
 
     // Under the loop's lock: waits until `done` holds or the answer time is over.
-    template <typename Done>
-    void wait(Done done, const std::string &step);
+    template <typename Done> void wait(Done done, const std::string &step);
     void read_available();
     void report_failure(const std::string &reason);
     std::string context_error() const;
@@ -77,8 +76,9 @@ void PulseSystemAudio::stream_state(pa_stream *stream, void *self) {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (me->_running && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
         me->report_failure("system audio from " + me->_monitor + " ended: " +
-                           (state == PA_STREAM_FAILED ? me->context_error()
-                                                      : std::string("the output device went away")));
+                           (state == PA_STREAM_FAILED
+                                ? me->context_error()
+                                : std::string("the output device went away")));
     pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
@@ -146,8 +146,7 @@ std::string PulseSystemAudio::context_error() const {
     return _context ? pa_strerror(pa_context_errno(_context)) : "no connection";
 }
 
-template <typename Done>
-void PulseSystemAudio::wait(Done done, const std::string &step) {
+template <typename Done> void PulseSystemAudio::wait(Done done, const std::string &step) {
     pa_mainloop_api *api = pa_threaded_mainloop_get_api(_loop);
     struct timeval until {};
     pa_timeval_add(pa_gettimeofday(&until), kAnswerTime);
@@ -180,8 +179,8 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
         pa_proplist *props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "zelvora");
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "zelvora");
-        _context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(_loop), "zelvora",
-                                                props);
+        _context =
+            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(_loop), "zelvora", props);
         pa_proplist_free(props);
         if (!_context)
             throw std::runtime_error("cannot set up a connection to the sound server");
@@ -227,8 +226,8 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &kSpec));
         // DONT_MOVE: when the output goes away the stream ends rather than being moved to
         // another source, which might be the microphone.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(_stream, _monitor.c_str(), &attr, flags) < 0)
             throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
         auto stream_settled = [this] {

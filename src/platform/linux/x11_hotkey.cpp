@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -62,7 +62,8 @@ public:
             // A grab of key code 0 is a grab of every key (AnyKey).
             XCloseDisplay(_display);
             _display = nullptr;
-            throw std::runtime_error("the keyboard map has no key for " + display_text(_combination));
+            throw std::runtime_error("the keyboard map has no key for " +
+                                     display_text(_combination));
         }
         Bool supported = False;
         XkbSetDetectableAutoRepeat(_display, True, &supported);
@@ -108,7 +109,9 @@ public:
 
 private:
     // No lock, Caps Lock, Num Lock, both: the grab must hold whatever lock keys are on.
-    static std::vector<unsigned int> lock_masks() { return {0, LockMask, Mod2Mask, LockMask | Mod2Mask}; }
+    static std::vector<unsigned int> lock_masks() {
+        return {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+    }
 
     void release() {
         if (!_display)

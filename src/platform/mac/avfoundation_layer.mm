@@ -53,12 +53,16 @@ public:
     void class_request(std::function<void(bool)> handler) override {
         SEL sel = sel_registerName("requestAccessForMediaType:completionHandler:");
         auto send = reinterpret_cast<void (*)(id, SEL, NSString *, void (^)(BOOL))>(objc_msgSend);
-        send(_class, sel, @"soun", ^(BOOL granted) { handler(granted); });
+        send(_class, sel, @"soun", ^(BOOL granted) {
+          handler(granted);
+        });
     }
     void function_request(std::function<void(bool)> handler) override {
         if (!_request)
             throw std::runtime_error("AVCaptureDeviceRequestAccessForMediaType not found");
-        _request(@"soun", ^(BOOL granted) { handler(granted); });
+        _request(@"soun", ^(BOOL granted) {
+          handler(granted);
+        });
     }
 
 private:

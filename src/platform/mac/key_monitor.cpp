@@ -8,8 +8,8 @@ namespace zelvora {
 int mac_virtual_key(char key) {
     // kVK_ANSI_A ... kVK_ANSI_Z and kVK_ANSI_0 ... kVK_ANSI_9 follow the keyboard, not the
     // alphabet.
-    static constexpr int kLetters[26] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                         45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+    static constexpr int kLetters[26] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                         45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
     static constexpr int kDigits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
     const auto c = static_cast<unsigned char>(key);
     if (std::islower(c))
@@ -73,16 +73,33 @@ namespace {
 // kVK_ANSI_Keypad*: they type digits too, but a combination's digit means the number row.
 bool is_keypad(int key_code) {
     switch (key_code) {
-    case 0x41: case 0x43: case 0x45: case 0x47: case 0x4B: case 0x4C: case 0x4E:
-    case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-    case 0x58: case 0x59: case 0x5B: case 0x5C:
+    case 0x41:
+    case 0x43:
+    case 0x45:
+    case 0x47:
+    case 0x4B:
+    case 0x4C:
+    case 0x4E:
+    case 0x51:
+    case 0x52:
+    case 0x53:
+    case 0x54:
+    case 0x55:
+    case 0x56:
+    case 0x57:
+    case 0x58:
+    case 0x59:
+    case 0x5B:
+    case 0x5C:
         return true;
     default:
         return false;
     }
 }
 
-char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+char32_t lower(char32_t c) {
+    return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;
+}
 
 } // namespace
 
@@ -136,9 +153,12 @@ bool appkit_event_matches(const KeyCombination &combination, unsigned long flags
 
 KeyMonitorHotkey::KeyMonitorHotkey(std::unique_ptr<KeyDownMonitorApi> api,
                                    KeyCombination combination)
-    : _api(std::move(api)), _combination(combination) {}
+    : _api(std::move(api))
+    , _combination(combination) {}
 
-KeyMonitorHotkey::~KeyMonitorHotkey() { stop(); }
+KeyMonitorHotkey::~KeyMonitorHotkey() {
+    stop();
+}
 
 std::string KeyMonitorHotkey::start(std::function<void()> on_press, const Warning &) {
     if (!_api)
@@ -149,9 +169,9 @@ std::string KeyMonitorHotkey::start(std::function<void()> on_press, const Warnin
     // removed before `_api` goes.
     KeyDownMonitorApi *api = _api.get();
     const unsigned long wanted = appkit_flags(combination.modifiers);
-    _monitor = _api->add_key_down_monitor(
-        [api, wanted, combination, on_press = std::move(on_press)](unsigned long flags,
-                                                                   int key_code) {
+    _monitor =
+        _api->add_key_down_monitor([api, wanted, combination, on_press = std::move(on_press)](
+                                       unsigned long flags, int key_code) {
             if ((flags & wanted) == wanted &&
                 appkit_event_matches(combination, flags, key_code, api->layouts()))
                 on_press();

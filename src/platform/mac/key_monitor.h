@@ -13,11 +13,11 @@
 namespace zelvora {
 
 // AppKit's values (NSEvent.h).
-inline constexpr unsigned long kAppKitKeyDownMask = 1ul << 10;   // NSEventMaskKeyDown
-inline constexpr unsigned long kAppKitShiftFlag = 1ul << 17;     // NSEventModifierFlagShift
-inline constexpr unsigned long kAppKitControlFlag = 1ul << 18;   // NSEventModifierFlagControl
-inline constexpr unsigned long kAppKitOptionFlag = 1ul << 19;    // NSEventModifierFlagOption
-inline constexpr unsigned long kAppKitCommandFlag = 1ul << 20;   // NSEventModifierFlagCommand
+inline constexpr unsigned long kAppKitKeyDownMask = 1ul << 10; // NSEventMaskKeyDown
+inline constexpr unsigned long kAppKitShiftFlag = 1ul << 17;   // NSEventModifierFlagShift
+inline constexpr unsigned long kAppKitControlFlag = 1ul << 18; // NSEventModifierFlagControl
+inline constexpr unsigned long kAppKitOptionFlag = 1ul << 19;  // NSEventModifierFlagOption
+inline constexpr unsigned long kAppKitCommandFlag = 1ul << 20; // NSEventModifierFlagCommand
 // Carbon's values (Events.h, HIToolbox).
 inline constexpr unsigned kCarbonCmdKey = 0x0100;
 inline constexpr unsigned kCarbonShiftKey = 0x0200;

@@ -21,7 +21,8 @@ namespace {
 class UCKeyLayout final : public MacKeyLayout {
 public:
     // Takes the reference that a TISCopy... function returned (it may be null).
-    explicit UCKeyLayout(TISInputSourceRef source) : _source(source) {
+    explicit UCKeyLayout(TISInputSourceRef source)
+        : _source(source) {
         if (!_source)
             return;
         // Input methods (Japanese, Chinese) have no layout data of their own.
@@ -82,7 +83,8 @@ OSStatus on_hot_key(EventHandlerCallRef, EventRef, void *data) {
 // on another one, and the hotkey is registered again there.
 class CarbonHotkey final : public GlobalHotkey {
 public:
-    explicit CarbonHotkey(KeyCombination combination) : _combination(combination) {}
+    explicit CarbonHotkey(KeyCombination combination)
+        : _combination(combination) {}
     ~CarbonHotkey() override { stop(); }
     std::string start(std::function<void()> on_press, const Warning &) override {
         const int key = key_code();
@@ -168,11 +170,11 @@ private:
 class AppKitMonitorApi final : public KeyDownMonitorApi {
 public:
     void *add_key_down_monitor(std::function<void(unsigned long, int)> handler) override {
-        id monitor = [NSEvent addGlobalMonitorForEventsMatchingMask:kAppKitKeyDownMask
-                                                            handler:^(NSEvent *event) {
-                                                              handler(event.modifierFlags,
-                                                                      event.keyCode);
-                                                            }];
+        id monitor =
+            [NSEvent addGlobalMonitorForEventsMatchingMask:kAppKitKeyDownMask
+                                                   handler:^(NSEvent *event) {
+                                                     handler(event.modifierFlags, event.keyCode);
+                                                   }];
         if (!monitor)
             throw std::runtime_error("NSEvent refused the global monitor");
         return (__bridge_retained void *)monitor;
@@ -186,7 +188,9 @@ public:
 
 } // namespace
 
-KeyCombination recording_hotkey() { return {kCommand | kShift, 'r'}; }
+KeyCombination recording_hotkey() {
+    return {kCommand | kShift, 'r'};
+}
 
 std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
     return make_monitor_hotkey_with_fallback(

@@ -92,8 +92,8 @@ public:
         std::lock_guard guard(_open_close);
         if (_stream)
             throw std::logic_error("system audio capture opened twice");
-        const std::string unsupported = mac_system_audio_support(static_cast<int>(
-            NSProcessInfo.processInfo.operatingSystemVersion.majorVersion));
+        const std::string unsupported = mac_system_audio_support(
+            static_cast<int>(NSProcessInfo.processInfo.operatingSystemVersion.majorVersion));
         if (!unsupported.empty())
             throw std::runtime_error(unsupported);
         if (@available(macOS 13.0, *)) {
@@ -107,14 +107,14 @@ public:
             __block SCShareableContent *content = nil;
             __block NSError *content_error = nil;
             dispatch_semaphore_t got = dispatch_semaphore_create(0);
-            [SCShareableContent getShareableContentWithCompletionHandler:^(
-                                    SCShareableContent *c, NSError *e) {
-              content = c;
-              content_error = e;
-              dispatch_semaphore_signal(got);
-            }];
-            if (dispatch_semaphore_wait(got, dispatch_time(DISPATCH_TIME_NOW,
-                                                           kAnswerSeconds * NSEC_PER_SEC)) != 0)
+            [SCShareableContent
+                getShareableContentWithCompletionHandler:^(SCShareableContent *c, NSError *e) {
+                  content = c;
+                  content_error = e;
+                  dispatch_semaphore_signal(got);
+                }];
+            if (dispatch_semaphore_wait(
+                    got, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC)) != 0)
                 throw std::runtime_error("ScreenCaptureKit did not answer within 5 s");
             if (content_error)
                 throw std::runtime_error(ns_error_reason(content_error));
@@ -153,8 +153,8 @@ public:
               start_error = e;
               dispatch_semaphore_signal(started);
             }];
-            if (dispatch_semaphore_wait(started, dispatch_time(DISPATCH_TIME_NOW,
-                                                               kAnswerSeconds * NSEC_PER_SEC)) != 0)
+            if (dispatch_semaphore_wait(
+                    started, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC)) != 0)
                 throw std::runtime_error("ScreenCaptureKit did not start within 5 s");
             if (start_error)
                 throw std::runtime_error(ns_error_reason(start_error));
@@ -180,8 +180,8 @@ public:
             [stream stopCaptureWithCompletionHandler:^(NSError *) {
               dispatch_semaphore_signal(stopped);
             }];
-            dispatch_semaphore_wait(stopped, dispatch_time(DISPATCH_TIME_NOW,
-                                                           kAnswerSeconds * NSEC_PER_SEC));
+            dispatch_semaphore_wait(
+                stopped, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC));
             [stream removeStreamOutput:output type:SCStreamOutputTypeAudio error:nil];
             // A handler still running finishes before this returns; none starts after it.
             output.failed = YES;

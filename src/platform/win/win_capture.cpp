@@ -34,16 +34,16 @@ unsigned long windows_build() {
 
 std::string last_error_text(DWORD error) {
     wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text = "error " + std::to_string(error);
     if (n && buffer) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
                                              nullptr, nullptr);
         std::string message(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size,
-                            nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size, nullptr,
+                            nullptr);
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
             message.pop_back();
         text += ": " + message;
@@ -54,7 +54,8 @@ std::string last_error_text(DWORD error) {
 
 class WinCaptureExclusion final : public CaptureExclusion {
 public:
-    WinCaptureExclusion() : _support(windows_capture_support(windows_build())) {}
+    WinCaptureExclusion()
+        : _support(windows_capture_support(windows_build())) {}
     CaptureReport support() const override { return _support; }
     CaptureReport apply(std::uintptr_t window, bool exclude) override {
         if (_support.state != CaptureState::applied)

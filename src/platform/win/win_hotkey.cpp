@@ -29,7 +29,8 @@ UINT win_modifiers(unsigned modifiers) {
 
 class WinHotkeyListener final : public GlobalHotkey {
 public:
-    explicit WinHotkeyListener(KeyCombination combination) : _combination(combination) {}
+    explicit WinHotkeyListener(KeyCombination combination)
+        : _combination(combination) {}
     ~WinHotkeyListener() override { stop(); }
 
     std::string start(std::function<void()> on_press, const Warning &) override {
@@ -61,11 +62,10 @@ public:
         const DWORD error = result.get();
         if (error) {
             _thread.join();
-            throw std::runtime_error(error == ERROR_HOTKEY_ALREADY_REGISTERED
-                                         ? display_text(_combination) +
-                                               " is already taken by another program"
-                                         : "RegisterHotKey failed with error " +
-                                               std::to_string(error));
+            throw std::runtime_error(
+                error == ERROR_HOTKEY_ALREADY_REGISTERED
+                    ? display_text(_combination) + " is already taken by another program"
+                    : "RegisterHotKey failed with error " + std::to_string(error));
         }
         return hotkey_text(_combination);
     }
@@ -86,7 +86,9 @@ private:
 
 } // namespace
 
-KeyCombination recording_hotkey() { return {kControl | kShift, 'r'}; }
+KeyCombination recording_hotkey() {
+    return {kControl | kShift, 'r'};
+}
 
 std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
     return std::make_unique<WinHotkeyListener>(combination);

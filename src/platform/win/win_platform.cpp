@@ -13,6 +13,8 @@ QString read_machine_identifier() {
 }
 
 // The program gets no verdict from Windows: a refused microphone shows as a failed open.
-std::unique_ptr<AVFoundationLayer> make_microphone_authorization() { return nullptr; }
+std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
+    return nullptr;
+}
 
 } // namespace zelvora

@@ -26,7 +26,8 @@ constexpr DWORD kWaitMs = 100;
 
 // The sub-format GUID of IEEE float samples (KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), spelt out so
 // that no GUID library is needed.
-constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID kSubtypeFloat = {
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 std::string hresult_text(HRESULT hr) {
     if (hr == AUDCLNT_E_DEVICE_INVALIDATED)
@@ -36,10 +37,9 @@ std::string hresult_text(HRESULT hr) {
     if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
         return "no default output device";
     wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0,
-                                   reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
     std::string text = std::string("error ") + code;
@@ -47,8 +47,8 @@ std::string hresult_text(HRESULT hr) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
                                              nullptr, nullptr);
         std::string message(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size,
-                            nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size, nullptr,
+                            nullptr);
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
             message.pop_back();
         text = message + " (" + code + ")";
@@ -62,8 +62,7 @@ void check(HRESULT hr, const char *step) {
         throw std::runtime_error(std::string(step) + ": " + hresult_text(hr));
 }
 
-template <typename T>
-struct ComPtr {
+template <typename T> struct ComPtr {
     T *p = nullptr;
     ~ComPtr() {
         if (p)
@@ -88,7 +87,8 @@ FrameFormat frame_format(const WAVEFORMATEX *wfx) {
 
 class WasapiSystemAudio final : public SystemAudioCapture {
 public:
-    WasapiSystemAudio() : _stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    WasapiSystemAudio()
+        : _stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~WasapiSystemAudio() override {
         close();
         if (_stop)
@@ -100,14 +100,13 @@ public:
         if (_thread.joinable())
             throw std::logic_error("system audio capture opened twice");
         if (!_stop)
-            throw std::runtime_error("cannot create an event: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+            throw std::runtime_error("cannot create an event: " +
+                                     hresult_text(HRESULT_FROM_WIN32(GetLastError())));
         std::promise<void> opened;
         std::future<void> result = opened.get_future();
-        _thread = std::thread([this, on_block = std::move(on_block),
-                               on_failure = std::move(on_failure),
-                               opened = std::move(opened)]() mutable {
-            run(on_block, on_failure, opened);
-        });
+        _thread = std::thread(
+            [this, on_block = std::move(on_block), on_failure = std::move(on_failure),
+             opened = std::move(opened)]() mutable { run(on_block, on_failure, opened); });
         try {
             result.get();
         } catch (...) {
@@ -148,8 +147,8 @@ private:
             {
                 LPWSTR id = nullptr;
                 if (SUCCEEDED(device->GetId(&id)) && id) {
-                    const int size = WideCharToMultiByte(CP_UTF8, 0, id, -1, nullptr, 0, nullptr,
-                                                         nullptr);
+                    const int size =
+                        WideCharToMultiByte(CP_UTF8, 0, id, -1, nullptr, 0, nullptr, nullptr);
                     std::string name(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
                     WideCharToMultiByte(CP_UTF8, 0, id, -1, name.data(), size, nullptr, nullptr);
                     CoTaskMemFree(id);
@@ -170,10 +169,10 @@ private:
                 CoTaskMemFree(mix);
                 throw;
             }
-            const HRESULT initialised = client->Initialize(
-                AUDCLNT_SHAREMODE_SHARED,
-                AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration,
-                0, mix, nullptr);
+            const HRESULT initialised =
+                client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                   AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                   kBufferDuration, 0, mix, nullptr);
             CoTaskMemFree(mix);
             check(initialised, "cannot capture the default output");
             HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
