@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     store.answer_mode(store.answer_mode());
     store.hotkey(store.hotkey()); // what is read back is always an accepted combination
     store.hide_from_capture(store.hide_from_capture());
+    store.audio_source(store.audio_source()); // always one of the three sources
 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes = f.readAll();
     const auto parsed = nlohmann::ordered_json::parse(
         bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!parsed.is_object() || parsed.size() != 12)
+    if (!parsed.is_object() || parsed.size() != 13)
         std::abort();
     return 0;
 }
