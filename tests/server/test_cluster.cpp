@@ -193,8 +193,15 @@ TEST(Cluster, ALostRedisRefusesCleanlyAndRecovers) {
             QThread::msleep(100);
     }
     EXPECT_EQ(status, 200);
-    WsClient after(test_pki().ca);
-    EXPECT_TRUE(served(after, c.ws_url(), kDevice, tok));
+    // Each instance reconnects on its own second: the balancer may first pick the later one.
+    bool after_served = false;
+    for (int i = 0; i < 30 && !after_served; ++i) {
+        WsClient after(test_pki().ca);
+        after_served = served(after, c.ws_url(), kDevice, tok);
+        if (!after_served)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(after_served);
     EXPECT_TRUE(c.instance(0).log().contains("limits store reachable again") ||
                 c.instance(1).log().contains("limits store reachable again"));
 }
