@@ -103,6 +103,12 @@ json scripted_stt(json stt) {
     return {{"scenarios", {{"default", {{"stt", std::move(stt)}}}}}};
 }
 
+// "Frage?" as a final after the first block; at the flush, "Ende." after `delay_ms`.
+json question_then_flush(int delay_ms) {
+    return scripted_stt({{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                         {"on_close_stream", {{{"delay_ms", delay_ms}}, {{"final", "Ende."}}}}});
+}
+
 } // namespace
 
 TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
@@ -334,10 +340,7 @@ TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
 TEST(Worker, AnAnswerGoesWithItsOwnSessionsToken) {
     // The first session's flush is slow; a transcription-only session starts meanwhile and
     // takes a token of another kind, which the answer endpoint would refuse.
-    Rig rig(QByteArray(3200 * 40, '\0'),
-            scripted_stt({{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
-                          {"on_close_stream", {{{"delay_ms", 1500}}, {{"final", "Ende."}}}}}),
-            3.0);
+    Rig rig(QByteArray(3200 * 40, '\0'), question_then_flush(1500), 3.0);
     Events events(*rig.worker);
     rig.worker->start_recording(std::nullopt);
     ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
@@ -392,10 +395,7 @@ TEST(Worker, StopRightAfterTheCaptureStarts) {
 }
 
 TEST(Worker, ClosingAsksNothingMore) {
-    Rig rig(QByteArray(3200 * 40, '\0'),
-            scripted_stt({{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
-                          {"on_close_stream", {{{"delay_ms", 300}}, {{"final", "Ende."}}}}}),
-            3.0);
+    Rig rig(QByteArray(3200 * 40, '\0'), question_then_flush(300), 3.0);
     Events events(*rig.worker);
     rig.worker->start_recording(std::nullopt);
     ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
