@@ -15,6 +15,7 @@ namespace zelvora {
 // small pool instead, and the handle's own connection is reused by the next call that takes
 // it.
 struct BackendClient::Session {
+    std::once_flag share_once;
     CURLSH *share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::atomic<int> lock_counts[CURL_LOCK_DATA_LAST] = {};
@@ -53,19 +54,26 @@ struct BackendClient::Session {
         CURL *_curl = nullptr;
     };
 
-    Session() {
-        ensure_curl();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Made at the first call rather than with the client, which the window makes before it
+    // shows: libcurl is loaded on first use. Null when libcurl can't be used.
+    CURLSH *shared() {
+        std::call_once(share_once, [this] {
+            if (!ensure_curl().empty())
+                return;
+            share = curl_share_init();
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        });
+        return share;
     }
     ~Session() {
         for (CURL *curl : idle)
             curl_easy_cleanup(curl);
-        curl_share_cleanup(share);
+        if (share)
+            curl_share_cleanup(share);
     }
 
     static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
@@ -100,7 +108,9 @@ nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &j
         request.headers.emplace_back(name, value);
     request.timeout = std::chrono::seconds(_timeout);
     request.ca_bundle = _ca_bundle;
-    request.share = _session->share;
+    request.share = _session->shared();
+    if (const std::string failure = ensure_curl(); !failure.empty())
+        throw BackendException("Network error: " + failure, failure, FailureKind::transport);
     Session::Handle handle(*_session);
     if (!handle.get())
         throw BackendException("Network error: the HTTP client could not be created", {},

@@ -55,9 +55,7 @@ private:
 ClaudeClient::ClaudeClient(QString base_url, int timeout, QString ca_bundle)
     : _base(std::move(base_url))
     , _timeout(timeout)
-    , _ca_bundle(std::move(ca_bundle)) {
-    ensure_curl();
-}
+    , _ca_bundle(std::move(ca_bundle)) {}
 
 void ClaudeClient::set_token_refresh(TokenRefresh refresh) {
     _refresh = std::move(refresh);

@@ -5,9 +5,16 @@
 
 namespace zelvora {
 
-void ensure_curl() {
+#ifndef ZELVORA_LOAD_CURL
+std::string curl_load_error() {
+    return {};
+}
+#endif
+
+std::string ensure_curl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_load_error();
 }
 
 HttpTransfer::HttpTransfer(CURL *curl, std::chrono::milliseconds timeout, const QString &ca_bundle,
@@ -79,14 +86,18 @@ int HttpTransfer::progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 PostResult http_post(const PostRequest &request,
                      const std::function<bool(long, const char *, size_t)> &on_data) {
-    ensure_curl();
+    PostResult result;
+    if (std::string failure = ensure_curl(); !failure.empty()) {
+        result.code = CURLE_FAILED_INIT;
+        result.error = std::move(failure);
+        return result;
+    }
     std::unique_ptr<CURL, void (*)(CURL *)> fresh(nullptr, curl_easy_cleanup);
     CURL *curl = request.handle;
     if (!curl) {
         fresh.reset(curl_easy_init());
         curl = fresh.get();
     }
-    PostResult result;
     if (!curl) {
         result.code = CURLE_FAILED_INIT;
         result.error = "the HTTP client could not be created";

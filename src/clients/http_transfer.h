@@ -66,8 +66,13 @@ private:
     curl_slist *_list = nullptr;
 };
 
-// curl_global_init once per process, before any thread uses curl.
-void ensure_curl();
+// Loads libcurl where it is loaded on first use, and runs curl_global_init once per process.
+// Returns why libcurl can't be used, or nothing when it can.
+std::string ensure_curl();
+
+// Why the loaded-on-first-use libcurl could not be loaded; empty when it was, or where the
+// program is linked with it.
+std::string curl_load_error();
 
 // One POST with a JSON body, as the token calls, the answer stream and the speech fetch make
 // it.

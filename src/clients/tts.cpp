@@ -18,9 +18,7 @@ namespace zelvora {
 TtsClient::TtsClient(QString base_url, int timeout, QString ca_bundle)
     : _base(std::move(base_url))
     , _timeout(timeout)
-    , _ca_bundle(std::move(ca_bundle)) {
-    ensure_curl();
-}
+    , _ca_bundle(std::move(ca_bundle)) {}
 
 QByteArray TtsClient::speak(const QString &text, const QString &language, const QString &device_id,
                             const QString &token) {

@@ -6,9 +6,8 @@
 // default fragment is about 2 s, which delays every block and loses the tail at close, so a
 // 20 ms fragment is asked for. libpulse's threaded main loop is the capture's own thread.
 
+#include "platform/linux/pulse_library.h"
 #include "platform/system_audio.h"
-
-#include <pulse/pulseaudio.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -68,18 +67,18 @@ private:
 
 void PulseSystemAudio::context_state(pa_context *, void *self) {
     auto *me = static_cast<PulseSystemAudio *>(self);
-    pa_threaded_mainloop_signal(me->_loop, 0);
+    pulse().pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
 void PulseSystemAudio::stream_state(pa_stream *stream, void *self) {
     auto *me = static_cast<PulseSystemAudio *>(self);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
     if (me->_running && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
         me->report_failure("system audio from " + me->_monitor + " ended: " +
                            (state == PA_STREAM_FAILED
                                 ? me->context_error()
                                 : std::string("the output device went away")));
-    pa_threaded_mainloop_signal(me->_loop, 0);
+    pulse().pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
 void PulseSystemAudio::server_info(pa_context *, const pa_server_info *info, void *self) {
@@ -87,7 +86,7 @@ void PulseSystemAudio::server_info(pa_context *, const pa_server_info *info, voi
     if (info && info->default_sink_name)
         me->_default_sink = info->default_sink_name;
     me->_have_server_info = true;
-    pa_threaded_mainloop_signal(me->_loop, 0);
+    pulse().pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
 void PulseSystemAudio::sink_info(pa_context *, const pa_sink_info *info, int eol, void *self) {
@@ -96,7 +95,7 @@ void PulseSystemAudio::sink_info(pa_context *, const pa_sink_info *info, int eol
         me->_monitor = info->monitor_source_name;
     if (eol != 0) {
         me->_have_sink_info = true;
-        pa_threaded_mainloop_signal(me->_loop, 0);
+        pulse().pa_threaded_mainloop_signal(me->_loop, 0);
     }
 }
 
@@ -104,7 +103,7 @@ void PulseSystemAudio::deadline(pa_mainloop_api *, pa_time_event *, const struct
                                 void *self) {
     auto *me = static_cast<PulseSystemAudio *>(self);
     me->_timed_out = true;
-    pa_threaded_mainloop_signal(me->_loop, 0);
+    pulse().pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
 void PulseSystemAudio::readable(pa_stream *, std::size_t, void *self) {
@@ -114,10 +113,10 @@ void PulseSystemAudio::readable(pa_stream *, std::size_t, void *self) {
 void PulseSystemAudio::read_available() {
     if (!_stream || _failed)
         return;
-    while (pa_stream_readable_size(_stream) > 0) {
+    while (pulse().pa_stream_readable_size(_stream) > 0) {
         const void *data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(_stream, &data, &bytes) < 0 || bytes == 0)
+        if (pulse().pa_stream_peek(_stream, &data, &bytes) < 0 || bytes == 0)
             return;
         // A hole (data null) is sound the server never had: nothing to hand on.
         if (data && _on_block) {
@@ -126,7 +125,7 @@ void PulseSystemAudio::read_available() {
             } catch (...) {
             }
         }
-        pa_stream_drop(_stream);
+        pulse().pa_stream_drop(_stream);
     }
 }
 
@@ -143,17 +142,17 @@ void PulseSystemAudio::report_failure(const std::string &reason) {
 }
 
 std::string PulseSystemAudio::context_error() const {
-    return _context ? pa_strerror(pa_context_errno(_context)) : "no connection";
+    return _context ? pulse().pa_strerror(pulse().pa_context_errno(_context)) : "no connection";
 }
 
 template <typename Done> void PulseSystemAudio::wait(Done done, const std::string &step) {
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(_loop);
+    pa_mainloop_api *api = pulse().pa_threaded_mainloop_get_api(_loop);
     struct timeval until {};
-    pa_timeval_add(pa_gettimeofday(&until), kAnswerTime);
+    pulse().pa_timeval_add(pulse().pa_gettimeofday(&until), kAnswerTime);
     _timed_out = false;
     _deadline = api->time_new(api, &until, &PulseSystemAudio::deadline, this);
     while (!done() && !_timed_out)
-        pa_threaded_mainloop_wait(_loop);
+        pulse().pa_threaded_mainloop_wait(_loop);
     api->time_free(_deadline);
     _deadline = nullptr;
     if (!done())
@@ -166,88 +165,88 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
         throw std::logic_error("system audio capture opened twice");
     _on_block = std::move(on_block);
     _on_failure = std::move(on_failure);
-    _loop = pa_threaded_mainloop_new();
+    _loop = pulse().pa_threaded_mainloop_new();
     if (!_loop)
         throw std::runtime_error("cannot set up the sound server's event loop");
-    if (pa_threaded_mainloop_start(_loop) < 0) {
-        pa_threaded_mainloop_free(_loop);
+    if (pulse().pa_threaded_mainloop_start(_loop) < 0) {
+        pulse().pa_threaded_mainloop_free(_loop);
         _loop = nullptr;
         throw std::runtime_error("cannot start the sound server's event loop");
     }
-    pa_threaded_mainloop_lock(_loop);
+    pulse().pa_threaded_mainloop_lock(_loop);
     try {
-        pa_proplist *props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "zelvora");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "zelvora");
-        _context =
-            pa_context_new_with_proplist(pa_threaded_mainloop_get_api(_loop), "zelvora", props);
-        pa_proplist_free(props);
+        pa_proplist *props = pulse().pa_proplist_new();
+        pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "zelvora");
+        pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "zelvora");
+        _context = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(_loop),
+                                                        "zelvora", props);
+        pulse().pa_proplist_free(props);
         if (!_context)
             throw std::runtime_error("cannot set up a connection to the sound server");
-        pa_context_set_state_callback(_context, &PulseSystemAudio::context_state, this);
+        pulse().pa_context_set_state_callback(_context, &PulseSystemAudio::context_state, this);
         // No sound server: none is started for us.
-        if (pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pulse().pa_context_connect(_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             throw std::runtime_error("cannot connect to the sound server: " + context_error());
         auto context_settled = [this] {
-            const pa_context_state_t s = pa_context_get_state(_context);
+            const pa_context_state_t s = pulse().pa_context_get_state(_context);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         };
         wait(context_settled, "cannot connect to the sound server");
-        if (pa_context_get_state(_context) != PA_CONTEXT_READY)
+        if (pulse().pa_context_get_state(_context) != PA_CONTEXT_READY)
             throw std::runtime_error("cannot connect to the sound server: " + context_error());
 
         pa_operation *op =
-            pa_context_get_server_info(_context, &PulseSystemAudio::server_info, this);
+            pulse().pa_context_get_server_info(_context, &PulseSystemAudio::server_info, this);
         if (op) {
             wait([this] { return _have_server_info; }, "cannot ask for the default output");
-            pa_operation_unref(op);
+            pulse().pa_operation_unref(op);
         }
         if (_default_sink.empty())
             throw std::runtime_error("the sound server has no default output device");
-        op = pa_context_get_sink_info_by_name(_context, _default_sink.c_str(),
-                                              &PulseSystemAudio::sink_info, this);
+        op = pulse().pa_context_get_sink_info_by_name(_context, _default_sink.c_str(),
+                                                      &PulseSystemAudio::sink_info, this);
         if (op) {
             wait([this] { return _have_sink_info; }, "cannot ask for the default output");
-            pa_operation_unref(op);
+            pulse().pa_operation_unref(op);
         }
         if (_monitor.empty()) // no sink info: the name every server gives a sink's monitor
             _monitor = _default_sink + ".monitor";
 
-        _stream = pa_stream_new(_context, "system audio", &kSpec, nullptr);
+        _stream = pulse().pa_stream_new(_context, "system audio", &kSpec, nullptr);
         if (!_stream)
             throw std::runtime_error("cannot set up a record stream: " + context_error());
-        pa_stream_set_state_callback(_stream, &PulseSystemAudio::stream_state, this);
-        pa_stream_set_read_callback(_stream, &PulseSystemAudio::readable, this);
+        pulse().pa_stream_set_state_callback(_stream, &PulseSystemAudio::stream_state, this);
+        pulse().pa_stream_set_read_callback(_stream, &PulseSystemAudio::readable, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &kSpec));
+        attr.fragsize = static_cast<std::uint32_t>(pulse().pa_usec_to_bytes(kFragment, &kSpec));
         // DONT_MOVE: when the output goes away the stream ends rather than being moved to
         // another source, which might be the microphone.
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(_stream, _monitor.c_str(), &attr, flags) < 0)
+        if (pulse().pa_stream_connect_record(_stream, _monitor.c_str(), &attr, flags) < 0)
             throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
         auto stream_settled = [this] {
-            const pa_stream_state_t s = pa_stream_get_state(_stream);
+            const pa_stream_state_t s = pulse().pa_stream_get_state(_stream);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         };
         wait(stream_settled, "cannot record " + _monitor);
-        if (pa_stream_get_state(_stream) != PA_STREAM_READY)
+        if (pulse().pa_stream_get_state(_stream) != PA_STREAM_READY)
             throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
         _running = true;
         {
             std::lock_guard lock(_name_mutex);
             _source = _monitor;
         }
-        pa_threaded_mainloop_unlock(_loop);
+        pulse().pa_threaded_mainloop_unlock(_loop);
     } catch (...) {
         teardown();
-        pa_threaded_mainloop_unlock(_loop);
-        pa_threaded_mainloop_stop(_loop);
-        pa_threaded_mainloop_free(_loop);
+        pulse().pa_threaded_mainloop_unlock(_loop);
+        pulse().pa_threaded_mainloop_stop(_loop);
+        pulse().pa_threaded_mainloop_free(_loop);
         _loop = nullptr;
         throw;
     }
@@ -256,17 +255,17 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
 void PulseSystemAudio::teardown() {
     _running = false;
     if (_stream) {
-        pa_stream_set_state_callback(_stream, nullptr, nullptr);
-        pa_stream_set_read_callback(_stream, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(_stream)))
-            pa_stream_disconnect(_stream);
-        pa_stream_unref(_stream);
+        pulse().pa_stream_set_state_callback(_stream, nullptr, nullptr);
+        pulse().pa_stream_set_read_callback(_stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(_stream)))
+            pulse().pa_stream_disconnect(_stream);
+        pulse().pa_stream_unref(_stream);
         _stream = nullptr;
     }
     if (_context) {
-        pa_context_set_state_callback(_context, nullptr, nullptr);
-        pa_context_disconnect(_context);
-        pa_context_unref(_context);
+        pulse().pa_context_set_state_callback(_context, nullptr, nullptr);
+        pulse().pa_context_disconnect(_context);
+        pulse().pa_context_unref(_context);
         _context = nullptr;
     }
 }
@@ -275,12 +274,12 @@ void PulseSystemAudio::close() {
     std::lock_guard guard(_open_close);
     if (!_loop)
         return;
-    pa_threaded_mainloop_lock(_loop);
+    pulse().pa_threaded_mainloop_lock(_loop);
     read_available(); // what has arrived is handed on: the tail of the last sentence
     teardown();
-    pa_threaded_mainloop_unlock(_loop);
-    pa_threaded_mainloop_stop(_loop); // joins the loop's thread
-    pa_threaded_mainloop_free(_loop);
+    pulse().pa_threaded_mainloop_unlock(_loop);
+    pulse().pa_threaded_mainloop_stop(_loop); // joins the loop's thread
+    pulse().pa_threaded_mainloop_free(_loop);
     _loop = nullptr;
 }
 
