@@ -56,8 +56,8 @@ const CurlApi &api() {
         }
         std::string missing;
         const auto resolve = [&](auto &pointer, const char *name) {
-            pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
-                dlsym(library, name));
+            pointer =
+                reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
             if (!pointer && missing.empty())
                 missing = name;
         };
@@ -92,7 +92,7 @@ extern "C" {
 #define ZELVORA_CURL_FORWARD(ret, name, params, args, fallback)                                    \
     ret name params {                                                                              \
         const CurlApi &curl = api();                                                               \
-        return curl.loaded ? curl.name args : static_cast<ret>(fallback);                         \
+        return curl.loaded ? curl.name args : static_cast<ret>(fallback);                          \
     }
 ZELVORA_CURL_FUNCTIONS(ZELVORA_CURL_FORWARD)
 #undef ZELVORA_CURL_FORWARD

@@ -180,12 +180,6 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     setWindowTitle(QStringLiteral("zelvora"));
     setMinimumSize(320, 480);
     resize(340, 600);
-    const QString icon = resource_path(QStringLiteral("icon.png"));
-    // main has made the same file the application's icon; a QIcon reads its file when made,
-    // so the window takes that one rather than reading it again.
-    if (QFileInfo::exists(icon))
-        setWindowIcon(QApplication::windowIcon().isNull() ? QIcon(icon)
-                                                          : QApplication::windowIcon());
     setStyleSheet(STYLESHEET);
     _frameless = new FramelessBehaviour(this);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -404,9 +398,18 @@ bool ZelvoraApp::eventFilter(QObject *watched, QEvent *event) {
         windowHandle()->isExposed()) {
         _devices_requested = true;
         windowHandle()->removeEventFilter(this);
-        QTimer::singleShot(0, this, &ZelvoraApp::_read_devices);
+        QTimer::singleShot(0, this, &ZelvoraApp::_after_first_paint);
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// The icon is the application's, so that the dialogs have it too; a QIcon decodes its file
+// when made, which the first paint needn't wait for.
+void ZelvoraApp::_after_first_paint() {
+    const QString icon = resource_path(QStringLiteral("icon.png"));
+    if (QApplication::windowIcon().isNull() && QFileInfo::exists(icon))
+        QApplication::setWindowIcon(QIcon(icon));
+    _read_devices();
 }
 
 // The device list is read on a thread of its own and handed to the GUI thread whole, with

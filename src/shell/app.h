@@ -73,6 +73,7 @@ private:
     QHBoxLayout *_build_action_row();
     QHBoxLayout *_build_footer();
     void _populate_devices(AudioDeviceList &devices);
+    void _after_first_paint();
     void _read_devices();
     void _add_devices(const std::vector<std::pair<QString, int>> &inputs, const QString &failure);
     void _restore_position();
@@ -154,7 +155,7 @@ private:
     QString _hotkey_state;                  // what holds, for the settings dialog
     CaptureGuard *_capture_guard = nullptr; // owned by the window
 
-    // The microphone list beyond "Default Microphone" is read after the first paint.
+    // The icon and the microphone list beyond "Default Microphone" come after the first paint.
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
     AudioDeviceList *_devices = nullptr;
     bool _devices_requested = false;

@@ -1,6 +1,7 @@
 // macOS's source for the machine identifier (the hotkey is in mac_hotkey.mm, the microphone
 // authorisation in avfoundation_layer.mm). Built only on macOS.
 
+#include "platform/font_warm_up.h"
 #include "platform/machine_id.h"
 #include "platform/process_runner.h"
 
@@ -9,6 +10,11 @@ namespace zelvora {
 QString read_machine_identifier() {
     QProcessRunner runner;
     return machine_id_from_ioreg(runner);
+}
+
+// Fonts come from the system's own font service here, not from a configuration read at start.
+std::jthread start_font_warm_up() {
+    return {};
 }
 
 } // namespace zelvora

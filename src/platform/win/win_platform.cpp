@@ -1,6 +1,7 @@
 // Windows's sources for the machine identifier and the microphone permission (the hotkey is
 // in win_hotkey.cpp). Built only on Windows.
 
+#include "platform/font_warm_up.h"
 #include "platform/machine_id.h"
 #include "platform/microphone_permission.h"
 #include "platform/process_runner.h"
@@ -15,6 +16,11 @@ QString read_machine_identifier() {
 // The program gets no verdict from Windows: a refused microphone shows as a failed open.
 std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
     return nullptr;
+}
+
+// Fonts come from the system's own font service here, not from a configuration read at start.
+std::jthread start_font_warm_up() {
+    return {};
 }
 
 } // namespace zelvora
