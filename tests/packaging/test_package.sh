@@ -45,7 +45,7 @@ dpkg-deb -c "$deb" | grep -q -- '-rwxr-xr-x .* ./usr/bin/zelvora-local-ca$' ||
 
 [ "$(dpkg-deb -f "$deb" Package)" = zelvora ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libqt6widgets6 libportaudio2 libcurl4 openssl; do
+for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
