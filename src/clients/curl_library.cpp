@@ -5,6 +5,8 @@
 // pass each call on. A library that can't be loaded makes every call fail the way libcurl
 // reports a failed set-up, and `curl_load_error` says why.
 
+#ifdef ZELVORA_LOAD_CURL
+
 #define CURL_DISABLE_TYPECHECK // the type-checking macros would rename the definitions below
 #include <curl/curl.h>
 
@@ -148,3 +150,5 @@ CURLSHcode curl_share_setopt(CURLSH *share, CURLSHoption option, ...) {
     return code;
 }
 }
+
+#endif // ZELVORA_LOAD_CURL
