@@ -1,8 +1,9 @@
-// Start-up benchmark: starts a program and a reference program N times each, alternately, on
+// Start-up benchmark: starts a program and a reference program N times each, in turn, on
 // the current X display, and measures the time from exec to the map of its window and the
-// resident memory one second later. Alternating the two keeps a busy moment of the machine
+// resident memory one second later. Taking them in turn keeps a busy moment of the machine
 // from landing on one side only.
-// Usage: startup_probe PROGRAM REFERENCE [RUNS]   (HOME should be a scratch directory)
+// Usage: startup_probe RUNS PROGRAM REFERENCE [OTHER...]   (HOME should be a scratch directory)
+// Every further program is measured in the same rounds and set beside the same reference.
 
 #include <X11/Xlib.h>
 
@@ -71,10 +72,12 @@ void measure(Display *display, Figures &f) {
     waitpid(pid, nullptr, 0);
 }
 
-void print(const char *label, const Figures &f) {
-    std::printf("%-10s shown after: median %6.1f ms (min %6.1f, max %6.1f)   "
+void print(const Figures &f) {
+    const char *slash = std::strrchr(f.program, '/');
+    std::printf("%-12s shown after: median %6.1f ms (min %6.1f, max %6.1f)   "
                 "idle RSS after 1 s: median %5.1f MiB (%5.1f MB)\n",
-                label, median(f.shown_ms), *std::min_element(f.shown_ms.begin(), f.shown_ms.end()),
+                slash ? slash + 1 : f.program, median(f.shown_ms),
+                *std::min_element(f.shown_ms.begin(), f.shown_ms.end()),
                 *std::max_element(f.shown_ms.begin(), f.shown_ms.end()), median(f.rss_mib),
                 median(f.rss_mib) * 1.048576);
 }
@@ -82,11 +85,11 @@ void print(const char *label, const Figures &f) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PROGRAM REFERENCE [RUNS]\n", argv[0]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s RUNS PROGRAM REFERENCE [OTHER...]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 15;
+    const int runs = std::atoi(argv[1]);
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "no X display\n");
@@ -94,23 +97,28 @@ int main(int argc, char **argv) {
     }
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
 
-    Figures program{argv[1], {}, {}}, reference{argv[2], {}, {}};
-    measure(display, reference); // a first start of each warms the page cache, not counted
-    measure(display, program);
-    reference.shown_ms.clear();
-    reference.rss_mib.clear();
-    program.shown_ms.clear();
-    program.rss_mib.clear();
-    for (int run = 0; run < runs; ++run) {
-        measure(display, reference);
-        measure(display, program);
+    std::vector<Figures> figures; // the program, the reference, the others
+    for (int i = 2; i < argc; ++i)
+        figures.push_back({argv[i], {}, {}});
+    for (Figures &f : figures) // a first start of each warms the page cache, not counted
+        measure(display, f);
+    for (Figures &f : figures) {
+        f.shown_ms.clear();
+        f.rss_mib.clear();
     }
-    std::printf("runs: %d each, alternating\n", runs);
-    print("program", program);
-    print("reference", reference);
-    std::printf("program / reference: start-up %.2fx, idle RSS %.2fx\n",
-                median(program.shown_ms) / median(reference.shown_ms),
-                median(program.rss_mib) / median(reference.rss_mib));
+    for (int run = 0; run < runs; ++run)
+        for (Figures &f : figures)
+            measure(display, f);
+    std::printf("runs: %d each, in turn; the second is the reference\n", runs);
+    for (const Figures &f : figures)
+        print(f);
+    const Figures &reference = figures[1];
+    for (const Figures &f : figures)
+        if (&f != &reference)
+            std::printf("%s / reference: start-up %.2fx, idle RSS %.2fx\n",
+                        std::strrchr(f.program, '/') ? std::strrchr(f.program, '/') + 1 : f.program,
+                        median(f.shown_ms) / median(reference.shown_ms),
+                        median(f.rss_mib) / median(reference.rss_mib));
     XCloseDisplay(display);
     return 0;
 }
