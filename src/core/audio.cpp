@@ -2,6 +2,10 @@
 
 #include <portaudio.h>
 
+#include <QProcess>
+
+#include <nlohmann/json.hpp>
+
 #ifdef ZELVORA_LOAD_PORTAUDIO
 #include <dlfcn.h>
 #endif
@@ -190,7 +194,13 @@ bool PortAudioDeviceList::reading_here() const {
     return _reader.load() == std::this_thread::get_id();
 }
 
+PortAudioDeviceList::PortAudioDeviceList(QString reader, int reader_timeout_ms)
+    : _reader_program(std::move(reader))
+    , _reader_timeout_ms(reader_timeout_ms) {}
+
 int PortAudioDeviceList::count() {
+    if (reading_here() && _reported)
+        return static_cast<int>(_reported->size());
     if (!reading_here())
         ensure_portaudio();
     const PaDeviceIndex n = Pa_GetDeviceCount();
@@ -200,6 +210,11 @@ int PortAudioDeviceList::count() {
 }
 
 AudioDeviceInfo PortAudioDeviceList::device(int index) {
+    if (reading_here() && _reported) {
+        if (index < 0 || static_cast<size_t>(index) >= _reported->size())
+            throw std::runtime_error("Device " + std::to_string(index) + " is not available");
+        return (*_reported)[static_cast<size_t>(index)];
+    }
     if (!reading_here())
         ensure_portaudio();
     const PaDeviceInfo *info = Pa_GetDeviceInfo(index);
@@ -250,6 +265,13 @@ int current_device_index(int listed) {
 // terminate, because every opener goes through ensure_portaudio() first, and once one has,
 // PortAudio stays.
 void PortAudioDeviceList::read_all(const std::function<void()> &read) {
+    if (_reader_program.isEmpty())
+        read_here(read);
+    else
+        read_through_reader(read);
+}
+
+void PortAudioDeviceList::read_here(const std::function<void()> &read) {
     PortAudioState &state = portaudio_state();
     std::lock_guard lock(state.mutex);
     initialise(state);
@@ -276,6 +298,82 @@ void PortAudioDeviceList::read_all(const std::function<void()> &read) {
         }
     } finish{*this, state, terminate};
     read();
+}
+
+// One JSON object on one line: the devices in PortAudio's order, and the failure that cut the
+// list short, if any.
+std::string PortAudioDeviceList::read_for_reader() {
+    nlohmann::json devices = nlohmann::json::array();
+    nlohmann::json answer;
+    try {
+        PortAudioDeviceList list;
+        list.read_all([&] {
+            const int n = list.count();
+            for (int i = 0; i < n; ++i) {
+                const AudioDeviceInfo info = list.device(i);
+                devices.push_back({{"name", info.name.toStdString()},
+                                   {"inputs", info.max_input_channels},
+                                   {"outputs", info.max_output_channels}});
+            }
+        });
+    } catch (const std::exception &e) {
+        answer["error"] = e.what();
+    }
+    answer["devices"] = std::move(devices);
+    // A device name that isn't UTF-8 is passed on with replacement characters.
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void PortAudioDeviceList::read_through_reader(const std::function<void()> &read) {
+    QProcess reader;
+    reader.setStandardErrorFile(QProcess::nullDevice()); // ALSA's and JACK's complaints
+    reader.start(_reader_program, {}, QIODevice::ReadOnly);
+    if (!reader.waitForStarted(_reader_timeout_ms))
+        throw std::runtime_error("the device reader could not be started: " +
+                                 reader.errorString().toStdString());
+    if (!reader.waitForFinished(_reader_timeout_ms)) {
+        reader.kill();
+        reader.waitForFinished(1000);
+        throw std::runtime_error("the device reader gave no answer within " +
+                                 std::to_string(_reader_timeout_ms / 1000.0).substr(0, 4) + " s");
+    }
+    if (reader.exitStatus() != QProcess::NormalExit)
+        throw std::runtime_error("the device reader crashed");
+
+    std::vector<AudioDeviceInfo> reported;
+    std::string failure;
+    try {
+        const nlohmann::json answer =
+            nlohmann::json::parse(reader.readAllStandardOutput().toStdString());
+        for (const nlohmann::json &d : answer.at("devices"))
+            reported.push_back({QString::fromStdString(d.at("name").get<std::string>()),
+                                d.at("inputs").get<int>(), d.at("outputs").get<int>()});
+        if (answer.contains("error"))
+            failure = answer.at("error").get<std::string>();
+    } catch (const nlohmann::json::exception &) {
+        throw std::runtime_error("the device reader's answer could not be read");
+    }
+
+    // The names by position, for current_device_index, as a reading here would leave them.
+    {
+        PortAudioState &state = portaudio_state();
+        std::lock_guard lock(state.mutex);
+        state.listed.clear();
+        for (const AudioDeviceInfo &info : reported)
+            state.listed.push_back(info.name);
+    }
+    struct Finish {
+        PortAudioDeviceList &list;
+        ~Finish() {
+            list._reported = nullptr;
+            list._reader = std::thread::id();
+        }
+    } finish{*this};
+    _reported = &reported;
+    _reader = std::this_thread::get_id();
+    read();
+    if (!failure.empty())
+        throw std::runtime_error(failure);
 }
 
 } // namespace zelvora

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,12 @@ public:
 
 class PortAudioDeviceList final : public AudioDeviceList {
 public:
+    // With a `reader` program (zelvora-audio-devices), read_all has that process read the
+    // list, so that ALSA's probe never loads its plugins, codecs and sound-server clients into
+    // this process, and a probe that crashes or hangs costs the list rather than the program.
+    // Without one, the list is read here.
+    explicit PortAudioDeviceList(QString reader = {}, int reader_timeout_ms = 15000);
+
     int count() override;
     AudioDeviceInfo device(int index) override;
     // When nothing has initialised PortAudio yet, it is initialised for the reading only and
@@ -58,11 +65,20 @@ public:
     // to end. Outside read_all, count() and device() call ensure_portaudio().
     void read_all(const std::function<void()> &read) override;
 
+    // The reader program's own work: reads the list here and prints it for read_all.
+    static std::string read_for_reader();
+
 private:
+    void read_here(const std::function<void()> &read);
+    void read_through_reader(const std::function<void()> &read);
+
     // Whether this thread is inside read_all: other threads' calls go through
     // ensure_portaudio() and wait for the reading.
     bool reading_here() const;
     std::atomic<std::thread::id> _reader;
+    QString _reader_program;
+    int _reader_timeout_ms;
+    const std::vector<AudioDeviceInfo> *_reported = nullptr; // the reader's list, while read
 };
 
 } // namespace zelvora

@@ -85,7 +85,7 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     if (!_hotkey)
         _hotkey = make_global_hotkey(_hotkey_combination);
     if (!devices)
-        _own_devices = std::make_unique<PortAudioDeviceList>();
+        _own_devices = std::make_unique<PortAudioDeviceList>(device_reader_path());
     _devices = devices ? devices : _own_devices.get();
     _init_ui(*_devices);
     _init_worker(std::move(worker_options));

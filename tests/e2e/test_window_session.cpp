@@ -3,6 +3,7 @@
 
 #include "clients/backend.h"
 #include "core/audio.h"
+#include "core/resources.h"
 #include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
@@ -18,7 +19,14 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#ifdef ZELVORA_LOAD_PORTAUDIO
+#include <dlfcn.h>
+#endif
+
 #include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +40,7 @@ struct WindowRig {
     TempHome home;
     AudioHarness audio;
     Backend backend;
-    PortAudioDeviceList devices;
+    PortAudioDeviceList devices{device_reader_path()}; // as the program reads them
     ZelvoraApp app;
     WindowRig(const QByteArray &capture, const json &scenarios)
         : audio(capture)
@@ -41,7 +49,34 @@ struct WindowRig {
               std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca), &devices,
               worker_options_for(backend)) {}
 };
+
+using DeviceRows = std::vector<std::tuple<QString, int, int>>;
+
+DeviceRows read_devices(PortAudioDeviceList &list) {
+    DeviceRows rows;
+    list.read_all([&] {
+        for (int i = 0, n = list.count(); i < n; ++i) {
+            const AudioDeviceInfo info = list.device(i);
+            rows.emplace_back(info.name, info.max_input_channels, info.max_output_channels);
+        }
+    });
+    return rows;
+}
 } // namespace
+
+// The reader process lists the devices a reading in this process lists, in the same order,
+// and nothing of the probe stays here.
+TEST(DeviceReader, ListsWhatAReadingHereLists) {
+    AudioHarness audio(QByteArray(3200, '\0'));
+    PortAudioDeviceList through(device_reader_path());
+    const DeviceRows listed = read_devices(through);
+    EXPECT_FALSE(listed.empty()) << "the headless device is listed";
+#ifdef ZELVORA_LOAD_PORTAUDIO
+    EXPECT_EQ(dlopen(ZELVORA_LOAD_PORTAUDIO, RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
+    PortAudioDeviceList here;
+    EXPECT_EQ(read_devices(here), listed);
+}
 
 TEST(WindowSession, RecordAskAnswerLog) {
     WindowRig rig(QByteArray(3200 * 30, '\0'),

@@ -33,6 +33,7 @@ grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$package_build_dir/generated/build
 expected="./usr/bin/zelvora
 ./usr/bin/zelvora-backend
 ./usr/bin/zelvora-local-ca
+./usr/libexec/zelvora/zelvora-audio-devices
 ./usr/share/applications/zelvora.desktop
 ./usr/share/icons/hicolor/256x256/apps/zelvora.png
 ./usr/share/metainfo/app.zelvora.zelvora.metainfo.xml
@@ -70,6 +71,10 @@ LC_ALL=C grep -q -a -P "$local_ca" "$dev_build_dir/src/zelvora" ||
 if LC_ALL=C grep -q -a -P "$local_ca" "$work/root/usr/bin/zelvora"; then
     fail "usr/bin/zelvora trusts the build machine's local CA"
 fi
+
+# The device-list reader answers from its installed place, where the program looks for it.
+"$work/root/usr/libexec/zelvora/zelvora-audio-devices" 2>/dev/null | grep -q '"devices":\[' ||
+    fail "usr/libexec/zelvora/zelvora-audio-devices does not list the devices"
 
 # The installed program finds its resources beside its bin/ directory, not in the build tree.
 cmp -s "$work/root/usr/share/zelvora/icon.png" "$source_dir/resources/icon.png" ||

@@ -17,10 +17,14 @@
 #include <dlfcn.h>
 #endif
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using namespace zelvora;
@@ -149,4 +153,54 @@ TEST(WindowDeviceList, WindowGoingAwayWaitsForItsReading) {
     app.reset();
     EXPECT_TRUE(devices.finished) << "the window went while its reading went on";
     pump(50); // the reading's hand-over went with the window
+}
+
+// What a reader that fails does to a reading: the failure is said, and what the reader listed
+// before it failed is kept.
+TEST(PortAudioDevices, AFailingReaderIsSaidAndKeepsWhatItListed) {
+    const struct {
+        const char *name;
+        const char *script; // the reader's body, for /bin/sh
+        std::vector<QString> listed;
+        const char *error;
+    } cases[] = {
+        {"cut short",
+         R"(echo '{"devices":[{"name":"USB Mic","inputs":1,"outputs":0}],"error":"ALSA gave up"}')",
+         {"USB Mic"},
+         "ALSA gave up"},
+        {"crashes", "kill -SEGV $$", {}, "the device reader crashed"},
+        {"says nonsense",
+         "echo 'no devices here'",
+         {},
+         "the device reader's answer could not be read"},
+        {"hangs", "exec sleep 30", {}, "the device reader gave no answer within 0.50 s"},
+        {"is missing", nullptr, {}, "the device reader could not be started"},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromUtf8(c.name).replace(u' ', u'_'));
+        if (c.script) {
+            QFile reader(path);
+            ASSERT_TRUE(reader.open(QIODevice::WriteOnly));
+            reader.write(QByteArray("#!/bin/sh\n") + c.script + "\n");
+            reader.close();
+            reader.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        PortAudioDeviceList list(path, 500);
+        std::vector<QString> listed;
+        std::string error;
+        try {
+            list.read_all([&] {
+                for (int i = 0, n = list.count(); i < n; ++i)
+                    if (list.device(i).max_input_channels > 0)
+                        listed.push_back(list.device(i).name);
+            });
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
+        EXPECT_FALSE(portaudio_initialised()) << "nothing was read here";
+    }
 }
