@@ -38,10 +38,13 @@ expected="./usr/bin/zelvora
 ./usr/share/icons/hicolor/256x256/apps/zelvora.png
 ./usr/share/metainfo/app.zelvora.zelvora.metainfo.xml
 ./usr/share/zelvora/icon.png"
-files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
+# Read once: a grep -q that stops reading early would break dpkg-deb's pipe, which pipefail
+# reports as a failure.
+listing="$(dpkg-deb -c "$deb")"
+files="$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)"
 [ "$files" = "$expected" ] || fail "file list differs:
 $(diff <(echo "$expected") <(echo "$files") || true)"
-dpkg-deb -c "$deb" | grep -q -- '-rwxr-xr-x .* ./usr/bin/zelvora-local-ca$' ||
+grep -q -- '-rwxr-xr-x .* ./usr/bin/zelvora-local-ca$' <<<"$listing" ||
     fail "zelvora-local-ca is not executable"
 
 [ "$(dpkg-deb -f "$deb" Package)" = zelvora ] || fail "package name"
