@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <nlohmann/json.hpp>
 
 using namespace zelvora;
@@ -32,6 +34,11 @@ using namespace zelvora::test;
 using nlohmann::json;
 
 namespace {
+
+// ThreadSanitizer loses sight of the test thread's locks in some runs when libpulse first loads
+// inside ALSA's pulse plugin, as it does in the program, which loads it on first use. Loaded
+// with the test process, as it was while the program linked it, that happens far less often.
+[[maybe_unused]] void *const pulse_with_the_process = dlopen("libpulse.so.0", RTLD_NOW);
 
 const QString kDevice = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
 
