@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <nlohmann/json.hpp>
@@ -331,9 +332,14 @@ void PortAudioDeviceList::read_through_reader(const std::function<void()> &read)
     if (!reader.waitForStarted(_reader_timeout_ms))
         throw std::runtime_error("the device reader could not be started: " +
                                  reader.errorString().toStdString());
-    if (!reader.waitForFinished(_reader_timeout_ms)) {
+    const QDeadlineTimer deadline(_reader_timeout_ms);
+    while (reader.state() != QProcess::NotRunning && !reader.waitForFinished(50)) {
+        if (!_cancelled && !deadline.hasExpired())
+            continue;
         reader.kill();
         reader.waitForFinished(1000);
+        if (_cancelled)
+            throw std::runtime_error("the device reading was cancelled");
         throw std::runtime_error("the device reader gave no answer within " +
                                  std::to_string(_reader_timeout_ms / 1000.0).substr(0, 4) + " s");
     }

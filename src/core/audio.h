@@ -47,6 +47,9 @@ public:
     // Runs `read`, which calls count() and device(), as one reading of the list. May throw
     // std::runtime_error before `read` runs.
     virtual void read_all(const std::function<void()> &read) { read(); }
+    // Asks a reading in progress, on another thread, to end as soon as it can; it then throws.
+    // The window asks this when it goes, so that it doesn't wait for a slow probe.
+    virtual void cancel() {}
 };
 
 class PortAudioDeviceList final : public AudioDeviceList {
@@ -65,6 +68,9 @@ public:
     // to end. Outside read_all, count() and device() call ensure_portaudio().
     void read_all(const std::function<void()> &read) override;
 
+    // Kills a reader process that is still at work (a reading here can't be cut short).
+    void cancel() override { _cancelled = true; }
+
     // The reader program's own work: reads the list here and prints it for read_all.
     static std::string read_for_reader();
 
@@ -78,6 +84,7 @@ private:
     std::atomic<std::thread::id> _reader;
     QString _reader_program;
     int _reader_timeout_ms;
+    std::atomic<bool> _cancelled = false;
     const std::vector<AudioDeviceInfo> *_reported = nullptr; // the reader's list, while read
 };
 

@@ -98,6 +98,8 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
 // The worker shuts itself down as it goes; the hotkey's thread calls into this window, so it
 // stops first.
 ZelvoraApp::~ZelvoraApp() {
+    if (_device_reader.joinable())
+        _devices->cancel();          // a reader process still at work is killed
     _device_reader = std::jthread(); // waits for a reading of the device list still going on
     _stop_hotkey();
 }

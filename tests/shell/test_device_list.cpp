@@ -155,6 +155,31 @@ TEST(WindowDeviceList, WindowGoingAwayWaitsForItsReading) {
     pump(50); // the reading's hand-over went with the window
 }
 
+// A window that goes while its reader hangs doesn't wait out the reader's time: the reader is
+// killed.
+TEST(WindowDeviceList, WindowGoingAwayEndsAHangingReader) {
+    TempHome home;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hanging_reader"));
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::WriteOnly));
+    const QString started = dir.filePath(QStringLiteral("started"));
+    reader.write("#!/bin/sh\ntouch '" + started.toUtf8() + "'\nexec sleep 60\n");
+    reader.close();
+    reader.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    PortAudioDeviceList devices(path, 60000);
+    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("dev-list"); });
+    auto app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices,
+                                            WorkerOptions(), std::make_unique<NoHotkeys>());
+    app->show();
+    ASSERT_TRUE(pump_until([&] { return QFile::exists(started); }, 10000));
+    app->close();
+    const auto start = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the window waited for the hanging reader";
+}
+
 // What a reader that fails does to a reading: the failure is said, and what the reader listed
 // before it failed is kept.
 TEST(PortAudioDevices, AFailingReaderIsSaidAndKeepsWhatItListed) {
