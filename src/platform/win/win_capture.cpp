@@ -3,6 +3,7 @@
 // system. Built only on Windows.
 
 #include "platform/capture_exclusion.h"
+#include "platform/win/win_text.h"
 
 #include <windows.h>
 
@@ -33,23 +34,8 @@ unsigned long windows_build() {
 }
 
 std::string last_error_text(DWORD error) {
-    wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text = "error " + std::to_string(error);
-    if (n && buffer) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
-                                             nullptr, nullptr);
-        std::string message(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size, nullptr,
-                            nullptr);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-            message.pop_back();
-        text += ": " + message;
-    }
-    LocalFree(buffer);
-    return text;
+    const std::string message = system_message(error);
+    return "error " + std::to_string(error) + (message.empty() ? "" : ": " + message);
 }
 
 class WinCaptureExclusion final : public CaptureExclusion {

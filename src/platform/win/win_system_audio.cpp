@@ -5,6 +5,7 @@
 // socket keeps getting audio at the microphone's pace. Built only on Windows.
 
 #include "platform/system_audio.h"
+#include "platform/win/win_text.h"
 
 #include <windows.h>
 
@@ -36,25 +37,10 @@ std::string hresult_text(HRESULT hr) {
         return "the Windows audio service is not running";
     if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
         return "no default output device";
-    wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
-    std::string text = std::string("error ") + code;
-    if (n && buffer) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
-                                             nullptr, nullptr);
-        std::string message(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), message.data(), size, nullptr,
-                            nullptr);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-            message.pop_back();
-        text = message + " (" + code + ")";
-    }
-    LocalFree(buffer);
-    return text;
+    const std::string message = system_message(static_cast<DWORD>(hr));
+    return message.empty() ? std::string("error ") + code : message + " (" + code + ")";
 }
 
 void check(HRESULT hr, const char *step) {
