@@ -87,7 +87,7 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     if (!devices)
         _own_devices = std::make_unique<PortAudioDeviceList>(device_reader_path());
     _devices = devices ? devices : _own_devices.get();
-    _init_ui(*_devices);
+    _init_ui();
     _init_worker(std::move(worker_options));
     _init_hotkey();
     _init_capture_exclusion(std::move(capture));
@@ -178,7 +178,7 @@ void ZelvoraApp::_init_capture_exclusion(std::shared_ptr<CaptureExclusion> captu
     _capture_guard->log_state();
 }
 
-void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
+void ZelvoraApp::_init_ui() {
     setWindowTitle(QStringLiteral("zelvora"));
     setMinimumSize(320, 480);
     resize(340, 600);
@@ -195,7 +195,7 @@ void ZelvoraApp::_init_ui(AudioDeviceList &devices) {
     layout->setSpacing(8);
 
     layout->addLayout(_build_title_row());
-    layout->addWidget(_build_device_row(devices));
+    layout->addWidget(_build_device_row());
     layout->addLayout(_build_settings_row());
     layout->addLayout(_build_button_row());
     _build_transcript_section(layout);
@@ -239,9 +239,9 @@ QHBoxLayout *ZelvoraApp::_build_title_row() {
     return row;
 }
 
-QComboBox *ZelvoraApp::_build_device_row(AudioDeviceList &devices) {
+QComboBox *ZelvoraApp::_build_device_row() {
     _device_combo = new QComboBox;
-    _populate_devices(devices);
+    _populate_devices();
     return _device_combo;
 }
 
@@ -382,7 +382,7 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
 // host API (ALSA opens each configured device and loads its plugins), which would hold up the
 // window's first paint by far more than the window itself takes. The other items follow from
 // _read_devices once the window is on screen.
-void ZelvoraApp::_populate_devices(AudioDeviceList &) {
+void ZelvoraApp::_populate_devices() {
     _device_combo->clear();
     _device_combo->addItem(QStringLiteral("Default Microphone"), QVariant());
 }

@@ -63,16 +63,16 @@ private:
     friend class ZelvoraAppProbe; // tests look at the widgets
 
     // _init_ui builds the rows top to bottom, one function each.
-    void _init_ui(AudioDeviceList &devices);
+    void _init_ui();
     QHBoxLayout *_build_title_row();
-    QComboBox *_build_device_row(AudioDeviceList &devices);
+    QComboBox *_build_device_row();
     QHBoxLayout *_build_settings_row();
     QHBoxLayout *_build_button_row();
     void _build_transcript_section(QVBoxLayout *layout);
     void _build_answer_section(QVBoxLayout *layout);
     QHBoxLayout *_build_action_row();
     QHBoxLayout *_build_footer();
-    void _populate_devices(AudioDeviceList &devices);
+    void _populate_devices();
     void _after_first_paint();
     void _read_devices();
     void _add_devices(const std::vector<std::pair<QString, int>> &inputs, const QString &failure);
