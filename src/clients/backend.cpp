@@ -58,9 +58,9 @@ struct BackendClient::Session {
     // shows: libcurl is loaded on first use. Null when libcurl can't be used.
     CURLSH *shared() {
         std::call_once(share_once, [this] {
-            if (!ensure_curl().empty())
+            share = curl_share_init(); // null when libcurl can't be loaded
+            if (!share)
                 return;
-            share = curl_share_init();
             curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::lock);
             curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
             curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -108,9 +108,9 @@ nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &j
         request.headers.emplace_back(name, value);
     request.timeout = std::chrono::seconds(_timeout);
     request.ca_bundle = _ca_bundle;
-    request.share = _session->shared();
     if (const std::string failure = ensure_curl(); !failure.empty())
         throw BackendException("Network error: " + failure, failure, FailureKind::transport);
+    request.share = _session->shared();
     Session::Handle handle(*_session);
     if (!handle.get())
         throw BackendException("Network error: the HTTP client could not be created", {},
