@@ -341,9 +341,7 @@ void RecordingSession::on_system_audio_failure(const QString &reason) {
         }
     }
     if (ended) {
-        _stop_time =
-            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
+        _stop_time = now_seconds();
         _worker._stop_changed.notify_all();
     }
     if (_worker._outcome_visible(this))

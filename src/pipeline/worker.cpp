@@ -12,12 +12,12 @@
 
 namespace zelvora {
 
-namespace {
-
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 // How long shutdown waits for the worker's threads before it says so; they are joined either
 // way, and every transfer they could wait on has been aborted by then.

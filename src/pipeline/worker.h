@@ -43,6 +43,9 @@ class RecordingSession;
 class TtsClient;
 class TtsPlayer;
 
+// Seconds on the steady clock: the stop time and the answer's timings.
+double now_seconds();
+
 class Worker : public QObject {
     Q_OBJECT
 public:
