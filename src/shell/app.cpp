@@ -506,24 +506,27 @@ void ZelvoraApp::_update_transcription_btn_style() {
 
 // Microphone, system sound, both, and round again: one click to the next, stored at once. A
 // running recording keeps the source it started with.
+// The stored source's position among AUDIO_SOURCES, and the one a click moves to.
+std::pair<std::size_t, std::size_t> ZelvoraApp::_audio_source_and_next() const {
+    const auto index =
+        static_cast<std::size_t>(std::max(0, option_index(AUDIO_SOURCES, _store.audio_source())));
+    return {index, (index + 1) % AUDIO_SOURCES.size()};
+}
+
 void ZelvoraApp::_cycle_audio_source() {
-    const int next = (option_index(AUDIO_SOURCES, _store.audio_source()) + 1) %
-                     static_cast<int>(AUDIO_SOURCES.size());
-    _store.audio_source(QString::fromUtf8(AUDIO_SOURCES[static_cast<std::size_t>(next)].key));
+    _store.audio_source(QString::fromUtf8(AUDIO_SOURCES[_audio_source_and_next().second].key));
     _update_audio_source_btn();
 }
 
 // The source as a glyph, lit when more than the microphone is heard, so that it shows at a
 // glance; the tooltip names it and the next one.
 void ZelvoraApp::_update_audio_source_btn() {
-    const int index = std::max(0, option_index(AUDIO_SOURCES, _store.audio_source()));
-    const int next = (index + 1) % static_cast<int>(AUDIO_SOURCES.size());
+    const auto [index, next] = _audio_source_and_next();
     static const char *const glyphs[] = {"🎙️", "💻", "🎙️💻"}; // as emoji, not text
     _audio_source_btn->setText(QString::fromUtf8(glyphs[index]));
-    _audio_source_btn->setToolTip(
-        QStringLiteral("Audioquelle: %1 (Klick: %2)")
-            .arg(QString::fromUtf8(AUDIO_SOURCES[static_cast<std::size_t>(index)].label),
-                 QString::fromUtf8(AUDIO_SOURCES[static_cast<std::size_t>(next)].label)));
+    _audio_source_btn->setToolTip(QStringLiteral("Audioquelle: %1 (Klick: %2)")
+                                      .arg(QString::fromUtf8(AUDIO_SOURCES[index].label),
+                                           QString::fromUtf8(AUDIO_SOURCES[next].label)));
     _audio_source_btn->setStyleSheet(index == 0 ? AUDIO_SOURCE_MIC_STYLE
                                                 : AUDIO_SOURCE_SYSTEM_STYLE);
 }

@@ -83,6 +83,7 @@ private:
     void _on_lang_changed(int index);
     void _on_transcription_toggled(bool checked);
     void _update_transcription_btn_style();
+    std::pair<std::size_t, std::size_t> _audio_source_and_next() const;
     void _cycle_audio_source();
     void _update_audio_source_btn();
     void _font_size_down();
