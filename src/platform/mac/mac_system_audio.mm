@@ -78,6 +78,12 @@ namespace {
 
 constexpr int64_t kAnswerSeconds = 5;
 
+// Whether ScreenCaptureKit's completion handler signalled `done` within kAnswerSeconds.
+bool answered(dispatch_semaphore_t done) {
+    return dispatch_semaphore_wait(
+               done, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC)) == 0;
+}
+
 std::string ns_error_reason(NSError *error) {
     return mac_system_audio_failure(error.code, error.localizedDescription.UTF8String ?: "");
 }
@@ -113,8 +119,7 @@ public:
                   content_error = e;
                   dispatch_semaphore_signal(got);
                 }];
-            if (dispatch_semaphore_wait(
-                    got, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC)) != 0)
+            if (!answered(got))
                 throw std::runtime_error("ScreenCaptureKit did not answer within 5 s");
             if (content_error)
                 throw std::runtime_error(ns_error_reason(content_error));
@@ -153,8 +158,7 @@ public:
               start_error = e;
               dispatch_semaphore_signal(started);
             }];
-            if (dispatch_semaphore_wait(
-                    started, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC)) != 0)
+            if (!answered(started))
                 throw std::runtime_error("ScreenCaptureKit did not start within 5 s");
             if (start_error)
                 throw std::runtime_error(ns_error_reason(start_error));
@@ -180,8 +184,7 @@ public:
             [stream stopCaptureWithCompletionHandler:^(NSError *) {
               dispatch_semaphore_signal(stopped);
             }];
-            dispatch_semaphore_wait(
-                stopped, dispatch_time(DISPATCH_TIME_NOW, kAnswerSeconds * NSEC_PER_SEC));
+            answered(stopped); // a stream that doesn't stop in time is let go all the same
             [stream removeStreamOutput:output type:SCStreamOutputTypeAudio error:nil];
             // A handler still running finishes before this returns; none starts after it.
             output.failed = YES;

@@ -133,10 +133,7 @@ private:
             {
                 LPWSTR id = nullptr;
                 if (SUCCEEDED(device->GetId(&id)) && id) {
-                    const int size =
-                        WideCharToMultiByte(CP_UTF8, 0, id, -1, nullptr, 0, nullptr, nullptr);
-                    std::string name(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-                    WideCharToMultiByte(CP_UTF8, 0, id, -1, name.data(), size, nullptr, nullptr);
+                    const std::string name = to_utf8(id, -1);
                     CoTaskMemFree(id);
                     std::lock_guard lock(_name_mutex);
                     _source = name + " (loopback)";
