@@ -148,14 +148,6 @@ std::size_t RateLimiter::devices() {
     return _seen.size();
 }
 
-bool SessionSlots::acquire() {
-    if (++_active > _max) {
-        --_active;
-        return false;
-    }
-    return true;
-}
-
 Api::Api(const Config &config, Engines engines, std::string token_secret,
          std::string previous_secret)
     : _config(config)

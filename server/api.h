@@ -73,20 +73,6 @@ private:
     std::chrono::steady_clock::time_point _last_sweep{};
 };
 
-// Counts speech-to-text sockets and answer streams in progress.
-class SessionSlots {
-public:
-    explicit SessionSlots(int max)
-        : _max(max) {}
-    bool acquire();
-    void release() { --_active; }
-    int active() const { return _active; }
-
-private:
-    int _max;
-    std::atomic<int> _active{0};
-};
-
 class Api {
 public:
     // `previous_secret`: the secret before a rotation (empty: none), accepted for one token

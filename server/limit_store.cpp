@@ -28,7 +28,7 @@ class MemoryLimits : public LimitStore {
 public:
     explicit MemoryLimits(const Limits &l)
         : _rate(l.tokens_per_device_per_minute, static_cast<std::size_t>(l.rate_limit_devices))
-        , _slots(l.max_concurrent_sessions)
+        , _max(l.max_concurrent_sessions)
         , _per_device(l.max_sessions_per_device) {}
 
     LimitVerdict token(const std::string &device) override {
@@ -36,17 +36,14 @@ public:
                                                                      : too_many_tokens();
     }
 
+    // The sessions in progress are the slots handed out and not yet given back.
     LimitVerdict acquire(const std::string &device, std::uint64_t *slot) override {
-        if (!_slots.acquire())
-            return too_many_sessions();
         std::lock_guard lock(_mutex);
+        if (static_cast<int>(_owner.size()) >= _max)
+            return too_many_sessions();
         int &mine = _by_device[device];
-        if (_per_device > 0 && mine >= _per_device) {
-            if (mine == 0)
-                _by_device.erase(device);
-            _slots.release();
+        if (_per_device > 0 && mine >= _per_device)
             return too_many_device_sessions();
-        }
         ++mine;
         *slot = ++_next;
         _owner.emplace(*slot, device);
@@ -61,12 +58,11 @@ public:
         if (--_by_device[it->second] <= 0)
             _by_device.erase(it->second);
         _owner.erase(it);
-        _slots.release();
     }
 
 private:
     RateLimiter _rate;
-    SessionSlots _slots;
+    int _max;
     int _per_device;
     std::mutex _mutex;
     std::unordered_map<std::string, int> _by_device;
