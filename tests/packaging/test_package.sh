@@ -1,34 +1,33 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package in a package tree of its own, checks its file
-# list and metadata, validates its launcher and AppStream file with the desktop's own
-# validators, and checks that the packaged program trusts no file of this build machine.
-# Usage: test_package.sh SOURCE_DIR DEV_BUILD_DIR PACKAGE_BUILD_DIR
+# Builds the Debian package with scripts/package from the development tree itself (its
+# installed program differs from the tree's in one trust object), checks its file list and
+# metadata, validates its launcher and AppStream file with the desktop's own validators, and
+# checks that the packaged program trusts no file of this build machine.
+# Usage: test_package.sh SOURCE_DIR DEV_BUILD_DIR
 set -euo pipefail
 source_dir="$1"
 dev_build_dir="$2"
-package_build_dir="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A development tree trusts build/local-ca/ca.pem: no package from it.
-if "$source_dir/scripts/package" "$dev_build_dir" "$work/refused" 2>"$work/refused.txt"; then
-    fail "packaged a development tree"
-fi
-grep -q "ZELVORA_PACKAGE=ON" "$work/refused.txt" || fail "refusal says: $(cat "$work/refused.txt")"
-# Nor a package build told to trust a file of the source tree.
-if cmake -S "$source_dir" -B "$work/refused-tree" -DZELVORA_PACKAGE=ON \
-    -DZELVORA_CA_BUNDLE="$source_dir/build/local-ca/ca.pem" >"$work/configure.txt" 2>&1; then
-    fail "configured a package that trusts the build machine's CA"
-fi
-tr -s ' \n' ' ' <"$work/configure.txt" | grep -q "is a file of this source tree" ||
-    fail "configure refusal says: $(cat "$work/configure.txt")"
+# No installed program told to trust a file of the source tree, whichever way it is said.
+for setting in "-DZELVORA_INSTALL_CA_BUNDLE=$source_dir/build/local-ca/ca.pem" \
+    "-DZELVORA_PACKAGE=ON -DZELVORA_CA_BUNDLE=$source_dir/build/local-ca/ca.pem"; do
+    # shellcheck disable=SC2086 # two settings in one word on purpose
+    if cmake -S "$source_dir" -B "$work/refused-tree" $setting >"$work/configure.txt" 2>&1; then
+        fail "configured an installed program that trusts the build machine's CA ($setting)"
+    fi
+    tr -s ' \n' ' ' <"$work/configure.txt" | grep -q "is a file of this source tree" ||
+        fail "configure refusal says: $(cat "$work/configure.txt")"
+    rm -rf "$work/refused-tree"
+done
 
-deb="$(env -u ZELVORA_CA_BUNDLE "$source_dir/scripts/package" "$package_build_dir" "$work/out")"
+deb="$(env -u ZELVORA_CA_BUNDLE "$source_dir/scripts/package" "$dev_build_dir" "$work/out")"
 [ -f "$deb" ] || fail "no package at '$deb'"
-grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$package_build_dir/generated/build_config.h" ||
-    fail "the package does not default to the system trust store: $(grep CA_BUNDLE \
-        "$package_build_dir/generated/build_config.h")"
+config="$dev_build_dir/generated/zelvora_trust_installed/trust_config.h"
+grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$config" ||
+    fail "the package does not default to the system trust store: $(grep CA_BUNDLE "$config")"
 
 expected="./usr/bin/zelvora
 ./usr/bin/zelvora-backend
