@@ -25,6 +25,7 @@ struct DeepgramSTTClient::Socket {
     bool opened = false;         // socket thread only
     bool close_reported = false; // socket thread only
     bool closing = false;        // socket thread only: a close handshake began
+    bool we_end = false;         // socket thread only: the client asked for the end
     QString last_error;          // socket thread only: Qt reports some failures twice
     Event closed;
 
@@ -157,8 +158,11 @@ void DeepgramSTTClient::connect() {
             const int code = s->ws->closeCode();
             // A close frame with an error code is the server ending the session: an error,
             // whose reason comes first so that a short status line still shows it.
-            if (code != QWebSocketProtocol::CloseCodeNormal &&
-                code != QWebSocketProtocol::CloseCodeGoingAway) {
+            // So is a normal close the client didn't ask for (the service shutting down or
+            // restarting): the recording can't go on either way.
+            if ((code != QWebSocketProtocol::CloseCodeNormal &&
+                 code != QWebSocketProtocol::CloseCodeGoingAway) ||
+                !s->we_end) {
                 const QString reason = s->ws->closeReason().trimmed();
                 self->_on_ws_error(
                     FailureKind::server_close,
@@ -197,20 +201,25 @@ void DeepgramSTTClient::send_audio(const QByteArray &data) {
 }
 
 void DeepgramSTTClient::finish_and_disconnect() {
-    _final_received.clear();
+    _final_received.clear(); // before the check below: a close from now on ends the wait
     std::shared_ptr<Socket> socket;
     {
         std::lock_guard lock(_handle_mutex);
         socket = _ws;
     }
+    // A socket that never opened, or that the service has closed already, has nothing more
+    // to say: no wait.
     if (socket && _connected.is_set()) {
         Socket *s = socket.get();
         socket->post([s] {
+            s->we_end = true;
             if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
                 s->ws->sendTextMessage(QStringLiteral(R"({"type": "CloseStream"})"));
         });
+        // Ends at the first final or at the service's close, whichever comes first; the
+        // time-out only bounds a service that says nothing.
+        _final_received.wait_for(std::chrono::duration<double>(_options.finish_timeout));
     }
-    _final_received.wait_for(std::chrono::duration<double>(_options.finish_timeout));
     _disconnect();
 }
 
@@ -232,6 +241,7 @@ void DeepgramSTTClient::_disconnect() {
         if (socket) {
             Socket *s = socket.get();
             if (socket->post([s] {
+                    s->we_end = true;
                     if (s->ws && s->ws->state() != QAbstractSocket::UnconnectedState)
                         s->ws->close();
                     else
@@ -335,6 +345,7 @@ void DeepgramSTTClient::_on_close(std::optional<int> close_status_code) {
                                    .arg(close_status_code ? QString::number(*close_status_code)
                                                           : QStringLiteral("None"));
     _connected.clear();
+    _final_received.set(); // a closed socket brings no further final: the flush ends here
 }
 
 } // namespace zelvora

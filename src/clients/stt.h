@@ -47,8 +47,8 @@ public:
     void connect();
     // Sends one block if the socket is open, else drops it. Never throws, never waits.
     void send_audio(const QByteArray &data);
-    // Asks the service to flush, waits for a final transcript (up to the finish time-out),
-    // then closes. Never throws.
+    // Asks the service to flush, waits for a final transcript or the service's close (up to
+    // the finish time-out; not at all when the socket is not open), then closes. Never throws.
     void finish_and_disconnect();
     // Closes at once, and ends any wait of connect or finish_and_disconnect on another
     // thread. Never throws; safe twice and from two threads at once.

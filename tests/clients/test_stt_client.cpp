@@ -111,23 +111,44 @@ TEST(SttClient, StreamsAndFlushes) {
         EXPECT_FALSE(line.contains("token=")) << "the address reached the log";
 }
 
-TEST(SttClient, FullWaitWithoutFinal) {
-    Backend b(json{{"scenarios", {{"silent", {{"stt", {{"on_close_stream", json::array()}}}}}}}});
+TEST(SttClient, TheFlushWaitsOnlyForAServiceThatSaysNothing) {
+    // The service closes at once after CloseStream with no final, stalls, or has closed the
+    // socket before the flush: only the stall is waited out.
+    Backend b(
+        json{{"scenarios",
+              {{"closes", {{"stt", {{"on_close_stream", json::array()}}}}},
+               {"stalls", {{"stt", {{"on_close_stream", {{{"stall", true}}}}}}}},
+               {"gone", steps({{{"after_bytes", 1}, {"close", 1001}, {"reason", "bye"}}})}}}});
     SttOptions options;
-    options.finish_timeout = 1.0;
-    Session s = make(b, "silent", options);
-    s.client->connect();
+    options.finish_timeout = 20.0;
+    Session closes = make(b, "closes", options);
+    closes.client->connect();
     QElapsedTimer t;
     t.start();
-    s.client->finish_and_disconnect();
-    EXPECT_GE(t.elapsed(), 1000);
-    EXPECT_TRUE(s.heard->get(&Heard::finals).isEmpty());
+    closes.client->finish_and_disconnect();
+    EXPECT_LT(t.elapsed(), 10000) << "the service's close ends the wait";
+    EXPECT_TRUE(closes.heard->get(&Heard::finals).isEmpty());
 
-    // A client that never opened sends nothing and still waits.
-    Session never = make(b, "silent", options, QStringLiteral("bad"));
+    Session gone = make(b, "gone", options);
+    gone.client->connect();
+    gone.client->send_audio(kBlock);
+    ASSERT_TRUE(pump_until([&] { return !gone.client->is_connected(); }));
+    t.restart();
+    gone.client->finish_and_disconnect();
+    EXPECT_LT(t.elapsed(), 10000) << "a socket the service closed has nothing to wait for";
+
+    // A client that never opened sends nothing and waits for nothing.
+    Session never = make(b, "closes", options, QStringLiteral("bad"));
     t.restart();
     never.client->finish_and_disconnect();
-    EXPECT_GE(t.elapsed(), 1000);
+    EXPECT_LT(t.elapsed(), 10000);
+
+    options.finish_timeout = 1.0;
+    Session stalls = make(b, "stalls", options);
+    stalls.client->connect();
+    t.restart();
+    stalls.client->finish_and_disconnect();
+    EXPECT_GE(t.elapsed(), 1000) << "a silent service is waited for up to the time-out";
 }
 
 TEST(SttClient, FlushTextFrameAndEncodedIdentity) {
