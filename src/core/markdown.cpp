@@ -214,8 +214,10 @@ private:
     int _in_buffer = -1; // -1: still the caller's text
 };
 
-// ```(?:\w*)\n?(.*?)```  with "." matching line breaks too.
-template <typename Put> bool replace_fences(QStringView s, QString &out, Put put) {
+// ```(?:\w*)\n?(.*?)```  with "." matching line breaks too. `*open` (when given) tells
+// whether a fence was left unclosed, which text after `s` could still close.
+template <typename Put>
+bool replace_fences(QStringView s, QString &out, Put put, bool *open = nullptr) {
     Rewrite rewrite(s, out);
     qsizetype p = find(s, u"```", 0);
     while (p >= 0) {
@@ -226,8 +228,11 @@ template <typename Put> bool replace_fences(QStringView s, QString &out, Put put
         if (w < s.size() && s[w] == u'\n')
             ++w;
         const qsizetype close = find(s, u"```", w);
-        if (close < 0)
+        if (close < 0) {
+            if (open)
+                *open = true;
             break; // the word and the line break hold no backtick: no later start can close
+        }
         put(rewrite.replace_from(p), s.mid(w, close - w));
         rewrite.resume_at(close + 3);
         p = find(s, u"```", close + 3);
@@ -235,14 +240,18 @@ template <typename Put> bool replace_fences(QStringView s, QString &out, Put put
     return rewrite.finish();
 }
 
-// `([^`]+)`
-template <typename Put> bool replace_inline_code(QStringView s, QString &out, Put put) {
+// `([^`]+)`  `*open` as for the fences: a backtick still waits for its partner.
+template <typename Put>
+bool replace_inline_code(QStringView s, QString &out, Put put, bool *open = nullptr) {
     Rewrite rewrite(s, out);
     qsizetype p = index_of(s, u'`');
     while (p >= 0) {
         const qsizetype close = index_of(s, u'`', p + 1);
-        if (close < 0)
+        if (close < 0) {
+            if (open)
+                *open = true;
             break;
+        }
         if (close == p + 1) { // nothing between: the second backtick may open instead
             p = close;
             continue;
@@ -402,8 +411,29 @@ void append_with_breaks(Writer &out, QStringView segment) {
     }
 }
 
-// (<pre.*?</pre>|<ul.*?</ul>) found left to right; the stretches stay as they are. This last
-// pass also writes the tags in full.
+// (<pre.*?</pre>|<ul.*?</ul>): the end of the stretch that starts at `p`, or -1 when none
+// starts there (or it has no end).
+qsizetype stretch_end(QStringView s, qsizetype p) {
+    if (holds_at(s, p, u"<pre")) {
+        const qsizetype close = find(s, kPreClose, p + 4);
+        if (close >= 0)
+            return close + kPreClose.size();
+    }
+    if (holds_at(s, p, u"<ul")) {
+        const qsizetype close = find(s, u"</ul>", p + 3);
+        if (close >= 0)
+            return close + 5;
+    }
+    return -1;
+}
+
+// Whether a stretch starts at `p` that has no end (yet).
+bool open_stretch_at(QStringView s, qsizetype p) {
+    return (holds_at(s, p, u"<pre") || holds_at(s, p, u"<ul")) && stretch_end(s, p) < 0;
+}
+
+// The stretches found left to right stay as they are. This last pass also writes the tags in
+// full.
 QString render_breaks(QStringView s, qsizetype full_size) {
     QString result;
     Writer out(result);
@@ -411,17 +441,7 @@ QString render_breaks(QStringView s, qsizetype full_size) {
     qsizetype copied = 0;
     qsizetype p = index_of(s, u'<');
     while (p >= 0) {
-        qsizetype end = -1;
-        if (holds_at(s, p, u"<pre")) {
-            const qsizetype close = find(s, kPreClose, p + 4);
-            if (close >= 0)
-                end = close + kPreClose.size();
-        }
-        if (end < 0 && holds_at(s, p, u"<ul")) {
-            const qsizetype close = find(s, u"</ul>", p + 3);
-            if (close >= 0)
-                end = close + 5;
-        }
+        const qsizetype end = stretch_end(s, p);
         if (end < 0) {
             p = index_of(s, u'<', p + 1);
             continue;
@@ -434,6 +454,49 @@ QString render_breaks(QStringView s, qsizetype full_size) {
     append_with_breaks(out, s.mid(copied));
     out.finish();
     return result;
+}
+
+// Every pass but the last, in order. `pres` and `codes` count the stand-ins added; `open`
+// (when given) is set when a fence or an inline code span is left open, and the passes stop
+// there.
+void markup_passes(Passes &passes, qsizetype &pres, qsizetype &codes, bool *open = nullptr) {
+    passes.run(escape_html);
+    passes.run([&pres, open](QStringView s, QString &out) {
+        return replace_fences(
+            s, out,
+            [&pres](Writer &o, QStringView content) {
+                while (content.startsWith(u'\n'))
+                    content = content.mid(1);
+                while (content.endsWith(u'\n'))
+                    content.chop(1);
+                o.append(kPreStandIn).append(content).append(kPreClose);
+                ++pres;
+            },
+            open);
+    });
+    if (open && *open)
+        return;
+    passes.run([&codes, open](QStringView s, QString &out) {
+        return replace_inline_code(
+            s, out,
+            [&codes](Writer &o, QStringView code) {
+                o.append(kCodeStandIn).append(code).append(kCodeClose);
+                ++codes;
+            },
+            open);
+    });
+    if (open && *open)
+        return;
+    passes.run([](QStringView s, QString &out) {
+        return replace_emphasis(s, out, 2, [](Writer &o, QStringView inner) {
+            o.append(u"<b>").append(inner).append(u"</b>");
+        });
+    });
+    passes.run([](QStringView s, QString &out) {
+        return replace_emphasis(s, out, 1, [](Writer &o, QStringView inner) {
+            o.append(u"<i>").append(inner).append(u"</i>");
+        });
+    });
 }
 
 // (?m)^[-\u2022*]\s+  removed: a list marker with the whitespace behind it (line breaks
@@ -471,41 +534,41 @@ QString markdown_to_html(const QString &text) {
     if (text.isEmpty())
         return {};
     Passes passes(text);
-    passes.run(escape_html);
-    // Stand-ins added below, to size the last pass's output once.
+    // Stand-ins added by the passes, to size the last pass's output once.
     qsizetype pres = 0;
     qsizetype codes = 0;
-    passes.run([&pres](QStringView s, QString &out) {
-        return replace_fences(s, out, [&pres](Writer &o, QStringView content) {
-            while (content.startsWith(u'\n'))
-                content = content.mid(1);
-            while (content.endsWith(u'\n'))
-                content.chop(1);
-            o.append(kPreStandIn).append(content).append(kPreClose);
-            ++pres;
-        });
-    });
-    passes.run([&codes](QStringView s, QString &out) {
-        return replace_inline_code(s, out, [&codes](Writer &o, QStringView code) {
-            o.append(kCodeStandIn).append(code).append(kCodeClose);
-            ++codes;
-        });
-    });
-    passes.run([](QStringView s, QString &out) {
-        return replace_emphasis(s, out, 2, [](Writer &o, QStringView inner) {
-            o.append(u"<b>").append(inner).append(u"</b>");
-        });
-    });
-    passes.run([](QStringView s, QString &out) {
-        return replace_emphasis(s, out, 1, [](Writer &o, QStringView inner) {
-            o.append(u"<i>").append(inner).append(u"</i>");
-        });
-    });
+    markup_passes(passes, pres, codes);
     passes.run(render_lists);
     const QStringView s = passes.current();
     const qsizetype full_size = s.size() + pres * (kPreOpen.size() - kPreStandIn.size()) +
                                 codes * (kCodeOpen.size() - kCodeStandIn.size());
     return render_breaks(s, full_size);
+}
+
+bool markdown_is_closed(QStringView text) {
+    // What reaches past a line: a fence or inline code span left open (the latter also inside
+    // fenced code, as the passes run), a list that the next line may continue (its lines are
+    // those of the marked-up text, where fenced code keeps its line breaks), and a stretch of
+    // the last pass whose end is still to come.
+    bool open = false;
+    qsizetype pres = 0;
+    qsizetype codes = 0;
+    Passes passes(text);
+    markup_passes(passes, pres, codes, &open);
+    if (open)
+        return false;
+    const QStringView marked = passes.current();
+    if (item_marker_length(marked.mid(marked.lastIndexOf(u'\n') + 1).trimmed()))
+        return false;
+    passes.run(render_lists);
+    const QStringView s = passes.current();
+    for (qsizetype p = index_of(s, u'<'); p >= 0;) {
+        const qsizetype end = stretch_end(s, p);
+        if (end < 0 && open_stretch_at(s, p))
+            return false;
+        p = index_of(s, u'<', end < 0 ? p + 1 : end);
+    }
+    return true;
 }
 
 QString strip_markdown(const QString &text) {
