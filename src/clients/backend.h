@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +47,9 @@ public:
 
     const QString &base_url() const { return _base; }
 
+    // Aborts every call of this client, now and later (the program is closing). Any thread.
+    void cancel() { _cancelled = true; }
+
     // How often the calls took the share's lock for one kind of data (a curl_lock_data
     // value): what the calls share with each other, for the tests.
     int shared_lock_count(int data) const;
@@ -55,6 +59,7 @@ private:
                          const std::map<std::string, std::string> &extra_headers = {});
     AuthorizeResult token_call(const char *path, const QString &device_id, const char *log_line);
 
+    std::atomic<bool> _cancelled{false};
     QString _base;
     int _timeout;
     QString _ca_bundle;

@@ -113,7 +113,7 @@ PostResult http_post(const PostRequest &request,
                                   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
                               return on_data(status, data, n);
                           });
-    transfer.cancel_on(request.cancel);
+    transfer.cancel_on(request.cancel, request.stop);
     if (request.share)
         curl_easy_setopt(curl, CURLOPT_SHARE, request.share);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());

@@ -25,7 +25,11 @@ public:
 
     // Aborts the transfer (within about a second) once `*flag` is true: a closing program
     // doesn't wait for a stream that may run for minutes.
-    void cancel_on(const std::atomic<bool> *flag) { _cancel = flag; }
+    // `also`: a second flag with the same effect (the caller's own stop beside the client's).
+    void cancel_on(const std::atomic<bool> *flag, const std::atomic<bool> *also = nullptr) {
+        _cancel = flag;
+        _cancel_also = also;
+    }
 
     // Performs the request. Returns curl's code; `error()` describes a failure.
     CURLcode perform();
@@ -33,7 +37,7 @@ public:
     long status() const;
     bool stopped_by_reader() const { return _stopped; }
     bool timed_out() const { return _timed_out; }
-    bool cancelled() const { return _cancel && *_cancel; }
+    bool cancelled() const { return (_cancel && *_cancel) || (_cancel_also && *_cancel_also); }
 
 private:
     static size_t write(char *data, size_t size, size_t n, void *self);
@@ -44,6 +48,7 @@ private:
     std::function<bool(const char *, size_t)> _on_data;
     std::chrono::steady_clock::time_point _last_data;
     const std::atomic<bool> *_cancel = nullptr;
+    const std::atomic<bool> *_cancel_also = nullptr;
     bool _stopped = false;
     bool _timed_out = false;
     CURLcode _code = CURLE_OK;
@@ -85,6 +90,7 @@ struct PostRequest {
     CURL *handle = nullptr;  // a handle to reuse, with its open connections; null: a fresh one
     CURLSH *share = nullptr; // shared DNS answers and TLS sessions; null: none
     const std::atomic<bool> *cancel = nullptr; // aborts the transfer once true; null: never
+    const std::atomic<bool> *stop = nullptr;   // the same, the caller's own flag
 };
 
 struct PostResult {

@@ -21,7 +21,7 @@ TtsClient::TtsClient(QString base_url, int timeout, QString ca_bundle)
     , _ca_bundle(std::move(ca_bundle)) {}
 
 QByteArray TtsClient::speak(const QString &text, const QString &language, const QString &device_id,
-                            const QString &token) {
+                            const QString &token, const std::atomic<bool> *stop) {
     PostRequest request; // a connection of its own for every fetch
     request.url = (_base + QStringLiteral("/api/tts/speak")).toStdString();
     request.body =
@@ -33,6 +33,7 @@ QByteArray TtsClient::speak(const QString &text, const QString &language, const 
     request.timeout = std::chrono::seconds(_timeout);
     request.ca_bundle = _ca_bundle;
     request.cancel = &_cancelled;
+    request.stop = stop;
     QByteArray audio;
     const PostResult result = http_post(request, [&](long, const char *data, size_t n) {
         audio.append(data, static_cast<qsizetype>(n));
@@ -82,6 +83,7 @@ void TtsPlayer::join() {
 void TtsPlayer::play_answer(const QString &answer, const QString &language,
                             const QString &device_id, const QString &token) {
     _stop_event.clear();
+    _fetch_stop = false;
     _playing = true;
     _run(answer, language, device_id, token);
 }
@@ -95,6 +97,7 @@ bool TtsPlayer::start(const QString &answer, const QString &language, const QStr
     if (_thread.joinable())
         _thread.join();
     _stop_event.clear();
+    _fetch_stop = false;
     _thread = std::thread(
         [this, answer, language, device_id, token] { _run(answer, language, device_id, token); });
     return true;
@@ -109,7 +112,7 @@ void TtsPlayer::_run(const QString &answer, const QString &language, const QStri
         // chunks after it use the fresh one.
         auto fetch = [&](const QString &chunk) {
             try {
-                return _client->speak(chunk, language, device_id, current_token);
+                return _client->speak(chunk, language, device_id, current_token, &_fetch_stop);
             } catch (const ClientError &e) {
                 if (!e.unauthorized() || refreshed || !_client->can_refresh_token())
                     throw;
@@ -117,7 +120,7 @@ void TtsPlayer::_run(const QString &answer, const QString &language, const QStri
                 qCInfo(lcTts).noquote()
                     << QStringLiteral("Speech token refused, retrying with a fresh one");
                 current_token = _client->fresh_token();
-                return _client->speak(chunk, language, device_id, current_token);
+                return _client->speak(chunk, language, device_id, current_token, &_fetch_stop);
             }
         };
         const QStringList chunks = split_into_chunks(strip_markdown(answer));
@@ -131,6 +134,8 @@ void TtsPlayer::_run(const QString &answer, const QString &language, const QStri
                     break; // stopped while fetching: the chunk is dropped
                 play_samples(samples);
             } catch (const std::exception &e) {
+                if (_stop_event.is_set())
+                    break; // the stop aborted the fetch: nothing went wrong
                 qCWarning(lcTts).noquote()
                     << QStringLiteral("TTS chunk error: %1").arg(QString::fromUtf8(e.what()));
             }
@@ -185,6 +190,7 @@ void TtsPlayer::play_samples(const std::vector<float> &samples) {
 }
 
 void TtsPlayer::stop() {
+    _fetch_stop = true;
     _stop_event.set();
     try {
         std::lock_guard lock(_stream_mutex);

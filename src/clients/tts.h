@@ -29,9 +29,9 @@ public:
     // Aborts every fetch of this client, now and later (the program is closing). Any thread.
     void cancel() { _cancelled = true; }
     // Raw 24 kHz mono s16le PCM of one chunk; throws ClientError on a transport failure or a
-    // status from 400 to 599.
+    // status from 400 to 599. `stop`, when given, aborts this fetch once true.
     QByteArray speak(const QString &text, const QString &language, const QString &device_id,
-                     const QString &token);
+                     const QString &token, const std::atomic<bool> *stop = nullptr);
 
     // Where the player gets a fresh token when the service refuses its own (401, an expired
     // token); the refused chunk is then fetched once more. Set before the first playback.
@@ -71,7 +71,7 @@ public:
                const QString &token);
 
     // Asks the playback to stop and silences what plays now. Any thread; never throws.
-    // A chunk whose fetch is under way is dropped when it arrives, not played.
+    // A chunk's fetch under way is aborted (within about a second) and nothing more plays.
     void stop();
     // Stops and waits for the playback thread to end.
     void join();
@@ -83,6 +83,7 @@ private:
 
     std::shared_ptr<TtsClient> _client;
     Event _stop_event;
+    std::atomic<bool> _fetch_stop{false}; // set with _stop_event: aborts a fetch under way
     std::atomic<bool> _playing{false};
     std::mutex _stream_mutex; // guards _stream between the playback thread and stop()
     void *_stream = nullptr;  // the PortAudio stream playing now

@@ -191,6 +191,15 @@ void ensure_portaudio() {
     state.kept = true;
 }
 
+void PortAudioDeviceList::prepare_capture() {
+    if (_cancelled)
+        return;
+    try {
+        ensure_portaudio();
+    } catch (...) {
+    }
+}
+
 bool PortAudioDeviceList::reading_here() const {
     return _reader.load() == std::this_thread::get_id();
 }

@@ -50,6 +50,9 @@ public:
     // Asks a reading in progress, on another thread, to end as soon as it can; it then throws.
     // The window asks this when it goes, so that it doesn't wait for a slow probe.
     virtual void cancel() {}
+    // Prepares what the first capture needs, so that the first press doesn't wait for it.
+    // Any thread; never throws (the press reports a failure itself).
+    virtual void prepare_capture() {}
 };
 
 class PortAudioDeviceList final : public AudioDeviceList {
@@ -70,6 +73,9 @@ public:
 
     // Kills a reader process that is still at work (a reading here can't be cut short).
     void cancel() override { _cancelled = true; }
+    // PortAudio initialised and kept (100-270 ms here, longer with real cards), unless the
+    // window has gone.
+    void prepare_capture() override;
 
     // The reader program's own work: reads the list here and prints it for read_all.
     static std::string read_for_reader();

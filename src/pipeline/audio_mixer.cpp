@@ -82,6 +82,11 @@ void AudioMixer::mix(const std::int16_t *mic, std::int16_t *out, std::size_t cou
         _underrun.fetch_add(count - taken, std::memory_order_relaxed);
 }
 
+std::size_t AudioMixer::take_head(std::size_t count, std::int16_t *out, std::size_t room) {
+    const std::size_t waiting = _ring.size();
+    return waiting > count ? _ring.pop(out, std::min(waiting - count, room)) : 0;
+}
+
 BlockPacer::BlockPacer(std::size_t block, Sink sink)
     : _pending(block)
     , _sink(std::move(sink)) {

@@ -59,6 +59,7 @@ public:
     static constexpr std::size_t kMaxLag = 4800;
     // One second of room: the producer only fills it when the microphone has stopped.
     explicit AudioMixer(std::size_t capacity = 16000);
+    std::size_t capacity() const { return _ring.capacity(); }
 
     // The system source's thread: queues its block. Returns the samples that did not fit.
     std::size_t push_system(const std::int16_t *samples, std::size_t count);
@@ -70,6 +71,12 @@ public:
 
     // The microphone's callback: system sound waiting for the next blocks.
     std::size_t waiting() const { return _ring.size(); }
+
+    // The microphone's first callback, before its first mix of `count` samples: the system
+    // sound captured before the microphone's stream started (all that waits but the block's
+    // own span), moved to `out` (up to `room` samples). It is sent ahead of the first block,
+    // so that what played from the press on isn't lost to the lag bound. Returns how many.
+    std::size_t take_head(std::size_t count, std::int16_t *out, std::size_t room);
 
     // Totals since construction, for the log at the session's end (any thread).
     std::size_t underrun_samples() const { return _underrun.load(std::memory_order_relaxed); }

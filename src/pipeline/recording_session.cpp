@@ -70,11 +70,13 @@ void check(PaError err) {
 
 } // namespace
 
-RecordingSession::RecordingSession(Worker &worker, std::optional<int> device_index,
-                                   bool transcription_mode)
+RecordingSession::RecordingSession(Worker &worker, std::uint64_t serial,
+                                   std::optional<int> device_index, bool transcription_mode)
     : _worker(worker)
+    , _serial(serial)
     , _device_index(device_index)
     , _transcription_mode(transcription_mode)
+    , _press_time(now_seconds())
     , _pending_limit(static_cast<size_t>(
           std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS))) {}
 
@@ -88,10 +90,12 @@ void RecordingSession::run() {
     QString permission;
     if (!check_permission(permission) || !start_capture(permission))
         return;
-    if (_worker._shutting_down || !obtain_token() || !connect_socket() || abandoned()) {
-        close_capture(); // failures have closed it already; a shutdown or an abandon not
+    if (_worker._shutting_down || !obtain_token() || _worker._shutting_down || !connect_socket()) {
+        close_capture(); // failures have closed it already; a shutdown not
         return;
     }
+    // A socket that failed at once has ended the recording: the steps below then close it and
+    // find nothing to ask.
     go_live();
     wait_for_stop();
     flush();
@@ -99,9 +103,12 @@ void RecordingSession::run() {
     if (question.isEmpty() || _worker._shutting_down) // a closing program asks nothing more
         return;
     if (_transcription_mode) {
-        emit _worker.transcription_copied(question);
-        if (_worker._outcome_visible(this))
-            emit _worker.status_changed(QStringLiteral("Ready"));
+        _worker._log_timings(timings());
+        // The clipboard gets what was said even after a newer press; the status is the
+        // newer question's.
+        _worker._post([w = &_worker, question] { emit w->transcription_copied(question); });
+        _worker._emit_if_current(
+            _serial, [w = &_worker] { emit w->status_changed(QStringLiteral("Ready")); });
         return;
     }
     answer(question);
@@ -121,34 +128,37 @@ void RecordingSession::fail(const QString &message) {
     close_capture(); // the microphone is off before the window hears of the failure
     if (is_latest())
         _worker._recording = false;
-    _worker._report_failure(this, message);
+    _worker._report_failure(_serial, message);
 }
 
-// A socket error while this session records ends it: the window has turned to its
-// not-recording look, so the microphone must not go on behind it, and nothing it heard
-// becomes a question.
+// A socket error or a close by the service while this session records ends the recording,
+// as a stop press would: the window has turned to its not-recording look, so the microphone
+// must not go on behind it. What was heard until then still becomes the question.
 void RecordingSession::on_socket_error(const QString &message) {
-    const bool visible = _worker._outcome_visible(this);
     bool ended = false;
     {
         std::lock_guard lock(_worker._mutex);
+        _abandoned = true; // the flush has nothing to wait for
         if (_worker._session.get() == this && _worker._recording) {
             _worker._recording = false;
-            _abandoned = true;
             ended = true;
         }
     }
-    if (ended)
-        _worker._stop_changed.notify_all();
-    if (visible)
-        emit _worker.error_occurred(QStringLiteral("Deepgram: %1").arg(message));
-    else
-        qCWarning(lcWorker).noquote()
-            << QStringLiteral("An earlier session's socket failed while a newer one records: %1")
-                   .arg(message);
     if (ended) {
-        qCWarning(lcWorker).noquote()
-            << QStringLiteral("Recording ended by the speech-to-text error; no question is asked");
+        _stop_time = now_seconds();
+        _worker._stop_changed.notify_all();
+    }
+    const QString shown = QStringLiteral("Deepgram: %1").arg(message);
+    _worker._emit_if_current(
+        _serial, [w = &_worker, shown] { emit w->error_occurred(shown); },
+        [message] {
+            qCWarning(lcWorker).noquote()
+                << QStringLiteral("An earlier session's socket failed after a newer press: %1")
+                       .arg(message);
+        });
+    if (ended) {
+        qCWarning(lcWorker).noquote() << QStringLiteral(
+            "Recording ended by the speech-to-text socket; what was heard is the question");
         close_capture();
     }
 }
@@ -182,14 +192,25 @@ bool RecordingSession::obtain_token() {
     }
 }
 
+namespace {
+// Sets `moment` to now if it is still unset.
+void stamp_once(std::atomic<double> &moment) {
+    double unset = 0.0;
+    if (moment == unset)
+        moment.compare_exchange_strong(unset, now_seconds());
+}
+} // namespace
+
 void RecordingSession::on_partial(const QString &text) {
+    stamp_once(_first_partial_time);
     QString partial;
     {
         std::lock_guard lock(_worker._mutex);
         _last_partial = _accumulated_transcript + text;
         partial = _last_partial.trimmed();
     }
-    emit _worker.transcript_partial(partial);
+    _worker._emit_if_current(_serial,
+                             [w = &_worker, partial] { emit w->transcript_partial(partial); });
 }
 
 void RecordingSession::on_final(const QString &text) {
@@ -199,14 +220,13 @@ void RecordingSession::on_final(const QString &text) {
         _accumulated_transcript += text + u' ';
         finals = _accumulated_transcript.trimmed();
     }
-    emit _worker.transcript_final(finals);
+    _worker._emit_if_current(_serial, [w = &_worker, finals] { emit w->transcript_final(finals); });
 }
 
 // The speech-to-text client. Its callbacks hold the session weakly: a late result after the
 // session has gone finds nothing.
 bool RecordingSession::connect_socket() {
     const std::weak_ptr<RecordingSession> weak = weak_from_this();
-    Worker *worker = &_worker;
     auto stt = std::make_shared<DeepgramSTTClient>(
         _worker._store->device_id(), _token, _worker._store->language(),
         [weak](const QString &text) {
@@ -217,17 +237,22 @@ bool RecordingSession::connect_socket() {
             if (auto s = weak.lock())
                 s->on_final(text);
         },
-        [weak, worker](const QString &message) {
+        [weak](const QString &message) {
             if (auto s = weak.lock())
                 s->on_socket_error(message);
-            else
-                emit worker->error_occurred(QStringLiteral("Deepgram: %1").arg(message));
+            else // the session has ended and shown its outcome
+                qCWarning(lcWorker).noquote()
+                    << QStringLiteral("A finished session's socket failed: %1").arg(message);
         },
         _worker._options.stt);
     {
         std::lock_guard lock(_worker._mutex);
         _stt = stt;
     }
+    // A shutdown that came before the client was published couldn't end its wait: it ends
+    // here instead, and one that comes later finds the client and disconnects it.
+    if (_worker._shutting_down)
+        return false;
     try {
         stt->connect();
         return true;
@@ -304,6 +329,7 @@ bool RecordingSession::start_system_audio() {
         auto capture = make_system_audio_capture();
         if (_source == QLatin1String("both")) {
             _mixer = std::make_unique<AudioMixer>();
+            _mixer_head.assign(_mixer->capacity(), 0);
             capture->open(
                 [m = _mixer.get()](const std::int16_t *s, size_t n) { m->push_system(s, n); },
                 on_failure);
@@ -344,14 +370,25 @@ void RecordingSession::on_system_audio_failure(const QString &reason) {
         _stop_time = now_seconds();
         _worker._stop_changed.notify_all();
     }
-    if (_worker._outcome_visible(this))
-        emit _worker.error_occurred(QStringLiteral("Audio: %1").arg(reason));
+    _worker._emit_if_current(_serial, [w = &_worker, reason] {
+        emit w->error_occurred(QStringLiteral("Audio: %1").arg(reason));
+    });
 }
 
 // The audio thread: the microphone's block (with the system's sound mixed in for "both").
 void RecordingSession::deliver_block(const void *input, unsigned long frames) {
     if (!_worker._recording || !input)
         return;
+    if (_mixer && !_mixer_started) {
+        _mixer_started = true;
+        // The head is read into a buffer sized when the session started.
+        const std::size_t n =
+            _mixer->take_head(frames * CHANNELS, _mixer_head.data(), _mixer_head.size());
+        for (std::size_t at = 0; at < n; at += CHUNK_SIZE)
+            accept(
+                QByteArray(reinterpret_cast<const char *>(_mixer_head.data() + at),
+                           static_cast<qsizetype>(std::min<std::size_t>(CHUNK_SIZE, n - at) * 2)));
+    }
     QByteArray block(static_cast<const char *>(input),
                      static_cast<qsizetype>(frames * CHANNELS * 2));
     if (_mixer) {
@@ -363,6 +400,7 @@ void RecordingSession::deliver_block(const void *input, unsigned long frames) {
 
 // Blocks go to the socket once it is live, and wait in order until then.
 void RecordingSession::accept(QByteArray block) {
+    stamp_once(_capture_time);
     {
         std::lock_guard lock(_pending_mutex);
         if (!_live) {
@@ -400,6 +438,7 @@ void RecordingSession::send(const QByteArray &block) {
 // The socket is connected: what waited goes first, in order, then blocks go out as they come.
 // New blocks keep queueing behind the ones being sent until the queue is found empty.
 void RecordingSession::go_live() {
+    _socket_ready_time = now_seconds();
     for (;;) {
         std::deque<QByteArray> waiting;
         {
@@ -453,6 +492,7 @@ void RecordingSession::flush() {
         finishing->disconnect(); // its socket has failed: no final result will come
     else if (finishing)
         finishing->finish_and_disconnect();
+    _flushed_time = now_seconds();
 }
 
 void RecordingSession::abort() {
@@ -466,10 +506,9 @@ void RecordingSession::abort() {
         stt->disconnect();
 }
 
-// The finals, else the last partial; empty (and reported) when there was no speech.
+// The finals, else the last partial; empty (and reported) when there was no speech. After a
+// socket failure (already shown) an empty transcript is not reported again.
 QString RecordingSession::choose_question() {
-    if (abandoned())
-        return {};
     QString question;
     {
         std::lock_guard lock(_worker._mutex);
@@ -478,20 +517,34 @@ QString RecordingSession::choose_question() {
             question = _last_partial.trimmed();
     }
     if (question.isEmpty()) {
-        _worker._report_failure(this, QStringLiteral("No speech detected. Try again."));
+        if (abandoned())
+            return question;
+        _worker._report_failure(_serial, QStringLiteral("No speech detected. Try again."));
         return question;
     }
     {
         std::lock_guard lock(_worker._mutex);
         _worker._last_transcript = question;
     }
-    emit _worker.transcript_final(question);
+    _worker._emit_if_current(_serial,
+                             [w = &_worker, question] { emit w->transcript_final(question); });
     return question;
 }
 
 // With this session's own token: a newer transcription-only session's token would be refused.
 void RecordingSession::answer(const QString &question) {
-    _worker._generate_answer(question, _token, _stop_time, this);
+    _worker._generate_answer(question, _token, timings(), _serial);
+}
+
+QuestionTimings RecordingSession::timings() const {
+    QuestionTimings t;
+    t.press = _press_time;
+    t.capture = _capture_time;
+    t.socket_ready = _socket_ready_time;
+    t.first_partial = _first_partial_time;
+    t.stop = _stop_time;
+    t.flushed = _flushed_time;
+    return t;
 }
 
 } // namespace zelvora

@@ -5,14 +5,18 @@
 // its steps in order on the recording thread: the capture starts at the press, and its blocks
 // wait in a bounded queue until the token and the socket are there.
 
+#include "pipeline/question_timings.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zelvora {
 
@@ -24,7 +28,10 @@ class Worker;
 
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 public:
-    RecordingSession(Worker &worker, std::optional<int> device_index, bool transcription_mode);
+    // `serial` names the session to the worker: the window shows its outcome while it is the
+    // latest.
+    RecordingSession(Worker &worker, std::uint64_t serial, std::optional<int> device_index,
+                     bool transcription_mode);
     ~RecordingSession();
     RecordingSession(const RecordingSession &) = delete;
     RecordingSession &operator=(const RecordingSession &) = delete;
@@ -58,6 +65,7 @@ private:
     void flush();
     QString choose_question();
     void answer(const QString &question);
+    QuestionTimings timings() const;
 
     // A failed stage: the flag (if this is still the running session), "Ready", the message.
     void fail(const QString &message);
@@ -71,10 +79,18 @@ private:
     void on_final(const QString &text);
 
     Worker &_worker; // joins this session's thread before it goes
+    const std::uint64_t _serial;
     const std::optional<int> _device_index;
     const bool _transcription_mode;
     QString _token; // recording thread only
     std::atomic<double> _stop_time{0.0};
+    // The question's timings (now_seconds): the press, then the first block (audio thread)
+    // and the first partial (socket thread), the rest on the recording thread.
+    const double _press_time;
+    std::atomic<double> _capture_time{0.0};
+    std::atomic<double> _first_partial_time{0.0};
+    double _socket_ready_time = 0.0;
+    double _flushed_time = 0.0;
 
     // Under the worker's mutex; the stream and the client are taken out of their field under
     // it and used outside it.
@@ -83,7 +99,7 @@ private:
     void *_stream = nullptr;                     // the PortAudio capture stream
     std::unique_ptr<SystemAudioCapture> _system; // what the computer plays, for "system"/"both"
     std::shared_ptr<DeepgramSTTClient> _stt;
-    bool _abandoned = false; // a socket error ended the recording: no question from it
+    bool _abandoned = false; // the socket failed or the service closed it: nothing more comes
 
     // Captured blocks waiting for the socket, oldest first; bounded, the oldest dropped.
     std::mutex _pending_mutex;
@@ -96,6 +112,8 @@ private:
     // the captures that feed them (close_capture closes those first).
     QString _source;
     std::unique_ptr<AudioMixer> _mixer;
+    std::vector<std::int16_t> _mixer_head; // "both": what played before the microphone started
+    bool _mixer_started = false;           // audio thread only
     std::unique_ptr<BlockPacer> _pacer;
 };
 

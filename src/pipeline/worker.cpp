@@ -5,6 +5,7 @@
 #include "clients/tts.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "pipeline/latest_text.h"
 #include "pipeline/recording_session.h"
 
 #include <chrono>
@@ -61,7 +62,11 @@ void Worker::start_recording(std::optional<int> device_index, bool transcription
     if (_recording || _shutting_down)
         return;
     _recording = true;
-    auto session = std::make_shared<RecordingSession>(*this, device_index, transcription_mode);
+    _settle_unpainted();
+    const std::uint64_t serial = _next_serial();
+    _view_owner = serial; // the press takes the window from every earlier question
+    auto session =
+        std::make_shared<RecordingSession>(*this, serial, device_index, transcription_mode);
     // The previous session may have ended: it is let go after the lock, since its destructor
     // closes its capture under the same mutex.
     std::shared_ptr<RecordingSession> previous;
@@ -110,6 +115,7 @@ void Worker::shutdown() {
     }
     _stop_changed.notify_all();
     // Nothing that runs may wait on the network any more.
+    _backend->cancel(); // a token on its way would only open a socket no one closes
     _claude->cancel();
     _tts_client->cancel();
     _tts_player->stop();
@@ -122,59 +128,127 @@ void Worker::shutdown() {
     _tts_player->join();
 }
 
-bool Worker::_outcome_visible(const RecordingSession *owner) const {
-    if (!_recording)
-        return true;
-    std::lock_guard lock(_mutex);
-    return owner && _session.get() == owner;
+void Worker::_post(std::function<void()> emit_it) {
+    // Queued even on the GUI thread itself, so that every signal keeps its place in order.
+    QMetaObject::invokeMethod(this, std::move(emit_it), Qt::QueuedConnection);
 }
 
-void Worker::_report_failure(const RecordingSession *owner, const QString &message) {
-    if (!_outcome_visible(owner)) {
-        qCWarning(lcWorker).noquote()
-            << QStringLiteral("An earlier session ended while a newer one records: %1")
-                   .arg(message);
+void Worker::_emit_if_current(std::uint64_t view, std::function<void()> emit_it,
+                              std::function<void()> otherwise) {
+    _post([this, view, emit_it = std::move(emit_it), otherwise = std::move(otherwise)] {
+        if (_owns_view(view))
+            emit_it();
+        else if (otherwise)
+            otherwise();
+    });
+}
+
+void Worker::_report_failure(std::uint64_t view, const QString &message) {
+    _emit_if_current(
+        view,
+        [this, message] {
+            emit status_changed(QStringLiteral("Ready"));
+            emit error_occurred(message);
+        },
+        [message] {
+            qCWarning(lcWorker).noquote()
+                << QStringLiteral("An earlier question ended after a newer press: %1").arg(message);
+        });
+}
+
+// The streamed answer's latest text, handed to the GUI thread: at most one update is on its
+// way at a time, and it carries the newest text when it runs.
+void Worker::_feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
+                          const QString &answer) {
+    if (!feed->put(answer))
         return;
-    }
-    emit status_changed(QStringLiteral("Ready"));
-    emit error_occurred(message);
+    _emit_if_current(
+        view, [this, feed] { emit answer_chunk(feed->take()); }, [feed] { feed->take(); });
 }
 
-void Worker::_generate_answer(const QString &question, const QString &token, double stop_time,
-                              const RecordingSession *owner) {
-    emit status_changed(QStringLiteral("Thinking..."));
-    emit answer_chunk(QString());
+void Worker::_generate_answer(const QString &question, const QString &token,
+                              QuestionTimings timings, std::uint64_t view) {
+    const double stop_time = timings.stop;
+    _emit_if_current(view, [this] {
+        emit status_changed(QStringLiteral("Thinking..."));
+        emit answer_chunk(QString());
+    });
     // Each generation measures from its own question: overlapping ones don't share a clock.
     const double start = stop_time > 0.0 ? stop_time : now_seconds();
     double expected = 0.0;
     _stop_time.compare_exchange_strong(expected, start);
     bool first_chunk = true;
     QString failure;
+    auto feed = std::make_shared<LatestText>();
+    timings.request = now_seconds();
     const QString result = _claude->stream_answer(
         question, _store->device_id(), token, _store->language(), _store->answer_mode(),
         _store->answer_length(),
         [&](const QString &answer) {
             if (first_chunk) {
                 first_chunk = false;
+                timings.first_token = now_seconds();
                 qCInfo(lcWorker).noquote() << QStringLiteral("First answer chunk latency: %1s")
-                                                  .arg(now_seconds() - start, 0, 'f', 2);
+                                                  .arg(timings.first_token - start, 0, 'f', 2);
+                // The window says when it has painted these words; until then the timings wait.
+                std::lock_guard lock(_mutex);
+                if (_owns_view(view)) {
+                    _awaiting_paint = view;
+                    _paint_timings = timings;
+                }
             }
-            emit answer_chunk(answer);
+            _feed_answer(feed, view, answer);
         },
         {}, [&](const QString &message) { failure = message; });
     if (!result.isEmpty())
         qCInfo(lcWorker).noquote()
             << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
-    emit answer_ended(question, result, failure);
-    emit answer_done();
+    if (first_chunk) // no words to paint: the timings are complete as they are
+        _log_timings(timings);
+    // The session's own record is kept whoever owns the window by now.
+    _post([this, question, result, failure] { emit answer_ended(question, result, failure); });
+    _emit_if_current(view, [this] { emit answer_done(); });
     // The error comes after "Ready", as for every other stage, so that it stays on show.
-    if (failure.isEmpty()) {
-        if (_outcome_visible(owner))
-            emit status_changed(QStringLiteral("Ready"));
-    } else {
-        _report_failure(owner, QStringLiteral("Claude: %1").arg(failure));
-    }
+    if (failure.isEmpty())
+        _emit_if_current(view, [this] { emit status_changed(QStringLiteral("Ready")); });
+    else
+        _report_failure(view, QStringLiteral("Claude: %1").arg(failure));
     _stop_time = 0.0;
+}
+
+void Worker::answer_painted() {
+    QuestionTimings timings;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_awaiting_paint || !_owns_view(_awaiting_paint))
+            return;
+        _awaiting_paint = 0;
+        timings = _paint_timings;
+    }
+    timings.painted = now_seconds();
+    _log_timings(timings);
+}
+
+void Worker::_settle_unpainted() {
+    QuestionTimings timings;
+    {
+        std::lock_guard lock(_mutex);
+        if (!std::exchange(_awaiting_paint, 0))
+            return;
+        timings = _paint_timings;
+    }
+    _log_timings(timings);
+}
+
+void Worker::_log_timings(const QuestionTimings &timings) {
+    qCInfo(lcWorker).noquote() << QStringLiteral("Timings: %1").arg(timings.text());
+    std::lock_guard lock(_mutex);
+    _last_timings = timings;
+}
+
+QuestionTimings Worker::last_timings() const {
+    std::lock_guard lock(_mutex);
+    return _last_timings;
 }
 
 void Worker::regenerate() {
@@ -185,9 +259,12 @@ void Worker::regenerate() {
         question = _last_transcript;
         token = _current_token;
     }
-    if (question.isEmpty() || _shutting_down)
+    if (question.isEmpty() || _shutting_down || _recording)
         return;
-    _threads.spawn([this, question, token] { _generate_answer(question, token, 0.0, nullptr); });
+    _settle_unpainted();
+    const std::uint64_t view = _next_serial();
+    _view_owner = view; // the answer on show now is the regenerated one
+    _threads.spawn([this, question, token, view] { _generate_answer(question, token, {}, view); });
 }
 
 void Worker::play_tts(const QString &answer) {
@@ -195,7 +272,8 @@ void Worker::play_tts(const QString &answer) {
         _tts_player->stop();
         return;
     }
-    if (_shutting_down)
+    // Read aloud while recording, it would become part of the question.
+    if (_shutting_down || _recording)
         return;
     QString token;
     {

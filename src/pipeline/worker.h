@@ -1,11 +1,13 @@
 #pragma once
 // Worker: runs recording sessions (permission, microphone test, token, speech-to-text,
 // capture) and answer generation on threads it owns, and reports to the window only through
-// its seven signals. Its threads emit those signals on it directly: the worker joins them
-// all before it goes.
+// its seven signals. Its threads post each emission to the GUI thread, where it runs in
+// order with the presses (a press takes the window from every earlier question); the worker
+// joins them all before it goes.
 
 #include "clients/stt.h"
 #include "core/constants.h"
+#include "pipeline/question_timings.h"
 #include "pipeline/thread_set.h"
 
 #include <QObject>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,7 @@ struct WorkerOptions {
 };
 
 class ClaudeClient;
+class LatestText;
 class RecordingSession;
 class TtsClient;
 class TtsPlayer;
@@ -66,6 +70,12 @@ public:
     bool is_recording() const;
     bool is_playing() const;
 
+    // The window painted the first words of the answer it shows: that question's timings are
+    // complete and go to the log. GUI thread.
+    void answer_painted();
+    // The last question's timings that reached the log.
+    QuestionTimings last_timings() const;
+
 signals:
     void transcript_partial(const QString &text);
     void transcript_final(const QString &text);
@@ -82,15 +92,30 @@ private:
     friend class RecordingSession;
 
     // One generation of an answer on the calling thread (a session's recording thread or a
-    // regenerate thread). `stop_time` is when the question was asked (0: now).
-    // `owner` is the session that asked (null for a regenerated answer).
-    void _generate_answer(const QString &question, const QString &token, double stop_time,
-                          const RecordingSession *owner);
-    // False while a newer session records than `owner` (null: any session): an older
-    // session's outcome must not change what the window shows for the newer one.
-    bool _outcome_visible(const RecordingSession *owner) const;
-    // "Ready" and then the error, or only a log line when the outcome is not visible.
-    void _report_failure(const RecordingSession *owner, const QString &message);
+    // regenerate thread). `stop_time` is when the question was asked (0: now). `view` is the
+    // serial of the session that asked, or of the regenerate press.
+    void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
+                          std::uint64_t view);
+    // Logs a question's timings (once) and keeps them as the last.
+    void _log_timings(const QuestionTimings &timings);
+    // Logs the timings still waiting for a paint that will not come now.
+    void _settle_unpainted();
+    // Runs `emit_it` on the worker's own thread (the GUI thread), in order with the presses,
+    // when `view` still owns the window there; otherwise `otherwise`, if given. A press takes
+    // the window from every earlier question: a signal of theirs that is on its way then
+    // finds it gone and is dropped, never shown under the new question.
+    void _emit_if_current(std::uint64_t view, std::function<void()> emit_it,
+                          std::function<void()> otherwise = {});
+    // Runs `emit_it` on the worker's own thread, in order with every other signal: the
+    // worker's signals all leave from the GUI thread, whoever raised them.
+    void _post(std::function<void()> emit_it);
+    void _feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
+                      const QString &answer);
+    bool _owns_view(std::uint64_t view) const { return _view_owner == view; }
+    // A new serial for a session or a regenerate press.
+    std::uint64_t _next_serial() { return ++_serials; }
+    // "Ready" and then the error, or only a log line when `view` no longer owns the window.
+    void _report_failure(std::uint64_t view, const QString &message);
 
     std::shared_ptr<DeviceStore> _store;
     std::shared_ptr<BackendClient> _backend;
@@ -101,6 +126,10 @@ private:
     std::atomic<bool> _recording{false};
     std::atomic<double> _stop_time{0.0};
     std::atomic<bool> _shutting_down{false};
+    // Who owns the window's status, transcript and answer: the serial of the latest session,
+    // or of the latest regenerate press. Written on the GUI thread only.
+    std::atomic<std::uint64_t> _view_owner{0};
+    std::atomic<std::uint64_t> _serials{0};
 
     // The fields below; never held across a blocking call or a signal emission.
     mutable std::mutex _mutex;
@@ -109,6 +138,10 @@ private:
     std::vector<std::weak_ptr<RecordingSession>> _live_sessions; // for shutdown
     QString _last_transcript;
     QString _current_token;
+    // The answer on show whose first words are still to be painted, and its timings.
+    std::uint64_t _awaiting_paint = 0;
+    QuestionTimings _paint_timings;
+    QuestionTimings _last_timings;
 
     ThreadSet _threads; // every recording and regenerate thread; last, so it joins first
 };

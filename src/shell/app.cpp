@@ -3,9 +3,9 @@
 #include "core/audio.h"
 #include "core/constants.h"
 #include "core/logging.h"
-#include "core/markdown.h"
 #include "core/resources.h"
 #include "core/store.h"
+#include "shell/answer_view.h"
 #include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
@@ -98,9 +98,10 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
 // The worker shuts itself down as it goes; the hotkey's thread calls into this window, so it
 // stops first.
 ZelvoraApp::~ZelvoraApp() {
-    if (_device_reader.joinable())
+    if (_device_reader.joinable() || _capture_preparer.joinable())
         _devices->cancel();          // a reader process still at work is killed
     _device_reader = std::jthread(); // waits for a reading of the device list still going on
+    _capture_preparer = std::jthread();
     _stop_hotkey();
 }
 
@@ -312,6 +313,7 @@ void ZelvoraApp::_build_answer_section(QVBoxLayout *layout) {
     _answer_browser->setStyleSheet(SCROLL_BAR_STYLE);
     _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
     layout->addWidget(_answer_browser, 1);
+    _answer_view = new AnswerView(_answer_browser, this);
 }
 
 // Copy, regenerate and read aloud on the left, the font size on the right.
@@ -412,6 +414,8 @@ void ZelvoraApp::_after_first_paint() {
     if (QApplication::windowIcon().isNull() && QFileInfo::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
     _read_devices();
+    // Ready before the first press: opening PortAudio at the press lost the first words.
+    _capture_preparer = std::jthread([this] { _devices->prepare_capture(); });
 }
 
 // The device list is read on a thread of its own and handed to the GUI thread whole, with
@@ -545,8 +549,7 @@ void ZelvoraApp::_apply_font_size() {
     _transcript_label->setStyleSheet(transcript_style(_store.font_size()));
     _answer_browser->setStyleSheet(answer_style(_store.font_size()));
     _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
-    if (!_last_answer.isEmpty())
-        _answer_browser->setHtml(markdown_to_html(_last_answer));
+    _answer_view->refresh();
 }
 
 void ZelvoraApp::_open_guide() {
@@ -579,6 +582,7 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
 
 void ZelvoraApp::_init_worker(WorkerOptions options) {
     _worker = std::make_unique<Worker>(_store_owner, _backend, std::move(options));
+    _answer_view->on_first_paint = [this] { _worker->answer_painted(); };
     connect(_worker.get(), &Worker::transcript_partial, this, &ZelvoraApp::_on_transcript_partial);
     connect(_worker.get(), &Worker::transcript_final, this, &ZelvoraApp::_on_transcript_final);
     connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);
@@ -620,7 +624,8 @@ void ZelvoraApp::_start() {
     _regen_btn->setEnabled(false);
     _tts_btn->setEnabled(false);
     _transcript_label->clear();
-    _answer_browser->clear();
+    _answer_view->clear();
+    _last_answer.clear(); // the earlier answer is neither shown nor copied any more
     const QVariant device = _device_combo->currentData();
     _worker->start_recording(device.isValid() ? std::optional<int>(device.toInt()) : std::nullopt,
                              _store.transcription_mode());
@@ -663,13 +668,11 @@ void ZelvoraApp::_on_transcript_final(const QString &text) {
 
 void ZelvoraApp::_on_answer_chunk(const QString &text) {
     _last_answer = text;
-    QScrollBar *bar = _answer_browser->verticalScrollBar();
-    const int position = bar->value();
-    _answer_browser->setHtml(markdown_to_html(text));
-    bar->setValue(position);
+    _answer_view->show_markdown(text);
 }
 
 void ZelvoraApp::_on_answer_done() {
+    _answer_view->flush();
     _copy_btn->setEnabled(true);
     _regen_btn->setEnabled(true);
     _tts_btn->setEnabled(true);
@@ -689,6 +692,7 @@ void ZelvoraApp::_on_answer_ended(const QString &question, const QString &answer
 }
 
 void ZelvoraApp::_on_status_changed(const QString &status) {
+    ++_status_serial;
     _status_label->setText(status);
     _status_label->setToolTip(QString());
 }
@@ -706,7 +710,11 @@ void ZelvoraApp::_on_error(const QString &message) {
     _status_label->setText(QStringLiteral("Error: %1").arg(shown));
     // The line is cut short; the whole message is a hover away.
     _status_label->setToolTip(QStringLiteral("Error: %1").arg(message));
-    QTimer::singleShot(5000, this, [this] {
+    // "Ready" comes back only if nothing has been said on the status line since.
+    const quint64 serial = ++_status_serial;
+    QTimer::singleShot(5000, this, [this, serial] {
+        if (serial != _status_serial)
+            return;
         _status_label->setText(QStringLiteral("Ready"));
         _status_label->setToolTip(QString());
     });
@@ -714,7 +722,7 @@ void ZelvoraApp::_on_error(const QString &message) {
 
 void ZelvoraApp::_on_transcription_copied(const QString &question) {
     QApplication::clipboard()->setText(question);
-    _answer_browser->setHtml(COPIED_HTML);
+    _answer_view->show_html(COPIED_HTML);
     _last_answer.clear();
     _copy_btn->setEnabled(true);
     _regen_btn->setEnabled(false);
@@ -733,12 +741,12 @@ void ZelvoraApp::_regenerate() {
     _regen_btn->setEnabled(false);
     _copy_btn->setEnabled(false);
     _tts_btn->setEnabled(false);
-    _answer_browser->clear();
+    _answer_view->clear();
     _worker->regenerate();
 }
 
 void ZelvoraApp::_toggle_tts() {
-    if (_last_answer.isEmpty())
+    if (_last_answer.isEmpty() || _recording)
         return;
     _worker->play_tts(_last_answer);
 }

@@ -28,6 +28,7 @@ class QVBoxLayout;
 
 namespace zelvora {
 
+class AnswerView;
 class AudioDeviceList;
 class BackendClient;
 class CaptureGuard;
@@ -128,6 +129,7 @@ private:
     std::shared_ptr<BackendClient> _backend;
     bool _recording = false;
     QString _last_answer;
+    quint64 _status_serial = 0; // counts what the status line said: an old timer keeps off
     QString _last_transcript;
     bool _pulse_on = false;
     SessionLogger _session_logger;
@@ -145,6 +147,7 @@ private:
     QLabel *_transcript_label = nullptr;
     QScrollArea *_transcript_scroll = nullptr;
     QTextBrowser *_answer_browser = nullptr;
+    AnswerView *_answer_view = nullptr; // what the answer pane shows, at the display's pace
     QPushButton *_copy_btn = nullptr;
     QPushButton *_regen_btn = nullptr;
     QPushButton *_tts_btn = nullptr;
@@ -160,7 +163,8 @@ private:
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
     AudioDeviceList *_devices = nullptr;
     bool _devices_requested = false;
-    std::jthread _device_reader; // joined when its list arrives, or by the destructor
+    std::jthread _capture_preparer; // prepares the first capture; joined by the destructor
+    std::jthread _device_reader;    // joined when its list arrives, or by the destructor
 };
 
 } // namespace zelvora

@@ -65,7 +65,8 @@ TEST(BackendClient, FailureTexts) {
         return "no failure";
     };
     EXPECT_EQ(message_of("forbidden"), "BackendException: HTTP 403: device blocked");
-    EXPECT_EQ(message_of("down"), "BackendException: HTTP 503: {\"error\": \"maintenance\"}");
+    // A refusal's JSON "error" is its reason: the user reads that, not the JSON.
+    EXPECT_EQ(message_of("down"), "BackendException: HTTP 503: maintenance");
     EXPECT_EQ(message_of("empty-body"), "JSON reader");
     EXPECT_EQ(message_of("array"), "other: Token response is not a JSON object");
     LogCapture log;

@@ -122,6 +122,25 @@ TEST(AudioMixer, MixesInPlace) {
         ASSERT_EQ(mic[i], sys[i] + 5) << i;
 }
 
+// System sound that played before the microphone's first block (its stream starts after the
+// press) comes out whole ahead of that block instead of going at the lag bound.
+TEST(AudioMixer, WhatPlayedBeforeTheMicrophoneStartedIsKept) {
+    AudioMixer mixer;
+    Samples sys = ramp(0, 9600), mic = run(1600, 0); // 0.6 s of sound before the first block
+    mixer.push_system(sys.data(), sys.size());
+    Samples head(mixer.capacity());
+    const std::size_t n = mixer.take_head(mic.size(), head.data(), head.size());
+    ASSERT_EQ(n, 8000u);
+    EXPECT_TRUE(std::equal(head.begin(), head.begin() + 8000, sys.begin()));
+    mixer.mix(mic.data(), mic.data(), mic.size());
+    EXPECT_TRUE(std::equal(mic.begin(), mic.end(), sys.begin() + 8000));
+    EXPECT_EQ(mixer.dropped_samples(), 0u);
+    // Less than a block waiting: no head.
+    AudioMixer quiet;
+    quiet.push_system(sys.data(), 100);
+    EXPECT_EQ(quiet.take_head(1600, head.data(), head.size()), 0u);
+}
+
 // Two clocks a little apart, over many blocks and many turns of the ring: a faster system
 // clock never builds more than the bound of delay and loses only the excess; a slower one
 // only brings silence in; both keep the system sound in order within a block but at the one

@@ -263,7 +263,7 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
         events.pump(1000);
         EXPECT_FALSE(events.list.contains("error:No speech detected. Try again."));
         EXPECT_TRUE(log.contains("WARNING zelvora.worker: Recording ended by the "
-                                 "speech-to-text error; no question is asked"));
+                                 "speech-to-text socket; what was heard is the question"));
         // The next press starts a new session at once.
         events.list.clear();
         rig.worker->start_recording(std::nullopt);
@@ -344,6 +344,93 @@ TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
         EXPECT_LT(line.section(": ", 1).chopped(1).toDouble(), 5.0) << line.toStdString();
 }
 
+TEST(Worker, APressTakesTheWindowFromTheEarlierAnswer) {
+    // The first answer streams slowly; the next press comes after its first piece. Nothing of
+    // the first answer reaches the window after that press, and it is still recorded whole.
+    Rig rig(QByteArray(3200 * 40, '\0'),
+            {{"scenarios",
+              {{"default",
+                {{"stt",
+                  {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                   {"on_close_stream", json::array()}}},
+                 {"answer",
+                  {{"events",
+                    {{{"text", "eins"}},
+                     {{"delay_ms", 1500}},
+                     {{"text", " zwei"}},
+                     {{"data", {{"type", "message_stop"}}}}}}}}}}}}},
+            0.5);
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("chunk:eins", 15000)) << events.list.join('\n').toStdString();
+    events.list.clear();
+    rig.worker->start_recording(std::nullopt);
+    // Read aloud now, the answer would become part of the new question.
+    rig.worker->play_tts(QStringLiteral("eins"));
+    EXPECT_FALSE(rig.worker->is_playing());
+    QElapsedTimer t;
+    t.start();
+    while (events.ended.isEmpty() && t.elapsed() < 15000)
+        events.pump(50);
+    events.pump(300);
+    ASSERT_EQ(events.ended.size(), 1);
+    EXPECT_EQ(events.ended[0], (QStringList{"Frage?", "eins zwei", ""}));
+    // The new session's own words (its "Frage?" again) may arrive; the old answer may not.
+    for (const QString &line : events.list)
+        EXPECT_TRUE(line == "status:Recording..." || line.startsWith("final:") ||
+                    line.startsWith("partial:"))
+            << events.list.join('\n').toStdString();
+    EXPECT_TRUE(rig.worker->is_recording());
+    rig.worker->shutdown();
+}
+
+TEST(Worker, TheServiceEndingTheSocketEndsTheRecordingAndKeepsWhatWasHeard) {
+    // The service shuts down (1001) or ends an over-long session (1008) while the user
+    // speaks: the recording ends with the reason on show, and what was heard is answered.
+    const struct {
+        json close;
+        QString error;
+    } cases[] = {
+        {{{"after_bytes", 6400}, {"close", 1001}},
+         "error:Deepgram: Server closed connection (close code 1001)"},
+        {{{"after_bytes", 6400}, {"close", 1008}, {"reason", "session too long"}},
+         "error:Deepgram: session too long (close code 1008)"},
+    };
+    for (const auto &c : cases) {
+        Rig rig(QByteArray(3200 * 40, '\0'),
+                scripted_stt({{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}, c.close}},
+                              {"on_close_stream", json::array()}}),
+                3.0);
+        Events events(*rig.worker);
+        rig.worker->start_recording(std::nullopt);
+        ASSERT_TRUE(events.wait_for(c.error, 15000)) << events.list.join('\n').toStdString();
+        EXPECT_FALSE(rig.worker->is_recording());
+        ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+        ASSERT_EQ(events.ended.size(), 1);
+        EXPECT_EQ(events.ended[0].value(0), "Frage?");
+        EXPECT_FALSE(events.ended[0].value(1).isEmpty());
+    }
+}
+
+TEST(Worker, ClosingDuringATokenRequestOpensNothing) {
+    Rig rig(QByteArray(3200 * 10, '\0'),
+            {{"scenarios",
+              {{"default",
+                {{"authorize",
+                  {{"status", 200}, {"body", R"({"token":"t"})"}, {"delay_ms", 20000}}}}}}}});
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    events.pump(500);
+    QElapsedTimer t;
+    t.start();
+    rig.worker->shutdown();
+    EXPECT_LT(t.elapsed(), 5000) << "the token request was not cancelled";
+    events.pump(1500);
+    EXPECT_FALSE(rig.backend->log().contains("/ws/deepgram")) << rig.backend->log().toStdString();
+}
+
 TEST(Worker, AnAnswerGoesWithItsOwnSessionsToken) {
     // The first session's flush is slow; a transcription-only session starts meanwhile and
     // takes a token of another kind, which the answer endpoint would refuse.
@@ -354,7 +441,12 @@ TEST(Worker, AnAnswerGoesWithItsOwnSessionsToken) {
     rig.worker->stop_recording();
     events.pump(100);
     rig.worker->start_recording(std::nullopt, true);
-    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    // Its answer is recorded; the window belongs to the newer session by now.
+    QElapsedTimer t;
+    t.start();
+    while (events.ended.isEmpty() && t.elapsed() < 15000)
+        events.pump(50);
+    ASSERT_EQ(events.ended.size(), 1) << events.list.join('\n').toStdString();
     EXPECT_TRUE(rig.backend->log().contains("POST /api/claude/stream 200"))
         << rig.backend->log().toStdString();
     EXPECT_FALSE(rig.backend->log().contains("POST /api/claude/stream 401"));
@@ -376,9 +468,8 @@ TEST(Worker, AnEarlierSessionsOutcomeLeavesANewerRecordingAlone) {
     events.pump(3000);
     EXPECT_TRUE(rig.worker->is_recording());
     EXPECT_EQ(events.list, QStringList{"status:Recording..."});
-    EXPECT_FALSE(log.lines()
-                     .filter("An earlier session ended while a newer one records: No speech")
-                     .isEmpty());
+    EXPECT_FALSE(
+        log.lines().filter("An earlier question ended after a newer press: No speech").isEmpty());
     rig.worker->shutdown();
 }
 

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
@@ -479,6 +480,18 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     EXPECT_EQ(p.status()->toolTip(), "Error: " + message);
     emit p.worker()->status_changed(QStringLiteral("Recording..."));
     EXPECT_EQ(p.status()->toolTip(), QString());
+}
+
+// An error's own timer puts "Ready" back only over that error, never over what came after.
+TEST_F(AppTest, AnEarlierErrorsTimerLeavesALaterStatusAlone) {
+    ZelvoraAppProbe p = start();
+    emit p.worker()->error_occurred(QStringLiteral("Audio: first"));
+    emit p.worker()->status_changed(QStringLiteral("Recording..."));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5400)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(p.status()->text(), "Recording...");
 }
 
 // The source beside "T": each stored value shows as its glyph, muted for the microphone and lit

@@ -1,0 +1,105 @@
+#include "shell/answer_view.h"
+
+#include <QEvent>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
+#include <QTextBrowser>
+
+#include <algorithm>
+
+namespace zelvora {
+
+namespace {
+constexpr qint64 kFrameMs = 16;
+} // namespace
+
+AnswerView::AnswerView(QTextBrowser *browser, QObject *parent)
+    : QObject(parent)
+    , _browser(browser) {
+    _timer.setSingleShot(true);
+    _browser->viewport()->installEventFilter(this);
+    connect(&_timer, &QTimer::timeout, this, [this] { _render(); });
+}
+
+void AnswerView::show_markdown(const QString &text) {
+    if (text.isEmpty()) {
+        clear();
+        return;
+    }
+    _latest = text;
+    _pending = true;
+    if (_timer.isActive())
+        return; // the render already due takes the newest text
+    const qint64 gap = std::max(kFrameMs, 4 * _last_cost_ms);
+    const qint64 since = _since_render.isValid() ? _since_render.elapsed() : gap;
+    if (since >= gap)
+        _render();
+    else
+        _timer.start(static_cast<int>(gap - since));
+}
+
+void AnswerView::flush() {
+    _timer.stop();
+    if (_pending)
+        _render();
+}
+
+void AnswerView::show_html(const QString &html) {
+    _timer.stop();
+    _pending = false;
+    _stream.clear();
+    _latest.clear();
+    _browser->setHtml(html);
+}
+
+bool AnswerView::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Paint && _awaiting_paint && !_latest.isEmpty() &&
+        _renders > _renders_at_clear) {
+        _awaiting_paint = false;
+        if (on_first_paint)
+            on_first_paint();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AnswerView::clear() {
+    _awaiting_paint = true;
+    _renders_at_clear = _renders;
+    _timer.stop();
+    _pending = false;
+    _stream.clear();
+    _latest.clear();
+    _browser->clear();
+}
+
+void AnswerView::refresh() {
+    _timer.stop();
+    if (_latest.isEmpty())
+        return;
+    _stream.clear(); // rendered whole again
+    _pending = true;
+    _render();
+}
+
+void AnswerView::_render() {
+    _pending = false;
+    QElapsedTimer cost;
+    cost.start();
+    _stream.update(_latest);
+    _set_html(_stream.html());
+    // Laid out now rather than at the paint, so that the cost below is the whole of it.
+    _browser->document()->documentLayout()->documentSize();
+    _last_cost_ms = cost.elapsed();
+    _since_render.start();
+    ++_renders;
+}
+
+// The reader's place in the answer stays where it was.
+void AnswerView::_set_html(const QString &html) {
+    QScrollBar *bar = _browser->verticalScrollBar();
+    const int position = bar->value();
+    _browser->setHtml(html);
+    bar->setValue(position);
+}
+
+} // namespace zelvora
