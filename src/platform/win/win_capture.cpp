@@ -22,8 +22,10 @@ unsigned long windows_build() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (!ntdll)
         return 0;
-    auto get_version =
-        reinterpret_cast<RtlGetVersionFunction>(GetProcAddress(ntdll, "RtlGetVersion"));
+    // Through the generic function pointer type: GetProcAddress's own type has another
+    // signature, which a direct cast would claim to match.
+    auto get_version = reinterpret_cast<RtlGetVersionFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")));
     if (!get_version)
         return 0;
     OSVERSIONINFOW info{};
