@@ -76,8 +76,8 @@ int main(int argc, char **argv) {
 
     MockUpstream upstream;
     upstream.on("/v1/chat/completions",
-                sse_response({openai_chunk("Paris"), openai_chunk(" is the capital."),
-                              "data: [DONE]\n\n"}));
+                sse_response(
+                    {openai_chunk("Paris"), openai_chunk(" is the capital."), "data: [DONE]\n\n"}));
     QTemporaryDir dir;
     Backend backend(json{
         {"engines", {{"stt", "pocketsphinx"}, {"answers", "openai"}}},

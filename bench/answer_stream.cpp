@@ -133,11 +133,11 @@ void print(const char *name, const Figures &f) {
     std::printf("%-10s  input wait p50 %6.1f ms  p99 %7.1f ms  max %7.1f ms  CPU %4.0f%%  "
                 "RSS %5.1f -> %5.1f MiB  whole answer shown %s\n",
                 name, f.p50, f.p99, f.max, f.cpu_share * 100, f.rss_before, f.rss_after,
-                f.caught_up_ms < 0
-                    ? "not within 30 s of the end"
-                    : QStringLiteral("%1 ms after the end").arg(f.caught_up_ms, 0, 'f', 0)
-                          .toUtf8()
-                          .constData());
+                f.caught_up_ms < 0 ? "not within 30 s of the end"
+                                   : QStringLiteral("%1 ms after the end")
+                                         .arg(f.caught_up_ms, 0, 'f', 0)
+                                         .toUtf8()
+                                         .constData());
     std::fflush(stdout);
 }
 

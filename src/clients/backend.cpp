@@ -98,22 +98,6 @@ int BackendClient::shared_lock_count(int data) const {
     return data >= 0 && data < CURL_LOCK_DATA_LAST ? _session->lock_counts[data].load() : 0;
 }
 
-namespace {
-
-// A refusal's reason: the text of its JSON "error" member where it has one (the service's
-// own refusals), else the body as it came.
-std::string refusal_text(const std::string &body) {
-    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_object()) {
-        const auto it = j.find("error");
-        if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
-            return it->get<std::string>();
-    }
-    return body;
-}
-
-} // namespace
-
 nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &json_data,
                                     const std::map<std::string, std::string> &extra_headers) {
     PostRequest request;
@@ -143,9 +127,10 @@ nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &j
         throw BackendException("Network error: " + result.error, result.error,
                                result.timed_out ? FailureKind::timeout : FailureKind::transport);
     if (result.status >= 400 && result.status <= 599)
-        throw BackendException("HTTP " + std::to_string(result.status) + ": " +
-                                   refusal_text(response),
-                               {}, FailureKind::http_status, result.status);
+        throw BackendException(
+            "HTTP " + std::to_string(result.status) + ": " +
+                (refusal_reason(response).empty() ? response : refusal_reason(response)),
+            {}, FailureKind::http_status, result.status);
     return nlohmann::json::parse(response); // a body that isn't JSON throws the reader's error
 }
 

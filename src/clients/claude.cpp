@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -140,6 +141,13 @@ QString ClaudeClient::_stream(const QString &question, const QString &device_id,
             } else if (type == "message_stop") {
                 ended = true;
                 return false;
+            } else if (type == "error") {
+                // The service ends the answer and says why: that is the failure shown.
+                const nlohmann::json error = event.value("error", nlohmann::json::object());
+                const std::string message =
+                    error.is_object() ? error.value("message", std::string()) : std::string();
+                failure = message.empty() ? "the service ended the answer" : message;
+                return false;
             }
         } catch (const std::exception &e) {
             failure = e.what();
@@ -165,9 +173,13 @@ QString ClaudeClient::_stream(const QString &question, const QString &device_id,
     request.cancel = &_cancelled;
 
     LineReader reader;
+    std::string refusal; // a failing status's body, for its reason
     const PostResult result = http_post(request, [&](long status, const char *data, size_t n) {
-        if (status >= 400)
-            return false; // a failing status: the body is not read
+        if (status >= 400) {
+            refusal.append(data,
+                           std::min(n, size_t(4096) - std::min(refusal.size(), size_t(4096))));
+            return refusal.size() < 4096;
+        }
         return reader.feed(data, n, on_line);
     });
     auto fail = [&](FailureKind kind, const std::string &message, long status = 0) {
@@ -175,10 +187,13 @@ QString ClaudeClient::_stream(const QString &question, const QString &device_id,
             throw ClientError(kind, message, status);
         throw PartialAnswer(kind, message, answer);
     };
-    if (result.status >= 400 && result.status <= 599)
+    if (result.status >= 400 && result.status <= 599) {
+        const std::string reason = refusal_reason(refusal);
         fail(FailureKind::http_status,
-             "HTTP error " + std::to_string(result.status) + " from the answer endpoint",
+             "HTTP error " + std::to_string(result.status) + " from the answer endpoint" +
+                 (reason.empty() ? "" : ": " + reason),
              result.status);
+    }
     if (!failure.empty())
         fail(FailureKind::bad_response, failure);
     if (result.code != CURLE_OK && !(result.stopped_by_reader && ended))

@@ -1,5 +1,7 @@
 #include "clients/http_transfer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <mutex>
 
@@ -82,6 +84,20 @@ int HttpTransfer::progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off
         return 1; // aborts the transfer
     }
     return 0;
+}
+
+std::string refusal_reason(const std::string &body) {
+    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object()) {
+        const auto it = j.find("error");
+        if (it != j.end() && it->is_string())
+            return it->get<std::string>();
+        if (it != j.end() && it->is_object() && it->value("message", nlohmann::json()).is_string())
+            return it->value("message", std::string());
+        return {};
+    }
+    const bool one_line = body.find_first_of("\r\n") == std::string::npos;
+    return one_line && !body.empty() && body.size() <= 200 ? body : std::string();
 }
 
 PostResult http_post(const PostRequest &request,

@@ -79,6 +79,10 @@ std::string ensure_curl();
 // program is linked with it.
 std::string curl_load_error();
 
+// A refusal's reason from its body: the text of a JSON "error" member (the service's own
+// refusals), else the body itself when it is a short line of text, else nothing.
+std::string refusal_reason(const std::string &body);
+
 // One POST with a JSON body, as the token calls, the answer stream and the speech fetch make
 // it.
 struct PostRequest {

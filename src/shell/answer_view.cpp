@@ -1,7 +1,9 @@
 #include "shell/answer_view.h"
 
-#include <QEvent>
+#include "shell/styles.h"
+
 #include <QAbstractTextDocumentLayout>
+#include <QEvent>
 #include <QScrollBar>
 #include <QTextBrowser>
 
@@ -22,8 +24,12 @@ AnswerView::AnswerView(QTextBrowser *browser, QObject *parent)
 }
 
 void AnswerView::show_markdown(const QString &text) {
-    if (text.isEmpty()) {
+    if (text.isEmpty()) { // a new answer to the same question: a failure shown stays
+        const QString failure = _failure_html;
         clear();
+        _failure_html = failure;
+        if (!failure.isEmpty())
+            _set_html(failure);
         return;
     }
     _latest = text;
@@ -49,7 +55,16 @@ void AnswerView::show_html(const QString &html) {
     _pending = false;
     _stream.clear();
     _latest.clear();
+    _failure_html.clear();
     _browser->setHtml(html);
+}
+
+void AnswerView::show_failure(const QString &text) {
+    _timer.stop();
+    _pending = false;
+    _failure_html = FAILURE_HTML.arg(text.toHtmlEscaped());
+    _stream.update(_latest);
+    _set_html(_latest.isEmpty() ? _failure_html : _stream.html() + _failure_html);
 }
 
 bool AnswerView::eventFilter(QObject *watched, QEvent *event) {
@@ -63,6 +78,7 @@ bool AnswerView::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void AnswerView::clear() {
+    _failure_html.clear();
     _awaiting_paint = true;
     _renders_at_clear = _renders;
     _timer.stop();
@@ -86,7 +102,7 @@ void AnswerView::_render() {
     QElapsedTimer cost;
     cost.start();
     _stream.update(_latest);
-    _set_html(_stream.html());
+    _set_html(_stream.html() + _failure_html);
     // Laid out now rather than at the paint, so that the cost below is the whole of it.
     _browser->document()->documentLayout()->documentSize();
     _last_cost_ms = cost.elapsed();

@@ -708,6 +708,8 @@ void ZelvoraApp::_on_error(const QString &message) {
             : QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData()), 57) +
                   QStringLiteral("...");
     _status_label->setText(QStringLiteral("Error: %1").arg(shown));
+    // The whole message stays in the answer pane until the next press.
+    _answer_view->show_failure(QStringLiteral("Error: %1").arg(message));
     // The line is cut short; the whole message is a hover away.
     _status_label->setToolTip(QStringLiteral("Error: %1").arg(message));
     // "Ready" comes back only if nothing has been said on the status line since.

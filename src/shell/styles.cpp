@@ -130,6 +130,10 @@ QString footer_link_html(const QString &url, const QString &text) {
         .arg(url.toHtmlEscaped(), text.toHtmlEscaped());
 }
 
+// A failure's whole text below the answer (or in its place), in the mic's recording red.
+const QString FAILURE_HTML =
+    QStringLiteral("<p style=\"color: #ff6b60; white-space: pre-wrap;\">%1</p>");
+
 const QString COPIED_HTML =
     QStringLiteral("<p style=\"color: #34c759; font-family: monospace;\">Kopiert!</p>");
 

@@ -36,5 +36,6 @@ QString answer_style(int font_size);
 QString footer_link_html(const QString &url, const QString &text);
 // The answer view's note that the transcript went to the clipboard.
 extern const QString COPIED_HTML;
+extern const QString FAILURE_HTML; // %1: the failure's text, HTML-escaped
 
 } // namespace zelvora

@@ -127,6 +127,30 @@ TEST(ClaudeClient, StreamCases) {
     EXPECT_EQ(log.lines().filter("ERROR zelvora.claude: Claude streaming error: ").size(), 5);
 }
 
+// A refusal's reason and the service's own error event are what the user reads.
+TEST(ClaudeClient, TheServiceSaysWhyAnAnswerFailed) {
+    Backend b(json{
+        {"scenarios",
+         {{"refused", {{"answer", {{"status", 503}, {"body", "no answer engine is configured"}}}}},
+          {"ended",
+           {{"answer",
+             {{"events",
+               {delta("Ein Teil"),
+                {{"data",
+                  {{"type", "error"},
+                   {"error",
+                    {{"type", "overloaded_error"}, {"message", "service shutting down"}}}}}},
+                delta(" nie")}}}}}}}},
+        {"limits", {{"tokens_per_device_per_minute", 1000}}}});
+    const Outcome refused = ask(b, "refused");
+    ASSERT_EQ(refused.errors.size(), 1);
+    EXPECT_EQ(refused.errors[0],
+              "HTTP error 503 from the answer endpoint: no answer engine is configured");
+    const Outcome ended = ask(b, "ended");
+    EXPECT_EQ(ended.result, "Ein Teil");
+    EXPECT_EQ(ended.errors, QStringList{"service shutting down"});
+}
+
 TEST(ClaudeClient, TokenRejectedAndRaisingCallback) {
     Backend b;
     ClaudeClient client(b.base_url(), 60, test_pki().ca);

@@ -478,6 +478,10 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     emit p.worker()->error_occurred(message);
     EXPECT_TRUE(p.status()->text().endsWith("..."));
     EXPECT_EQ(p.status()->toolTip(), "Error: " + message);
+    // ...and the answer pane shows it whole, without hovering, through a new answer's start.
+    emit p.worker()->answer_chunk(QString());
+    EXPECT_TRUE(p.answer()->toPlainText().contains("Error: " + message))
+        << p.answer()->toPlainText().toStdString();
     emit p.worker()->status_changed(QStringLiteral("Recording..."));
     EXPECT_EQ(p.status()->toolTip(), QString());
 }
