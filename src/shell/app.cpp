@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -347,10 +348,12 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
 }
 
 // The version, the guide, the web link and the grip mark of the resize corner.
+// At the first width (340 px) every text fits: a little less room between the pieces and
+// inside the buttons than elsewhere, or "Einstellungen" is cut.
 QHBoxLayout *ZelvoraApp::_build_footer() {
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    row->setSpacing(4);
     auto *version = new QLabel(QStringLiteral("v") + QLatin1String(VERSION));
     version->setStyleSheet(VERSION_LABEL_STYLE);
     row->addWidget(version);
@@ -553,7 +556,12 @@ void ZelvoraApp::_apply_font_size() {
 }
 
 void ZelvoraApp::_open_guide() {
-    GuideDialog dialog(this);
+    const std::string held = portable_text(_hotkey_combination);
+    GuideDialog dialog(this, held == kDefaultHotkeyText
+                                 ? QString()
+                                 : QKeySequence::fromString(QString::fromStdString(held),
+                                                            QKeySequence::PortableText)
+                                       .toString(QKeySequence::NativeText));
     dialog.exec();
 }
 

@@ -69,7 +69,7 @@ QLabel *label(const char *text, const char *object_name, bool wrap) {
 
 } // namespace
 
-GuideDialog::GuideDialog(QWidget *parent)
+GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
     : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("zelvora — Anleitung"));
     setFixedWidth(440);
@@ -94,7 +94,12 @@ GuideDialog::GuideDialog(QWidget *parent)
     layout->addSpacing(8);
     for (const Entry &step : kSteps) {
         layout->addWidget(label(step.title, "section", false));
-        layout->addWidget(label(step.text, "info", true));
+        QLabel *text = label(step.text, "info", true);
+        if (&step == &kSteps[1] && !hotkey.isEmpty())
+            text->setText(
+                QStringLiteral("Klicke auf den Mikrofon-Button oder nutze den Hotkey (%1).")
+                    .arg(hotkey));
+        layout->addWidget(text);
         layout->addSpacing(4);
     }
 

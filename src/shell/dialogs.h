@@ -21,7 +21,9 @@ class DeviceStore;
 class GuideDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit GuideDialog(QWidget *parent = nullptr);
+    // `hotkey`: the combination in use, in the platform's own text, when it isn't the first
+    // one (the step that names the hotkey then names it); empty: the first one.
+    explicit GuideDialog(QWidget *parent = nullptr, const QString &hotkey = {});
 };
 
 // The window's hotkey as the settings dialog sees it.

@@ -39,7 +39,7 @@ const QString STYLESHEET = QStringLiteral(
     "QComboBox#settings { font-size: 11px; padding: 2px 6px; min-height: 22px; "
     "max-height: 22px; }\n"
     "QPushButton#shop { background-color: rgba(52, 199, 89, 15); color: #34c759; "
-    "border: 1px solid rgba(52, 199, 89, 40); border-radius: 6px; padding: 3px 10px; "
+    "border: 1px solid rgba(52, 199, 89, 40); border-radius: 6px; padding: 3px 8px; "
     "font-size: 11px; }\n"
     "QPushButton#shop:hover { background-color: rgba(52, 199, 89, 25); }\n");
 

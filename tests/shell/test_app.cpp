@@ -486,6 +486,18 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     EXPECT_EQ(p.status()->toolTip(), QString());
 }
 
+// The footer's buttons show their whole text at the window's first size.
+TEST_F(AppTest, FooterTextsFitAtTheFirstSize) {
+    ZelvoraAppProbe p = start();
+    p.a.show();
+    QApplication::processEvents();
+    for (const QString &text : {QStringLiteral("Anleitung"), QStringLiteral("Einstellungen")}) {
+        QPushButton *b = p.button(text);
+        ASSERT_NE(b, nullptr) << text.toStdString();
+        EXPECT_GE(b->width(), b->sizeHint().width()) << text.toStdString();
+    }
+}
+
 // An error's own timer puts "Ready" back only over that error, never over what came after.
 TEST_F(AppTest, AnEarlierErrorsTimerLeavesALaterStatusAlone) {
     ZelvoraAppProbe p = start();

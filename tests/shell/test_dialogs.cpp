@@ -47,6 +47,13 @@ TEST(GuideDialog, ContentInOrder) {
     EXPECT_EQ(questions[2], "Werden meine Daten gespeichert?");
 }
 
+// The step that names the hotkey names the one in use once it was changed.
+TEST(GuideDialog, NamesTheHotkeyInUse) {
+    EXPECT_TRUE(texts(GuideDialog(), "info")[1].contains("Ctrl+Shift+R auf Windows/Linux"));
+    EXPECT_EQ(texts(GuideDialog(nullptr, QStringLiteral("Strg+Alt+K")), "info")[1],
+              "Klicke auf den Mikrofon-Button oder nutze den Hotkey (Strg+Alt+K).");
+}
+
 TEST(GuideDialog, FixedWidthScrollingHeight) {
     GuideDialog d;
     EXPECT_EQ(d.minimumWidth(), 440);
