@@ -6,9 +6,12 @@
 #include "platform/global_hotkey.h"
 #include "platform/machine_id.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <algorithm>
@@ -131,14 +134,19 @@ void DeviceStore::_load() {
         qCWarning(lcStore).noquote()
             << QStringLiteral("Could not read settings, using defaults: %1")
                    .arg(file.errorString());
+        // Whatever the file holds is the user's: it is never overwritten by the defaults.
+        _keep_file = true;
+        _problem(1, QStringLiteral("Die Einstellungen können nicht gelesen werden (%1): "
+                                   "Änderungen werden nicht gespeichert, damit %2 erhalten bleibt.")
+                        .arg(file.errorString(), _path));
         return;
     }
-    const QByteArray bytes = file.readAll();
+    QByteArray bytes = file.readAll();
     ordered_json parsed;
     try {
-        // The parser would skip a byte-order mark; the file format has none, so it is invalid.
+        // An editor may have put a byte-order mark in front; the file is UTF-8 either way.
         if (bytes.startsWith("\xEF\xBB\xBF"))
-            throw std::runtime_error("file begins with a byte-order mark");
+            bytes.remove(0, 3);
         parsed = ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
         if (!parsed.is_object())
             throw std::runtime_error("top level is not an object");
@@ -177,20 +185,85 @@ void DeviceStore::_save() {
     try {
         if (!_ensure_dir())
             throw std::runtime_error(_dir_error.toStdString()); // the folder's own reason
+        if (_keep_file)
+            return; // said at the start
         if (_unreadable_file) {
-            // The user's settings may be mended by hand: the file is kept, not overwritten.
+            // The user's settings may be mended by hand: the file is kept, not overwritten,
+            // beside the copies kept before.
             _unreadable_file = false;
-            const QString kept = _path + QStringLiteral(".bad");
-            QFile::remove(kept);
-            if (QFile::rename(_path, kept))
+            const QString kept = _free_bad_name();
+            if (QFile::rename(_path, kept)) {
                 qCWarning(lcStore).noquote()
                     << QStringLiteral("Kept the unreadable settings file as %1").arg(kept);
+                _problem(2, QStringLiteral("Die Einstellungen waren unlesbar und wurden "
+                                           "zurückgesetzt; die alte Datei liegt unter %1.")
+                                .arg(kept));
+            }
         }
         write_atomically(_path, serialise(_data));
     } catch (const std::exception &e) {
         qCWarning(lcStore).noquote()
             << QStringLiteral("Could not save settings: %1").arg(QString::fromUtf8(e.what()));
+        _problem(4, QStringLiteral("Die Einstellungen können nicht gespeichert werden: %1")
+                        .arg(QString::fromUtf8(e.what())));
     }
+}
+
+// config.json.bad, else .bad.2 to .bad.10; when all are taken, the oldest of them.
+QString DeviceStore::_free_bad_name() const {
+    constexpr int kKept = 10;
+    QString oldest;
+    QDateTime oldest_time;
+    for (int n = 1; n <= kKept; ++n) {
+        const QString name =
+            _path + (n == 1 ? QStringLiteral(".bad") : QStringLiteral(".bad.%1").arg(n));
+        const QFileInfo info(name);
+        if (!info.exists())
+            return name;
+        if (oldest.isEmpty() || info.lastModified() < oldest_time) {
+            oldest = name;
+            oldest_time = info.lastModified();
+        }
+    }
+    QFile::remove(oldest);
+    return oldest;
+}
+
+void DeviceStore::on_problem(std::function<void(const QString &)> tell) {
+    QStringList untold;
+    {
+        std::lock_guard lock(_lock);
+        _tell = std::move(tell);
+        if (_tell)
+            untold = std::exchange(_untold, {});
+    }
+    for (const QString &text : untold)
+        _tell(text);
+}
+
+// Under the lock (writes save under it): the telling is posted to the GUI thread, where it
+// runs after the write has let go; a store gone by then tells nothing.
+void DeviceStore::_problem(int kind, const QString &text) {
+    if (_told & kind)
+        return;
+    _told |= kind;
+    _untold << text;
+    if (!_tell || !QCoreApplication::instance())
+        return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive = std::weak_ptr<bool>(_alive)] {
+            if (alive.expired() || !_tell)
+                return;
+            QStringList untold;
+            {
+                std::lock_guard lock(_lock);
+                untold = std::exchange(_untold, {});
+            }
+            for (const QString &t : untold)
+                _tell(t);
+        },
+        Qt::QueuedConnection);
 }
 
 // Readers get the value as held when it has the expected type (and, for the three

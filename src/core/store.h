@@ -4,10 +4,12 @@
 
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace zelvora {
@@ -55,7 +57,14 @@ public:
 
     const QString &path() const { return _path; }
 
+    // Where the user hears of a problem with the settings file (it was unreadable and reset,
+    // it can't be read, it can't be written): each kind once, a problem that came before the
+    // call at once. GUI thread, where every write happens.
+    void on_problem(std::function<void(const QString &)> tell);
+
 private:
+    void _problem(int kind, const QString &text);
+    QString _free_bad_name() const;
     void _load();
     void _save();
     bool _ensure_dir();
@@ -67,6 +76,11 @@ private:
     QString _path;
     nlohmann::ordered_json _data;
     bool _unreadable_file = false; // kept as config.json.bad before the first write
+    bool _keep_file = false;       // the file exists but can't be read: never overwritten
+    std::function<void(const QString &)> _tell;
+    QStringList _untold;
+    int _told = 0; // the kinds of problem said, as bits
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true); // for a telling still posted
     bool _warned_mode = false;
     mutable bool _warned_hotkey = false;
     QString _dir_error;

@@ -94,11 +94,15 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
+    // A settings file that was reset, can't be read or can't be written is said once here,
+    // not only in the log.
+    _store.on_problem([this](const QString &text) { _answer_view->show_failure(text); });
 }
 
 // The worker shuts itself down as it goes; the hotkey's thread calls into this window, so it
 // stops first.
 ZelvoraApp::~ZelvoraApp() {
+    _store.on_problem({});
     if (_device_reader.joinable() || _capture_preparer.joinable())
         _devices->cancel();          // a reader process still at work is killed
     _device_reader = std::jthread(); // waits for a reading of the device list still going on
@@ -468,14 +472,20 @@ void ZelvoraApp::_restore_position() {
     if (x >= 0 && y >= 0)
         move(x, y);
     const auto [w, h] = _store.window_size();
+    // No bigger than the largest screen's free area: a size from a larger screen, or a
+    // damaged file, would otherwise cost gigabytes of window.
+    QSize most;
+    for (QScreen *s : QGuiApplication::screens())
+        most = most.expandedTo(s->availableGeometry().size());
     if (w > 0 && h > 0)
-        resize(w, h);
-    // A frame that meets no screen (a screen since removed, a smaller one) would be out of
-    // reach: the first-start placement stands instead.
+        resize(most.isValid() ? QSize(w, h).boundedTo(most) : QSize(w, h));
+    // A frame with less than 100 x 50 px on any screen (a screen since removed, a smaller
+    // one) would be out of reach: the first-start placement stands instead.
     const QList<QScreen *> screens = QGuiApplication::screens();
     const bool reachable =
         screens.isEmpty() || std::any_of(screens.begin(), screens.end(), [this](QScreen *s) {
-            return s->availableGeometry().intersects(frameGeometry());
+            const QRect on_screen = s->availableGeometry().intersected(frameGeometry());
+            return on_screen.width() >= 100 && on_screen.height() >= 50;
         });
     if (!reachable) {
         qCInfo(lcApp).noquote()

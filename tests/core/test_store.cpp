@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -122,7 +123,6 @@ TEST_F(StoreTest, InvalidFilesAreReplacedByDefaults) {
         QByteArray bytes;
     } cases[] = {
         {"not JSON", "{\"answer_mode\": \"quiz\","},
-        {"byte-order mark", "\xEF\xBB\xBF{\"answer_mode\": \"quiz\"}"},
         {"invalid UTF-8", "{\"answer_mode\": \"qu\xFFiz\"}"},
         {"top level not an object", "[\"quiz\"]"},
         {"empty", ""},
@@ -382,7 +382,6 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsBad) {
         const char *name;
         QByteArray bytes;
     } cases[] = {
-        {"byte-order mark", "\xEF\xBB\xBF" + valid},
         {"cut off", valid.left(valid.size() - 5)},
         {"comment", "// mine\n" + valid},
         {"invalid UTF-8", QByteArray(valid).replace("quiz", "qu\xFFiz")},
@@ -392,18 +391,66 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsBad) {
         write_file(home.zelvora() + "/config.json.bad", "an older copy");
         LogCapture log;
         DeviceStore store(fixed_id());
-        EXPECT_EQ(read_file(config() + ".bad"), c.bytes) << c.name;
+        // The older copy stays; this one goes beside it.
+        EXPECT_EQ(read_file(config() + ".bad"), "an older copy") << c.name;
+        EXPECT_EQ(read_file(config() + ".bad.2"), c.bytes) << c.name;
         EXPECT_EQ(read_file(config()), defaults_file(kId)) << c.name;
         EXPECT_TRUE(log.contains("WARNING zelvora.store: Kept the unreadable settings file as " +
-                                 config() + ".bad"))
+                                 config() + ".bad.2"))
             << c.name << ": " << log.lines().join('\n').toStdString();
         store.language("en"); // later writes leave the copy alone
-        EXPECT_EQ(read_file(config() + ".bad"), c.bytes) << c.name;
+        EXPECT_EQ(read_file(config() + ".bad.2"), c.bytes) << c.name;
+        QFile::remove(config() + ".bad.2");
     }
-    QFile::remove(config() + ".bad");
+    // Ten copies at most: the eleventh takes the oldest one's place.
+    for (int i = 0; i < 11; ++i) {
+        seed("not json " + QByteArray::number(i));
+        DeviceStore store(fixed_id());
+    }
+    QStringList kept = QDir(home.zelvora()).entryList({"config.json.bad*"}, QDir::Files);
+    EXPECT_EQ(kept.size(), 10) << kept.join(' ').toStdString();
+    EXPECT_FALSE(read_file(config() + ".bad").startsWith("an older copy"));
+    for (const QString &name : kept)
+        QFile::remove(home.zelvora() + "/" + name);
     DeviceStore valid_store(fixed_id());
     valid_store.language("de");
     EXPECT_FALSE(QFile::exists(config() + ".bad")) << "a readable file is not copied";
+}
+
+// An editor's byte-order mark in front of the file: the settings are read all the same.
+TEST_F(StoreTest, ByteOrderMarkIsRead) {
+    seed("\xEF\xBB\xBF" + defaults_file(kId).replace("\"interview\"", "\"quiz\""));
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(store.answer_mode(), "quiz");
+    EXPECT_FALSE(QFile::exists(config() + ".bad"));
+}
+
+// What the user must hear of: told once each, and a problem before anyone listens when they
+// start to. A file that can't be read (here a folder in its place; root reads any mode) is
+// never written over.
+TEST_F(StoreTest, ProblemsAreToldOnceAndAnUnreadableFileIsKept) {
+    seed("not json");
+    DeviceStore reset(fixed_id());
+    QStringList told;
+    reset.on_problem([&](const QString &t) { told << t; });
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("zurückgesetzt") && told[0].contains(config() + ".bad"))
+        << told[0].toStdString();
+
+    QFile::remove(config());
+    QDir().mkpath(config());
+    LogCapture log;
+    DeviceStore kept(fixed_id());
+    told.clear();
+    kept.on_problem([&](const QString &t) { told << t; });
+    kept.language("en");
+    kept.answer_mode("quiz");
+    ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+    EXPECT_TRUE(told[0].startsWith("Die Einstellungen können nicht gelesen werden"))
+        << told[0].toStdString();
+    EXPECT_TRUE(QFileInfo(config()).isDir()) << "the unreadable file was replaced";
+    EXPECT_TRUE(log.lines().filter("Could not save settings").isEmpty());
+    EXPECT_EQ(kept.language(), "en"); // held for the run
 }
 
 TEST_F(StoreTest, FolderIsPrivateAndAnOpenOneIsReported) {

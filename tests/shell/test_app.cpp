@@ -470,6 +470,23 @@ TEST_F(AppTest, PositionOffEveryScreenFallsBackToTheFirstPlacement) {
         << log.lines().join('\n').toStdString();
 }
 
+// A saved size beyond the screens is bounded by the largest free area; a frame with less than
+// 100 x 50 px on a screen is placed as at first start.
+TEST_F(AppTest, RestoredGeometryIsBoundedAndReachable) {
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint placed = initial_position(avail.size(), QSize(340, 600));
+    seed("\"window_x\": 0, \"window_y\": 0, \"window_w\": 100000, \"window_h\": 100000");
+    start();
+    EXPECT_EQ(app->size(), avail.size());
+    app.reset();
+    seed(QStringLiteral("\"window_x\": %1, \"window_y\": %2, \"window_w\": 400, \"window_h\": 700")
+             .arg(avail.right() - 20)
+             .arg(avail.bottom() - 10)
+             .toUtf8());
+    start();
+    EXPECT_EQ(app->pos(), placed) << "20 x 10 px on screen is out of reach";
+}
+
 // The status line cuts a long error; its tooltip holds the whole message until "Ready".
 TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     ZelvoraAppProbe p = start();
