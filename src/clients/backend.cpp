@@ -134,8 +134,8 @@ nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &j
     return nlohmann::json::parse(response); // a body that isn't JSON throws the reader's error
 }
 
-AuthorizeResult BackendClient::token_call(const char *path, const QString &device_id,
-                                          const char *log_line) {
+AuthorizeResult BackendClient::_token_call(const char *path, const QString &device_id,
+                                           const char *log_line) {
     const std::string id = device_id.toStdString();
     const nlohmann::json response =
         _post(QString::fromLatin1(path), {{"deviceId", id}}, {{"X-Device-ID", id}});
@@ -151,11 +151,11 @@ AuthorizeResult BackendClient::token_call(const char *path, const QString &devic
 }
 
 AuthorizeResult BackendClient::authorize(const QString &device_id) {
-    return token_call("/api/authorize", device_id, "Authorize response received");
+    return _token_call("/api/authorize", device_id, "Authorize response received");
 }
 
 AuthorizeResult BackendClient::authorize_stt(const QString &device_id) {
-    return token_call("/api/authorize-stt", device_id, "Authorize-STT response received");
+    return _token_call("/api/authorize-stt", device_id, "Authorize-STT response received");
 }
 
 } // namespace zelvora

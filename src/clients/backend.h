@@ -57,7 +57,7 @@ public:
 private:
     nlohmann::json _post(const QString &path, const nlohmann::json &json_data,
                          const std::map<std::string, std::string> &extra_headers = {});
-    AuthorizeResult token_call(const char *path, const QString &device_id, const char *log_line);
+    AuthorizeResult _token_call(const char *path, const QString &device_id, const char *log_line);
 
     std::atomic<bool> _cancelled{false};
     QString _base;

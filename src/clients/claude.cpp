@@ -84,15 +84,15 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
             on_complete(answer);
         return answer;
     } catch (const PartialAnswer &e) {
-        report_failure(e.what(), on_error);
+        _report_failure(e.what(), on_error);
         return e.answer;
     } catch (const std::exception &e) {
-        report_failure(e.what(), on_error);
+        _report_failure(e.what(), on_error);
         return answer;
     }
 }
 
-void ClaudeClient::report_failure(const char *what, const TextCallback &on_error) {
+void ClaudeClient::_report_failure(const char *what, const TextCallback &on_error) {
     qCCritical(lcClaude).noquote()
         << QStringLiteral("Claude streaming error: %1").arg(QString::fromUtf8(what));
     if (on_error)

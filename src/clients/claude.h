@@ -58,7 +58,7 @@ private:
     QString _stream(const QString &question, const QString &device_id, const QString &token,
                     const QString &language, const QString &mode, const QString &length,
                     const TextCallback &on_token);
-    static void report_failure(const char *what, const TextCallback &on_error);
+    static void _report_failure(const char *what, const TextCallback &on_error);
 
     TokenRefresh _refresh;
     std::atomic<bool> _cancelled{false};

@@ -180,7 +180,7 @@ void DeepgramSTTClient::connect() {
         qCCritical(lcStt).noquote()
             << QStringLiteral("Deepgram WebSocket connection timed out after %1s")
                    .arg(QString::fromStdString(seconds_text(_options.connect_timeout)));
-        report(QStringLiteral("WebSocket connection timed out"));
+        _report(QStringLiteral("WebSocket connection timed out"));
     }
 }
 
@@ -279,7 +279,7 @@ void DeepgramSTTClient::_disconnect() {
     }
 }
 
-void DeepgramSTTClient::report(const QString &message) {
+void DeepgramSTTClient::_report(const QString &message) {
     if (_on_error)
         _on_error(message);
 }
@@ -332,11 +332,11 @@ void DeepgramSTTClient::_on_ws_error(FailureKind kind, const QString &message) {
     case FailureKind::server_close:
         qCWarning(lcStt).noquote()
             << QStringLiteral("Deepgram WebSocket closed by server: %1").arg(message);
-        report(message);
+        _report(message);
         return;
     default:
         qCCritical(lcStt).noquote() << QStringLiteral("Deepgram WebSocket error: %1").arg(message);
-        report(message);
+        _report(message);
     }
 }
 

@@ -65,7 +65,7 @@ private:
     void _on_ws_error(FailureKind kind, const QString &message);
     void _on_close(std::optional<int> close_status_code);
     void _disconnect();
-    void report(const QString &message);
+    void _report(const QString &message);
 
     QString _device_id;
     QString _token;

@@ -132,7 +132,7 @@ void TtsPlayer::_run(const QString &answer, const QString &language, const QStri
                 const std::vector<float> samples = pcm16_to_float(audio);
                 if (_stop_event.is_set())
                     break; // stopped while fetching: the chunk is dropped
-                play_samples(samples);
+                _play_samples(samples);
             } catch (const std::exception &e) {
                 if (_stop_event.is_set())
                     break; // the stop aborted the fetch: nothing went wrong
@@ -145,7 +145,7 @@ void TtsPlayer::_run(const QString &answer, const QString &language, const QStri
     _playing = false;
 }
 
-void TtsPlayer::play_samples(const std::vector<float> &samples) {
+void TtsPlayer::_play_samples(const std::vector<float> &samples) {
     ensure_portaudio();
     PaStream *stream = nullptr;
     PaError err = Pa_OpenDefaultStream(&stream, 0, TTS_CHANNELS, paFloat32, TTS_SAMPLE_RATE,

@@ -79,7 +79,7 @@ public:
 private:
     void _run(const QString &answer, const QString &language, const QString &device_id,
               const QString &token);
-    void play_samples(const std::vector<float> &samples);
+    void _play_samples(const std::vector<float> &samples);
 
     std::shared_ptr<TtsClient> _client;
     Event _stop_event;

@@ -10,16 +10,16 @@ void MarkdownStream::clear() {
     *this = MarkdownStream();
 }
 
-bool MarkdownStream::continues(const QString &text) const {
+bool MarkdownStream::_continues(const QString &text) const {
     return text.size() >= _text.size() &&
            QStringView(text).left(_finished) == QStringView(_text).left(_finished);
 }
 
 void MarkdownStream::update(const QString &text) {
-    if (!continues(text))
+    if (!_continues(text))
         clear();
     _text = text;
-    finish_what_closed();
+    _finish_what_closed();
     _open_html = markdown_to_html(_text.mid(_finished));
 }
 
@@ -55,11 +55,11 @@ qsizetype first_split(QStringView rest) {
 // that one check finishes everything. Otherwise the runs are taken from the first on, up to
 // what is still open (a fence being written, say). A place found open stays open as the
 // finished part grows, since a finished part leaves nothing open behind it.
-void MarkdownStream::finish_what_closed() {
+void MarkdownStream::_finish_what_closed() {
     const QStringView rest = QStringView(_text).mid(_finished);
     const qsizetype last = last_split(rest);
     if (last > 0 && _finished + last > _refused_last) {
-        if (finish_at(last))
+        if (_finish_at(last))
             return;
         _refused_last = _finished + last;
     }
@@ -67,14 +67,14 @@ void MarkdownStream::finish_what_closed() {
         const qsizetype first = first_split(QStringView(_text).mid(_finished));
         if (first <= 0 || _finished + first == _refused_first)
             return;
-        if (!finish_at(first)) {
+        if (!_finish_at(first)) {
             _refused_first = _finished + first;
             return;
         }
     }
 }
 
-bool MarkdownStream::finish_at(qsizetype after) {
+bool MarkdownStream::_finish_at(qsizetype after) {
     const QStringView rest = QStringView(_text).mid(_finished);
     qsizetype run = after - 1;
     while (run > 0 && rest[run - 1] == u'\n')

@@ -21,10 +21,10 @@ public:
     QString html() const { return _finished_html + _open_html; }
 
 private:
-    bool continues(const QString &text) const;
-    void finish_what_closed();
+    bool _continues(const QString &text) const;
+    void _finish_what_closed();
     // Finishes the rest up to `after` (a place behind a run of line breaks) if it is closed.
-    bool finish_at(qsizetype after);
+    bool _finish_at(qsizetype after);
 
     QString _text;
     qsizetype _finished = 0; // units of _text whose HTML is in _finished_html

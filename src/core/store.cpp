@@ -268,14 +268,14 @@ void DeviceStore::_problem(int kind, const QString &text) {
 
 // Readers get the value as held when it has the expected type (and, for the three
 // option keys, is a key of its table); anything else reads as the key's default.
-QString DeviceStore::text_setting(const char *key) const {
+QString DeviceStore::_text_setting(const char *key) const {
     const ordered_json &v = _data.at(key);
     if (v.is_string())
         return QString::fromStdString(v.get<std::string>());
     return QString::fromStdString(defaults().at(key).get<std::string>());
 }
 
-int DeviceStore::int_setting(const char *key) const {
+int DeviceStore::_int_setting(const char *key) const {
     const ordered_json &v = _data.at(key);
     return is_int(v) ? v.get<int>() : defaults().at(key).get<int>();
 }
@@ -291,12 +291,12 @@ QString checked_option(const QString &value, const std::array<Option, N> &table,
 
 QString DeviceStore::device_id() const {
     std::lock_guard lock(_lock);
-    return text_setting("device_id");
+    return _text_setting("device_id");
 }
 
 QString DeviceStore::answer_mode() const {
     std::lock_guard lock(_lock);
-    return checked_option(text_setting("answer_mode"), ANSWER_MODES, "answer_mode");
+    return checked_option(_text_setting("answer_mode"), ANSWER_MODES, "answer_mode");
 }
 
 void DeviceStore::answer_mode(const QString &value) {
@@ -307,7 +307,7 @@ void DeviceStore::answer_mode(const QString &value) {
 
 QString DeviceStore::answer_length() const {
     std::lock_guard lock(_lock);
-    return checked_option(text_setting("answer_length"), ANSWER_LENGTHS, "answer_length");
+    return checked_option(_text_setting("answer_length"), ANSWER_LENGTHS, "answer_length");
 }
 
 void DeviceStore::answer_length(const QString &value) {
@@ -318,7 +318,7 @@ void DeviceStore::answer_length(const QString &value) {
 
 QString DeviceStore::language() const {
     std::lock_guard lock(_lock);
-    return checked_option(text_setting("language"), LANGUAGES, "language");
+    return checked_option(_text_setting("language"), LANGUAGES, "language");
 }
 
 void DeviceStore::language(const QString &value) {
@@ -341,7 +341,7 @@ void DeviceStore::transcription_mode(bool value) {
 
 int DeviceStore::font_size() const {
     std::lock_guard lock(_lock);
-    return int_setting("font_size");
+    return _int_setting("font_size");
 }
 
 void DeviceStore::font_size(int value) {
@@ -352,7 +352,7 @@ void DeviceStore::font_size(int value) {
 
 QPair<int, int> DeviceStore::window_position() const {
     std::lock_guard lock(_lock);
-    return {int_setting("window_x"), int_setting("window_y")};
+    return {_int_setting("window_x"), _int_setting("window_y")};
 }
 
 void DeviceStore::window_position(const QPair<int, int> &xy) {
@@ -364,7 +364,7 @@ void DeviceStore::window_position(const QPair<int, int> &xy) {
 
 QPair<int, int> DeviceStore::window_size() const {
     std::lock_guard lock(_lock);
-    return {int_setting("window_w"), int_setting("window_h")};
+    return {_int_setting("window_w"), _int_setting("window_h")};
 }
 
 void DeviceStore::window_size(const QPair<int, int> &wh) {
@@ -388,7 +388,7 @@ void DeviceStore::hide_from_capture(bool value) {
 
 QString DeviceStore::hotkey() const {
     std::lock_guard lock(_lock);
-    const QString text = text_setting("hotkey");
+    const QString text = _text_setting("hotkey");
     try {
         return QString::fromStdString(portable_text(parse_hotkey(text.toStdString())));
     } catch (const std::exception &e) {
@@ -405,7 +405,7 @@ QString DeviceStore::hotkey() const {
 
 QString DeviceStore::audio_source() const {
     std::lock_guard lock(_lock);
-    return checked_option(text_setting("audio_source"), AUDIO_SOURCES, "audio_source");
+    return checked_option(_text_setting("audio_source"), AUDIO_SOURCES, "audio_source");
 }
 
 void DeviceStore::audio_source(const QString &value) {

@@ -68,8 +68,8 @@ private:
     void _load();
     void _save();
     bool _ensure_dir();
-    QString text_setting(const char *key) const;
-    int int_setting(const char *key) const;
+    QString _text_setting(const char *key) const;
+    int _int_setting(const char *key) const;
 
     mutable std::mutex _lock;
     QString _dir;

@@ -88,22 +88,23 @@ void RecordingSession::run() {
     // The capture starts first, at the press: what is said while the token and the socket
     // are still on their way waits in the pending queue instead of being lost.
     QString permission;
-    if (!check_permission(permission) || !start_capture(permission))
+    if (!_check_permission(permission) || !_start_capture(permission))
         return;
-    if (_worker._shutting_down || !obtain_token() || _worker._shutting_down || !connect_socket()) {
+    if (_worker._shutting_down || !_obtain_token() || _worker._shutting_down ||
+        !_connect_socket()) {
         close_capture(); // failures have closed it already; a shutdown not
         return;
     }
     // A socket that failed at once has ended the recording: the steps below then close it and
     // find nothing to ask.
-    go_live();
-    wait_for_stop();
-    flush();
-    const QString question = choose_question();
+    _go_live();
+    _wait_for_stop();
+    _flush();
+    const QString question = _choose_question();
     if (question.isEmpty() || _worker._shutting_down) // a closing program asks nothing more
         return;
     if (_transcription_mode) {
-        _worker._log_timings(timings());
+        _worker._log_timings(_timings());
         // The clipboard gets what was said even after a newer press; the status is the
         // newer question's.
         _worker._post([w = &_worker, question] { emit w->transcription_copied(question); });
@@ -111,22 +112,22 @@ void RecordingSession::run() {
             _serial, [w = &_worker] { emit w->status_changed(QStringLiteral("Ready")); });
         return;
     }
-    answer(question);
+    _answer(question);
 }
 
-bool RecordingSession::abandoned() const {
+bool RecordingSession::_is_abandoned() const {
     std::lock_guard lock(_worker._mutex);
     return _abandoned;
 }
 
-bool RecordingSession::is_latest() const {
+bool RecordingSession::_is_latest() const {
     std::lock_guard lock(_worker._mutex);
     return _worker._session.get() == this;
 }
 
-void RecordingSession::fail(const QString &message) {
+void RecordingSession::_fail(const QString &message) {
     close_capture(); // the microphone is off before the window hears of the failure
-    if (is_latest())
+    if (_is_latest())
         _worker._recording = false;
     _worker._report_failure(_serial, message);
 }
@@ -134,7 +135,7 @@ void RecordingSession::fail(const QString &message) {
 // A socket error or a close by the service while this session records ends the recording,
 // as a stop press would: the window has turned to its not-recording look, so the microphone
 // must not go on behind it. What was heard until then still becomes the question.
-void RecordingSession::on_socket_error(const QString &message) {
+void RecordingSession::_on_socket_error(const QString &message) {
     bool ended = false;
     {
         std::lock_guard lock(_worker._mutex);
@@ -163,17 +164,17 @@ void RecordingSession::on_socket_error(const QString &message) {
     }
 }
 
-bool RecordingSession::check_permission(QString &permission) {
+bool RecordingSession::_check_permission(QString &permission) {
     permission = _worker._options.permission ? _worker._options.permission()
                                              : ensure_microphone_permission();
     if (permission == QLatin1String("denied")) {
-        fail(get_permission_error_message());
+        _fail(get_permission_error_message());
         return false;
     }
     return true;
 }
 
-bool RecordingSession::obtain_token() {
+bool RecordingSession::_obtain_token() {
     try {
         const QString device = _worker._store->device_id();
         const AuthorizeResult result = _transcription_mode ? _worker._backend->authorize_stt(device)
@@ -187,7 +188,7 @@ bool RecordingSession::obtain_token() {
             _transcription_mode ? QStringLiteral("STT authorization error")
                                 : QStringLiteral("Authorization error"),
             what(e));
-        fail(QStringLiteral("Auth: %1").arg(what(e)));
+        _fail(QStringLiteral("Auth: %1").arg(what(e)));
         return false;
     }
 }
@@ -201,7 +202,7 @@ void stamp_once(std::atomic<double> &moment) {
 }
 } // namespace
 
-void RecordingSession::on_partial(const QString &text) {
+void RecordingSession::_on_partial(const QString &text) {
     stamp_once(_first_partial_time);
     QString partial;
     {
@@ -213,7 +214,7 @@ void RecordingSession::on_partial(const QString &text) {
                              [w = &_worker, partial] { emit w->transcript_partial(partial); });
 }
 
-void RecordingSession::on_final(const QString &text) {
+void RecordingSession::_on_final(const QString &text) {
     QString finals;
     {
         std::lock_guard lock(_worker._mutex);
@@ -225,21 +226,21 @@ void RecordingSession::on_final(const QString &text) {
 
 // The speech-to-text client. Its callbacks hold the session weakly: a late result after the
 // session has gone finds nothing.
-bool RecordingSession::connect_socket() {
+bool RecordingSession::_connect_socket() {
     const std::weak_ptr<RecordingSession> weak = weak_from_this();
     auto stt = std::make_shared<DeepgramSTTClient>(
         _worker._store->device_id(), _token, _worker._store->language(),
         [weak](const QString &text) {
             if (auto s = weak.lock())
-                s->on_partial(text);
+                s->_on_partial(text);
         },
         [weak](const QString &text) {
             if (auto s = weak.lock())
-                s->on_final(text);
+                s->_on_final(text);
         },
         [weak](const QString &message) {
             if (auto s = weak.lock())
-                s->on_socket_error(message);
+                s->_on_socket_error(message);
             else // the session has ended and shown its outcome
                 qCWarning(lcWorker).noquote()
                     << QStringLiteral("A finished session's socket failed: %1").arg(message);
@@ -258,16 +259,16 @@ bool RecordingSession::connect_socket() {
         return true;
     } catch (const std::exception &e) {
         qCCritical(lcWorker).noquote() << QStringLiteral("STT connection error: %1").arg(what(e));
-        fail(QStringLiteral("STT: %1").arg(what(e)));
+        _fail(QStringLiteral("STT: %1").arg(what(e)));
         return false;
     }
 }
 
 // The capture stream, opened and started at once. It also proves the microphone: a failure
 // here reports as the microphone test did.
-bool RecordingSession::start_capture([[maybe_unused]] const QString &permission) {
+bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission) {
     _source = _worker._store->audio_source();
-    if (_source != QLatin1String("microphone") && !start_system_audio())
+    if (_source != QLatin1String("microphone") && !_start_system_audio())
         return false;
     if (_source == QLatin1String("system"))
         return true; // no microphone: the system source alone sets the pace
@@ -308,22 +309,22 @@ bool RecordingSession::start_capture([[maybe_unused]] const QString &permission)
             << QStringLiteral("Microphone access failed: %1").arg(what(e));
 #ifdef Q_OS_MACOS
         if (permission == QLatin1String("unavailable")) {
-            fail(get_permission_error_message());
+            _fail(get_permission_error_message());
             return false;
         }
 #endif
-        fail(QStringLiteral("Mikrofon: %1").arg(what(e)));
+        _fail(QStringLiteral("Mikrofon: %1").arg(what(e)));
         return false;
     }
 }
 
 // What the computer plays: "both" mixes it into the microphone's blocks, "system" alone
 // sends it at the microphone's pace. A failure to open reports as the capture stream does.
-bool RecordingSession::start_system_audio() {
+bool RecordingSession::_start_system_audio() {
     const std::weak_ptr<RecordingSession> weak = weak_from_this();
     auto on_failure = [weak](const std::string &reason) {
         if (auto s = weak.lock())
-            s->on_system_audio_failure(QString::fromStdString(reason));
+            s->_on_system_audio_failure(QString::fromStdString(reason));
     };
     try {
         auto capture = make_system_audio_capture();
@@ -336,8 +337,8 @@ bool RecordingSession::start_system_audio() {
         } else {
             _pacer =
                 std::make_unique<BlockPacer>(CHUNK_SIZE, [this](const std::int16_t *s, size_t n) {
-                    accept(QByteArray(reinterpret_cast<const char *>(s),
-                                      static_cast<qsizetype>(n * 2)));
+                    _accept(QByteArray(reinterpret_cast<const char *>(s),
+                                       static_cast<qsizetype>(n * 2)));
                 });
             capture->open([p = _pacer.get()](const std::int16_t *s, size_t n) { p->push(s, n); },
                           on_failure);
@@ -349,14 +350,14 @@ bool RecordingSession::start_system_audio() {
         return true;
     } catch (const std::exception &e) {
         qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(what(e));
-        fail(QStringLiteral("Audio: %1").arg(what(e)));
+        _fail(QStringLiteral("Audio: %1").arg(what(e)));
         return false;
     }
 }
 
 // The system source ended under a running session: it ends the recording like a stop press,
 // so what was captured still becomes the question, and the window says why.
-void RecordingSession::on_system_audio_failure(const QString &reason) {
+void RecordingSession::_on_system_audio_failure(const QString &reason) {
     qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(reason);
     bool ended = false;
     {
@@ -385,7 +386,7 @@ void RecordingSession::deliver_block(const void *input, unsigned long frames) {
         const std::size_t n =
             _mixer->take_head(frames * CHANNELS, _mixer_head.data(), _mixer_head.size());
         for (std::size_t at = 0; at < n; at += CHUNK_SIZE)
-            accept(
+            _accept(
                 QByteArray(reinterpret_cast<const char *>(_mixer_head.data() + at),
                            static_cast<qsizetype>(std::min<std::size_t>(CHUNK_SIZE, n - at) * 2)));
     }
@@ -395,11 +396,11 @@ void RecordingSession::deliver_block(const void *input, unsigned long frames) {
         auto *samples = reinterpret_cast<std::int16_t *>(block.data());
         _mixer->mix(samples, samples, frames * CHANNELS);
     }
-    accept(std::move(block));
+    _accept(std::move(block));
 }
 
 // Blocks go to the socket once it is live, and wait in order until then.
-void RecordingSession::accept(QByteArray block) {
+void RecordingSession::_accept(QByteArray block) {
     stamp_once(_capture_time);
     {
         std::lock_guard lock(_pending_mutex);
@@ -418,10 +419,10 @@ void RecordingSession::accept(QByteArray block) {
             return;
         }
     }
-    send(block);
+    _send(block);
 }
 
-void RecordingSession::send(const QByteArray &block) {
+void RecordingSession::_send(const QByteArray &block) {
     std::shared_ptr<DeepgramSTTClient> stt;
     {
         std::lock_guard lock(_worker._mutex);
@@ -437,7 +438,7 @@ void RecordingSession::send(const QByteArray &block) {
 
 // The socket is connected: what waited goes first, in order, then blocks go out as they come.
 // New blocks keep queueing behind the ones being sent until the queue is found empty.
-void RecordingSession::go_live() {
+void RecordingSession::_go_live() {
     _socket_ready_time = now_seconds();
     for (;;) {
         std::deque<QByteArray> waiting;
@@ -450,12 +451,12 @@ void RecordingSession::go_live() {
             waiting.swap(_pending);
         }
         for (const QByteArray &block : waiting)
-            send(block);
+            _send(block);
     }
 }
 
 // Recording, until the stop press (or a newer session, or the shutdown) clears the flag.
-void RecordingSession::wait_for_stop() {
+void RecordingSession::_wait_for_stop() {
     std::unique_lock lock(_worker._mutex);
     _worker._stop_changed.wait(
         lock, [this] { return !_worker._recording || _worker._session.get() != this; });
@@ -481,14 +482,14 @@ void RecordingSession::close_capture() {
 }
 
 // Closes the capture, then asks the service for the last final result and closes the socket.
-void RecordingSession::flush() {
+void RecordingSession::_flush() {
     close_capture();
     std::shared_ptr<DeepgramSTTClient> finishing;
     {
         std::lock_guard lock(_worker._mutex);
         std::swap(finishing, _stt);
     }
-    if (finishing && abandoned())
+    if (finishing && _is_abandoned())
         finishing->disconnect(); // its socket has failed: no final result will come
     else if (finishing)
         finishing->finish_and_disconnect();
@@ -508,7 +509,7 @@ void RecordingSession::abort() {
 
 // The finals, else the last partial; empty (and reported) when there was no speech. After a
 // socket failure (already shown) an empty transcript is not reported again.
-QString RecordingSession::choose_question() {
+QString RecordingSession::_choose_question() {
     QString question;
     {
         std::lock_guard lock(_worker._mutex);
@@ -517,7 +518,7 @@ QString RecordingSession::choose_question() {
             question = _last_partial.trimmed();
     }
     if (question.isEmpty()) {
-        if (abandoned())
+        if (_is_abandoned())
             return question;
         _worker._report_failure(_serial, QStringLiteral("No speech detected. Try again."));
         return question;
@@ -532,11 +533,11 @@ QString RecordingSession::choose_question() {
 }
 
 // With this session's own token: a newer transcription-only session's token would be refused.
-void RecordingSession::answer(const QString &question) {
-    _worker._generate_answer(question, _token, timings(), _serial);
+void RecordingSession::_answer(const QString &question) {
+    _worker._generate_answer(question, _token, _timings(), _serial);
 }
 
-QuestionTimings RecordingSession::timings() const {
+QuestionTimings RecordingSession::_timings() const {
     QuestionTimings t;
     t.press = _press_time;
     t.capture = _capture_time;

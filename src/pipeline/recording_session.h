@@ -53,30 +53,30 @@ public:
 
 private:
     // The steps, in order. Each returns false when it failed and has reported the failure.
-    bool check_permission(QString &permission);
-    bool start_capture(const QString &permission);
-    bool start_system_audio();
-    void on_system_audio_failure(const QString &reason);
-    void accept(QByteArray block);
-    bool obtain_token();
-    bool connect_socket();
-    void go_live();
-    void wait_for_stop();
-    void flush();
-    QString choose_question();
-    void answer(const QString &question);
-    QuestionTimings timings() const;
+    bool _check_permission(QString &permission);
+    bool _start_capture(const QString &permission);
+    bool _start_system_audio();
+    void _on_system_audio_failure(const QString &reason);
+    void _accept(QByteArray block);
+    bool _obtain_token();
+    bool _connect_socket();
+    void _go_live();
+    void _wait_for_stop();
+    void _flush();
+    QString _choose_question();
+    void _answer(const QString &question);
+    QuestionTimings _timings() const;
 
     // A failed stage: the flag (if this is still the running session), "Ready", the message.
-    void fail(const QString &message);
-    bool is_latest() const;
-    bool abandoned() const;
-    void send(const QByteArray &block);
-    void on_socket_error(const QString &message);
+    void _fail(const QString &message);
+    bool _is_latest() const;
+    bool _is_abandoned() const;
+    void _send(const QByteArray &block);
+    void _on_socket_error(const QString &message);
 
     // The socket thread's result callbacks.
-    void on_partial(const QString &text);
-    void on_final(const QString &text);
+    void _on_partial(const QString &text);
+    void _on_final(const QString &text);
 
     Worker &_worker; // joins this session's thread before it goes
     const std::uint64_t _serial;
