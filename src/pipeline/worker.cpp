@@ -38,7 +38,7 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     // A token expires after an hour: an answer read aloud or generated again later gets a
     // fresh one once, which then serves as the latest.
     auto refresh = [this] {
-        const QString token = _backend->authorize(_store->device_id()).token;
+        QString token = _backend->authorize(_store->device_id()).token;
         std::lock_guard lock(_mutex);
         _current_token = token;
         return token;
