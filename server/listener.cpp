@@ -105,7 +105,11 @@ asio::awaitable<void> Listener::accept_loop() {
 
 bool Listener::run(int threads) {
     SharedState &shared = _shared;
-    asio::co_spawn(shared.ioc, accept_loop(), asio::detached);
+    // The accept loop and the signal's handler both use the acceptor, which is not safe on two
+    // threads at once: they take turns on one strand (the handler closes it at shutdown while
+    // the loop may be starting its next accept on another I/O thread).
+    const auto acceptor_strand = asio::make_strand(shared.ioc);
+    asio::co_spawn(acceptor_strand, accept_loop(), asio::detached);
 
     // On a signal: stop accepting, say goodbye to every socket and answer stream, give open
     // connections up to 2 s to finish, then stop, whatever the engines are doing.
@@ -120,7 +124,7 @@ bool Listener::run(int threads) {
         grace.expires_after(20ms);
         grace.async_wait([&](const beast::error_code &) { wait_for_connections(); });
     };
-    _signals.async_wait([&](const beast::error_code &ec, int) {
+    _signals.async_wait(asio::bind_executor(acceptor_strand, [&](const beast::error_code &ec, int) {
         if (ec)
             return;
         log_line("INFO", "shutting down");
@@ -129,7 +133,7 @@ bool Listener::run(int threads) {
         *deadline = std::chrono::steady_clock::now() + 2s;
         shared.shut_down();
         wait_for_connections();
-    });
+    }));
 
     std::vector<std::jthread> io_threads;
     for (int i = 1; i < threads; ++i)

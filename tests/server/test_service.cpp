@@ -312,6 +312,6 @@ TEST(Service, SocketLimits) {
 
 TEST(Service, EndsGracefullyOnSigterm) {
     Backend b;
-    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(b.stop(), 0) << b.log().toStdString();
     EXPECT_TRUE(b.log().contains("shutting down"));
 }
