@@ -116,6 +116,22 @@ json question_then_flush(int delay_ms) {
                          {"on_close_stream", {{{"delay_ms", delay_ms}}, {{"final", "Ende."}}}}});
 }
 
+// "Frage?" as a final after the first block, nothing more at the flush, and an answer of
+// "eins", then " zwei" after `delay_ms`.
+json question_with_slow_answer(int delay_ms) {
+    return {{"scenarios",
+             {{"default",
+               {{"stt",
+                 {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
+                  {"on_close_stream", json::array()}}},
+                {"answer",
+                 {{"events",
+                   {{{"text", "eins"}},
+                    {{"delay_ms", delay_ms}},
+                    {{"text", " zwei"}},
+                    {{"data", {{"type", "message_stop"}}}}}}}}}}}}};
+}
+
 } // namespace
 
 TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
@@ -312,19 +328,7 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
 }
 
 TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
-    Rig rig(QByteArray(3200 * 10, '\0'),
-            {{"scenarios",
-              {{"default",
-                {{"stt",
-                  {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
-                   {"on_close_stream", json::array()}}},
-                 {"answer",
-                  {{"events",
-                    {{{"text", "eins"}},
-                     {{"delay_ms", 600}},
-                     {{"text", " zwei"}},
-                     {{"data", {{"type", "message_stop"}}}}}}}}}}}}},
-            0.5);
+    Rig rig(QByteArray(3200 * 10, '\0'), question_with_slow_answer(600), 0.5);
     Events events(*rig.worker);
     LogCapture log;
     rig.worker->start_recording(std::nullopt);
@@ -347,19 +351,7 @@ TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
 TEST(Worker, APressTakesTheWindowFromTheEarlierAnswer) {
     // The first answer streams slowly; the next press comes after its first piece. Nothing of
     // the first answer reaches the window after that press, and it is still recorded whole.
-    Rig rig(QByteArray(3200 * 40, '\0'),
-            {{"scenarios",
-              {{"default",
-                {{"stt",
-                  {{"steps", {{{"after_bytes", 3200}, {"final", "Frage?"}}}},
-                   {"on_close_stream", json::array()}}},
-                 {"answer",
-                  {{"events",
-                    {{{"text", "eins"}},
-                     {{"delay_ms", 1500}},
-                     {{"text", " zwei"}},
-                     {{"data", {{"type", "message_stop"}}}}}}}}}}}}},
-            0.5);
+    Rig rig(QByteArray(3200 * 40, '\0'), question_with_slow_answer(1500), 0.5);
     Events events(*rig.worker);
     rig.worker->start_recording(std::nullopt);
     ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
