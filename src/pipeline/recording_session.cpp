@@ -345,8 +345,18 @@ bool RecordingSession::_start_system_audio() {
         }
         qCInfo(lcWorker).noquote() << QStringLiteral("System audio opened (%1)")
                                           .arg(QString::fromStdString(capture->source_name()));
-        std::lock_guard lock(_worker._mutex);
-        _system = std::move(capture);
+        if (_worker._options.after_system_open)
+            _worker._options.after_system_open();
+        bool stopped = false;
+        {
+            std::lock_guard lock(_worker._mutex);
+            _system = std::move(capture);
+            stopped = !_worker._recording || _worker._session.get() != this;
+        }
+        // A stop that came while the capture was opening found nothing to close: it ends here,
+        // so that nothing played after the stop joins the question.
+        if (stopped)
+            close_capture();
         return true;
     } catch (const std::exception &e) {
         qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(what(e));

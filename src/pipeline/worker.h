@@ -39,6 +39,9 @@ struct WorkerOptions {
     double pending_audio_seconds = 30.0;
     // Tests only: runs on the recording thread right after the capture stream has started.
     std::function<void()> after_capture_start;
+    // Tests only: runs on the recording thread when the system sound's capture has opened,
+    // before the session publishes it.
+    std::function<void()> after_system_open;
 };
 
 class ClaudeClient;

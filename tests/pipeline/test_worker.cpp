@@ -484,6 +484,46 @@ TEST(Worker, StopRightAfterTheCaptureStarts) {
     EXPECT_FALSE(rig.worker->is_recording());
 }
 
+// A stop while the system sound's capture is still opening: the capture closes as soon as it
+// is open, not at the flush. Here the socket's handshake takes 3 s; a capture left open
+// until then would send about fifteen blocks of the sink's silence ("block N" comes back for
+// each).
+TEST(Worker, AStopWhileTheSystemCaptureOpensClosesIt) {
+    TempHome home;
+    LiveMicrophone mic;
+    Backend backend(scripted_stt(
+        {{"echo", true}, {"open_delay_ms", 3000}, {"on_close_stream", json::array()}}));
+    auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+    store->audio_source("system");
+    Worker *worker = nullptr;
+    WorkerOptions options = worker_options_for(backend, 0.5);
+    options.after_system_open = [&worker] { worker->stop_recording(); };
+    Worker w(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+             options);
+    worker = &w;
+    Events events(w);
+    // Something plays meanwhile: an idle sink's monitor would give nothing either way.
+    QTemporaryDir dir;
+    const QString raw = dir.path() + "/sound.raw";
+    {
+        QFile f(raw);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(16000 * 2 * 5, '\x10'));
+    }
+    QProcess play;
+    play.start("paplay",
+               {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
+    ASSERT_TRUE(play.waitForStarted(5000));
+    events.pump(300);
+    w.start_recording(std::nullopt, true);
+    ASSERT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+    events.pump(200);
+    const QStringList partials = events.list.filter(QRegularExpression("^partial:block "));
+    EXPECT_LE(partials.size(), 1) << events.list.join('\n').toStdString();
+    play.kill();
+    play.waitForFinished(2000);
+}
+
 TEST(Worker, ClosingAsksNothingMore) {
     Rig rig(QByteArray(3200 * 40, '\0'), question_then_flush(300), 3.0);
     Events events(*rig.worker);
