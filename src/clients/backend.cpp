@@ -126,11 +126,12 @@ nlohmann::json BackendClient::_post(const QString &path, const nlohmann::json &j
     if (result.code != CURLE_OK)
         throw BackendException("Network error: " + result.error, result.error,
                                result.timed_out ? FailureKind::timeout : FailureKind::transport);
-    if (result.status >= 400 && result.status <= 599)
-        throw BackendException(
-            "HTTP " + std::to_string(result.status) + ": " +
-                (refusal_reason(response).empty() ? response : refusal_reason(response)),
-            {}, FailureKind::http_status, result.status);
+    if (result.status >= 400 && result.status <= 599) {
+        const std::string reason = refusal_reason(response);
+        throw BackendException("HTTP " + std::to_string(result.status) + ": " +
+                                   (reason.empty() ? response : reason),
+                               {}, FailureKind::http_status, result.status);
+    }
     return nlohmann::json::parse(response); // a body that isn't JSON throws the reader's error
 }
 
