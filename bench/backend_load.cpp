@@ -121,8 +121,10 @@ asio::awaitable<void> read_results(Ws *ws, SocketResults *r) {
         const std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         const auto j = nlohmann::json::parse(text, nullptr, false);
-        const std::string transcript =
-            j.is_object() ? j["channel"]["alternatives"][0].value("transcript", "") : "";
+        // Results only: the service's own first message (its session limit) has no channel.
+        const std::string transcript = j.is_object() && j.contains("channel")
+                                           ? j["channel"]["alternatives"][0].value("transcript", "")
+                                           : "";
         if (transcript.rfind("block ", 0) == 0) {
             const size_t n = std::stoul(transcript.substr(6));
             if (n < r->sent_at->size()) {

@@ -1,5 +1,7 @@
 #include "program_socket.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zelvora::server {
 
 asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedState &shared,
@@ -21,6 +23,14 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
     log_line("INFO", "socket /ws/deepgram opened (language " + language + ")");
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, watchdog(socket, shared.api.config().limits), asio::detached);
+    // The session's length limit comes first: a client that records longer opens its next
+    // socket before the limit. A client that doesn't know the message finds no transcript in
+    // it and skips it.
+    const std::string limit =
+        nlohmann::json{{"type", "SessionLimit"},
+                       {"max_seconds", shared.api.config().limits.stt_max_session_seconds}}
+            .dump();
+    co_await socket->out.write(limit);
     const std::weak_ptr<ProgramSocket> weak = socket;
     socket->goodbye = std::make_unique<SharedState::Goodbye>(shared, [weak, executor] {
         asio::post(executor, [weak] {

@@ -7,6 +7,8 @@
 //           "open_delay_ms": N,           the handshake is answered after N ms
 //           "echo_text": true,            an interim result holding each text frame as sent
 //           "echo": true,                 an interim "block N" for every audio block
+//           "echo_samples": true,         a final "bV" for every audio block, V its first
+//                                         sample (a test marks each block with its number)
 //           "steps": [{"after_bytes": N, <action>}, ...],
 //           "on_close_stream": [<action>, ...]}     default: one final "scripted transcript"
 //      <action>: "partial": "text" | "final": "text" | "raw": "frame text" |
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <sstream>
 #include <thread>
@@ -68,8 +71,9 @@ SttAction action_of(const json &step) {
 class ScriptedSttSession : public SttSession {
 public:
     explicit ScriptedSttSession(const json &stt)
-        : _echo(stt.value("echo", !stt.contains("steps")))
-        , _echo_text(stt.value("echo_text", false)) {
+        : _echo(stt.value("echo", !stt.contains("steps") && !stt.contains("echo_samples")))
+        , _echo_text(stt.value("echo_text", false))
+        , _echo_samples(stt.value("echo_samples", false)) {
         for (const json &s : stt.value("steps", json::array()))
             _steps.push_back(s);
         _on_close = stt.value("on_close_stream", json::array({{{"final", "scripted transcript"}}}));
@@ -80,6 +84,11 @@ public:
         std::vector<SttAction> out;
         if (_echo)
             out.push_back({SttAction::Send, stt_result("block " + std::to_string(_blocks), false)});
+        if (_echo_samples && pcm.size() >= 2) {
+            const auto first = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[0]) |
+                                                         (static_cast<unsigned char>(pcm[1]) << 8));
+            out.push_back({SttAction::Send, stt_result("b" + std::to_string(first), true)});
+        }
         while (!_steps.empty() && _steps.front().value("after_bytes", 0ull) <= _bytes) {
             out.push_back(action_of(_steps.front()));
             _steps.pop_front();
@@ -102,6 +111,7 @@ public:
 private:
     bool _echo;
     bool _echo_text;
+    bool _echo_samples;
     std::deque<json> _steps;
     json _on_close;
     unsigned long long _bytes = 0;

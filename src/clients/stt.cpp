@@ -200,7 +200,7 @@ void DeepgramSTTClient::send_audio(const QByteArray &data) {
     });
 }
 
-void DeepgramSTTClient::finish_and_disconnect() {
+void DeepgramSTTClient::finish_and_disconnect(bool until_closed) {
     _final_received.clear(); // before the check below: a close from now on ends the wait
     std::shared_ptr<Socket> socket;
     {
@@ -218,7 +218,8 @@ void DeepgramSTTClient::finish_and_disconnect() {
         });
         // Ends at the first final or at the service's close, whichever comes first; the
         // time-out only bounds a service that says nothing.
-        _final_received.wait_for(std::chrono::duration<double>(_options.finish_timeout));
+        Event &done = until_closed ? _service_closed : _final_received;
+        done.wait_for(std::chrono::duration<double>(_options.finish_timeout));
     }
     _disconnect();
 }
@@ -227,6 +228,7 @@ void DeepgramSTTClient::disconnect() {
     // Whoever waits in connect or finish_and_disconnect stops waiting: nothing will come.
     _connected.interrupt();
     _final_received.interrupt();
+    _service_closed.interrupt();
     _disconnect();
 }
 
@@ -292,6 +294,13 @@ void DeepgramSTTClient::_on_open() {
 void DeepgramSTTClient::_on_message(const QString &text) {
     try {
         const nlohmann::json message = nlohmann::json::parse(text.toStdString());
+        // The service's own first message: how long it keeps one socket open.
+        if (message.is_object() && message.value("type", "") == "SessionLimit") {
+            const int seconds = message.value("max_seconds", 0);
+            if (seconds > 0)
+                _session_limit = seconds;
+            return;
+        }
         const nlohmann::json channel = message.is_object() && message.contains("channel")
                                            ? message.at("channel")
                                            : nlohmann::json::object();
@@ -346,6 +355,7 @@ void DeepgramSTTClient::_on_close(std::optional<int> close_status_code) {
                                                           : QStringLiteral("None"));
     _connected.clear();
     _final_received.set(); // a closed socket brings no further final: the flush ends here
+    _service_closed.set();
 }
 
 } // namespace zelvora

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,12 +50,16 @@ public:
     void send_audio(const QByteArray &data);
     // Asks the service to flush, waits for a final transcript or the service's close (up to
     // the finish time-out; not at all when the socket is not open), then closes. Never throws.
-    void finish_and_disconnect();
+    // `until_closed`: waits for the service's close alone, so that every result it had still
+    // to send has come (the recording carries on over another socket, whose results follow).
+    void finish_and_disconnect(bool until_closed = false);
     // Closes at once, and ends any wait of connect or finish_and_disconnect on another
     // thread. Never throws; safe twice and from two threads at once.
     void disconnect();
 
     bool is_connected() const { return _connected.is_set(); }
+    // How many seconds the service keeps this socket open, once it has said so; 0 before.
+    int session_limit() const { return _session_limit; }
     // The address with the query, percent-encoded (it holds the token: never log it).
     QUrl address() const;
 
@@ -80,6 +85,8 @@ private:
     std::shared_ptr<Socket> _thread;  // the socket thread's owner; kept after a disconnect
     Event _connected;
     Event _final_received;
+    Event _service_closed;
+    std::atomic<int> _session_limit{0}; // seconds; written on the socket thread
 };
 
 } // namespace zelvora

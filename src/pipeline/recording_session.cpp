@@ -2,19 +2,17 @@
 
 #include "clients/backend.h"
 #include "clients/stt.h"
-#include "core/audio.h"
+#include "core/constants.h"
 #include "core/logging.h"
 #include "core/store.h"
-#include "pipeline/audio_mixer.h"
+#include "pipeline/audio_source.h"
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
-#include "platform/system_audio.h"
-
-#include <portaudio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace zelvora {
 
@@ -22,50 +20,6 @@ namespace {
 
 QString what(const std::exception &e) {
     return QString::fromUtf8(e.what());
-}
-
-QString flags_text(PaStreamCallbackFlags flags) {
-    QStringList names;
-    if (flags & paInputUnderflow)
-        names << QStringLiteral("input underflow");
-    if (flags & paInputOverflow)
-        names << QStringLiteral("input overflow");
-    if (flags & paOutputUnderflow)
-        names << QStringLiteral("output underflow");
-    if (flags & paOutputOverflow)
-        names << QStringLiteral("output overflow");
-    if (flags & paPrimingOutput)
-        names << QStringLiteral("priming output");
-    return names.join(QStringLiteral(", "));
-}
-
-// The capture callback, every 100 ms on PortAudio's audio thread. The session outlives its
-// stream: it closes the stream before it goes.
-int audio_callback(const void *input, void *, unsigned long frames,
-                   const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags status, void *data) {
-    if (status)
-        qCWarning(lcWorker).noquote() << QStringLiteral("Audio status: %1").arg(flags_text(status));
-    static_cast<RecordingSession *>(data)->deliver_block(input, frames);
-    return paContinue;
-}
-
-PaStreamParameters input_parameters(std::optional<int> device_index) {
-    PaStreamParameters p{};
-    p.device = device_index ? *device_index : Pa_GetDefaultInputDevice();
-    if (p.device == paNoDevice)
-        throw std::runtime_error("no default input device");
-    const PaDeviceInfo *info = Pa_GetDeviceInfo(p.device);
-    if (!info)
-        throw std::runtime_error("invalid input device " + std::to_string(p.device));
-    p.channelCount = CHANNELS;
-    p.sampleFormat = paInt16;
-    p.suggestedLatency = info->defaultLowInputLatency;
-    return p;
-}
-
-void check(PaError err) {
-    if (err != paNoError)
-        throw std::runtime_error(Pa_GetErrorText(err));
 }
 
 } // namespace
@@ -78,7 +32,14 @@ RecordingSession::RecordingSession(Worker &worker, std::uint64_t serial,
     , _transcription_mode(transcription_mode)
     , _press_time(now_seconds())
     , _pending_limit(static_cast<size_t>(
-          std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS))) {}
+          std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS)))
+    , _audio(std::make_unique<AudioSource>(
+          worker._store->audio_source(), device_index,
+          // The source is closed before the session goes: its callbacks never outlive it.
+          [this](QByteArray block) { _accept(std::move(block)); },
+          [this](const QString &reason) { _on_system_audio_failure(reason); },
+          AudioSource::Hooks{worker._options.after_capture_start,
+                             worker._options.after_system_open})) {}
 
 RecordingSession::~RecordingSession() {
     close_capture();
@@ -135,10 +96,15 @@ void RecordingSession::_fail(const QString &message) {
 // A socket error or a close by the service while this session records ends the recording,
 // as a stop press would: the window has turned to its not-recording look, so the microphone
 // must not go on behind it. What was heard until then still becomes the question.
-void RecordingSession::_on_socket_error(const QString &message) {
+void RecordingSession::_on_socket_error(std::uint64_t generation, const QString &message) {
     bool ended = false;
     {
         std::lock_guard lock(_worker._mutex);
+        if (generation != _generation) { // a socket this recording has carried on from
+            qCWarning(lcWorker).noquote()
+                << QStringLiteral("An earlier socket of this recording ended: %1").arg(message);
+            return;
+        }
         _abandoned = true; // the flush has nothing to wait for
         if (_worker._session.get() == this && _worker._recording) {
             _worker._recording = false;
@@ -174,14 +140,18 @@ bool RecordingSession::_check_permission(QString &permission) {
     return true;
 }
 
+QString RecordingSession::_fetch_token() {
+    const QString device = _worker._store->device_id();
+    const AuthorizeResult result = _transcription_mode ? _worker._backend->authorize_stt(device)
+                                                       : _worker._backend->authorize(device);
+    std::lock_guard lock(_worker._mutex);
+    _worker._current_token = result.token;
+    return result.token;
+}
+
 bool RecordingSession::_obtain_token() {
     try {
-        const QString device = _worker._store->device_id();
-        const AuthorizeResult result = _transcription_mode ? _worker._backend->authorize_stt(device)
-                                                           : _worker._backend->authorize(device);
-        _token = result.token;
-        std::lock_guard lock(_worker._mutex);
-        _worker._current_token = result.token;
+        _token = _fetch_token();
         return true;
     } catch (const std::exception &e) {
         qCCritical(lcWorker).noquote() << QStringLiteral("%1: %2").arg(
@@ -202,11 +172,15 @@ void stamp_once(std::atomic<double> &moment) {
 }
 } // namespace
 
-void RecordingSession::_on_partial(const QString &text) {
+void RecordingSession::_on_partial(std::uint64_t generation, const QString &text) {
     stamp_once(_first_partial_time);
     QString partial;
     {
         std::lock_guard lock(_worker._mutex);
+        if (_holding && generation == _generation) {
+            _held_partial = text;
+            return;
+        }
         _last_partial = _accumulated_transcript + text;
         partial = _last_partial.trimmed();
     }
@@ -214,41 +188,59 @@ void RecordingSession::_on_partial(const QString &text) {
                              [w = &_worker, partial] { emit w->transcript_partial(partial); });
 }
 
-void RecordingSession::_on_final(const QString &text) {
+void RecordingSession::_on_final(std::uint64_t generation, const QString &text) {
     QString finals;
+    bool took_over = false;
     {
         std::lock_guard lock(_worker._mutex);
+        if (_holding && generation == _generation) {
+            _held_finals << text;
+            return;
+        }
         _accumulated_transcript += text + u' ';
         finals = _accumulated_transcript.trimmed();
+        // A final ends an utterance: the socket waiting to take over does so in the pause.
+        if (_next && generation == _generation) {
+            _take_over_locked();
+            took_over = true;
+        }
     }
+    if (took_over)
+        _worker._stop_changed.notify_all();
     _worker._emit_if_current(_serial, [w = &_worker, finals] { emit w->transcript_final(finals); });
 }
 
-// The speech-to-text client. Its callbacks hold the session weakly: a late result after the
-// session has gone finds nothing.
-bool RecordingSession::_connect_socket() {
+// A speech-to-text client whose callbacks name its socket. They hold the session weakly: a
+// late result after the session has gone finds nothing.
+std::shared_ptr<DeepgramSTTClient> RecordingSession::_make_client(std::uint64_t generation,
+                                                                  const QString &token) {
     const std::weak_ptr<RecordingSession> weak = weak_from_this();
-    auto stt = std::make_shared<DeepgramSTTClient>(
-        _worker._store->device_id(), _token, _worker._store->language(),
-        [weak](const QString &text) {
+    return std::make_shared<DeepgramSTTClient>(
+        _worker._store->device_id(), token, _worker._store->language(),
+        [weak, generation](const QString &text) {
             if (auto s = weak.lock())
-                s->_on_partial(text);
+                s->_on_partial(generation, text);
         },
-        [weak](const QString &text) {
+        [weak, generation](const QString &text) {
             if (auto s = weak.lock())
-                s->_on_final(text);
+                s->_on_final(generation, text);
         },
-        [weak](const QString &message) {
+        [weak, generation](const QString &message) {
             if (auto s = weak.lock())
-                s->_on_socket_error(message);
+                s->_on_socket_error(generation, message);
             else // the session has ended and shown its outcome
                 qCWarning(lcWorker).noquote()
                     << QStringLiteral("A finished session's socket failed: %1").arg(message);
         },
         _worker._options.stt);
+}
+
+bool RecordingSession::_connect_socket() {
+    auto stt = _make_client(0, _token);
     {
         std::lock_guard lock(_worker._mutex);
         _stt = stt;
+        _socket_opened = now_seconds();
     }
     // A shutdown that came before the client was published couldn't end its wait: it ends
     // here instead, and one that comes later finds the client and disconnects it.
@@ -264,111 +256,29 @@ bool RecordingSession::_connect_socket() {
     }
 }
 
-// The capture stream, opened and started at once. It also proves the microphone: a failure
-// here reports as the microphone test did.
+// The capture starts at the press; a failure to open reports as the microphone test did.
 bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission) {
-    _source = _worker._store->audio_source();
-    if (_source != QLatin1String("microphone") && !_start_system_audio())
-        return false;
-    if (_source == QLatin1String("system"))
-        return true; // no microphone: the system source alone sets the pace
-    try {
-        ensure_portaudio();
-        // The window's list may come from an earlier reading of the devices: the chosen one is
-        // found again by its name in PortAudio's current list.
-        const std::optional<int> device =
-            _device_index ? std::optional<int>(current_device_index(*_device_index)) : std::nullopt;
-        const PaStreamParameters params = input_parameters(device);
-        PaStream *stream = nullptr;
-        check(Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, CHUNK_SIZE, paClipOff,
-                            audio_callback, this));
-        // Started before it is published: a stop on the GUI thread meanwhile finds no stream
-        // to close under this thread's feet.
-        const PaError started = Pa_StartStream(stream);
-        if (started != paNoError) {
-            Pa_CloseStream(stream); // opened but not started: closed at once
-            check(started);
-        }
-        if (_worker._options.after_capture_start)
-            _worker._options.after_capture_start();
-        bool stopped = false;
-        {
-            std::lock_guard lock(_worker._mutex);
-            _stream = stream;
-            stopped = !_worker._recording || _worker._session.get() != this;
-        }
-        if (stopped) // the stop came before the stream was published: it ends here
-            close_capture();
-        qCInfo(lcWorker).noquote() << QStringLiteral("Microphone access verified");
-        qCInfo(lcWorker).noquote()
-            << QStringLiteral("Audio stream opened (device=%1)")
-                   .arg(_device_index ? QString::number(*_device_index) : QStringLiteral("None"));
+    const QString failure = _audio->open(permission == QLatin1String("unavailable"));
+    if (failure.isEmpty())
         return true;
-    } catch (const std::exception &e) {
-        qCCritical(lcWorker).noquote()
-            << QStringLiteral("Microphone access failed: %1").arg(what(e));
-#ifdef Q_OS_MACOS
-        if (permission == QLatin1String("unavailable")) {
-            _fail(get_permission_error_message());
-            return false;
-        }
-#endif
-        _fail(QStringLiteral("Mikrofon: %1").arg(what(e)));
-        return false;
-    }
-}
-
-// What the computer plays: "both" mixes it into the microphone's blocks, "system" alone
-// sends it at the microphone's pace. A failure to open reports as the capture stream does.
-bool RecordingSession::_start_system_audio() {
-    const std::weak_ptr<RecordingSession> weak = weak_from_this();
-    auto on_failure = [weak](const std::string &reason) {
-        if (auto s = weak.lock())
-            s->_on_system_audio_failure(QString::fromStdString(reason));
-    };
-    try {
-        auto capture = make_system_audio_capture();
-        if (_source == QLatin1String("both")) {
-            _mixer = std::make_unique<AudioMixer>();
-            _mixer_head.assign(_mixer->capacity(), 0);
-            capture->open(
-                [m = _mixer.get()](const std::int16_t *s, size_t n) { m->push_system(s, n); },
-                on_failure);
-        } else {
-            _pacer =
-                std::make_unique<BlockPacer>(CHUNK_SIZE, [this](const std::int16_t *s, size_t n) {
-                    _accept(QByteArray(reinterpret_cast<const char *>(s),
-                                       static_cast<qsizetype>(n * 2)));
-                });
-            capture->open([p = _pacer.get()](const std::int16_t *s, size_t n) { p->push(s, n); },
-                          on_failure);
-        }
-        qCInfo(lcWorker).noquote() << QStringLiteral("System audio opened (%1)")
-                                          .arg(QString::fromStdString(capture->source_name()));
-        if (_worker._options.after_system_open)
-            _worker._options.after_system_open();
-        bool stopped = false;
-        {
-            std::lock_guard lock(_worker._mutex);
-            _system = std::move(capture);
-            stopped = !_worker._recording || _worker._session.get() != this;
-        }
-        // A stop that came while the capture was opening found nothing to close: it ends here,
-        // so that nothing played after the stop joins the question.
-        if (stopped)
-            close_capture();
-        return true;
-    } catch (const std::exception &e) {
-        qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(what(e));
-        _fail(QStringLiteral("Audio: %1").arg(what(e)));
-        return false;
-    }
+    _fail(failure);
+    return false;
 }
 
 // The system source ended under a running session: it ends the recording like a stop press,
 // so what was captured still becomes the question, and the window says why.
+// With "both" the microphone goes on: only the other side's sound is gone, and the window
+// says so without ending the recording.
 void RecordingSession::_on_system_audio_failure(const QString &reason) {
     qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(reason);
+    if (_audio->kind() == QLatin1String("both")) {
+        const QString shown =
+            QStringLiteral("Audio: %1. Die Aufnahme läuft nur mit dem Mikrofon weiter.")
+                .arg(reason);
+        _worker._emit_if_current(_serial,
+                                 [w = &_worker, shown] { emit w->warning_occurred(shown); });
+        return;
+    }
     bool ended = false;
     {
         std::lock_guard lock(_worker._mutex);
@@ -384,29 +294,6 @@ void RecordingSession::_on_system_audio_failure(const QString &reason) {
     _worker._emit_if_current(_serial, [w = &_worker, reason] {
         emit w->error_occurred(QStringLiteral("Audio: %1").arg(reason));
     });
-}
-
-// The audio thread: the microphone's block (with the system's sound mixed in for "both").
-void RecordingSession::deliver_block(const void *input, unsigned long frames) {
-    if (!_worker._recording || !input)
-        return;
-    if (_mixer && !_mixer_started) {
-        _mixer_started = true;
-        // The head is read into a buffer sized when the session started.
-        const std::size_t n =
-            _mixer->take_head(frames * CHANNELS, _mixer_head.data(), _mixer_head.size());
-        for (std::size_t at = 0; at < n; at += CHUNK_SIZE)
-            _accept(
-                QByteArray(reinterpret_cast<const char *>(_mixer_head.data() + at),
-                           static_cast<qsizetype>(std::min<std::size_t>(CHUNK_SIZE, n - at) * 2)));
-    }
-    QByteArray block(static_cast<const char *>(input),
-                     static_cast<qsizetype>(frames * CHANNELS * 2));
-    if (_mixer) {
-        auto *samples = reinterpret_cast<std::int16_t *>(block.data());
-        _mixer->mix(samples, samples, frames * CHANNELS);
-    }
-    _accept(std::move(block));
 }
 
 // Blocks go to the socket once it is live, and wait in order until then.
@@ -465,30 +352,151 @@ void RecordingSession::_go_live() {
     }
 }
 
-// Recording, until the stop press (or a newer session, or the shutdown) clears the flag.
+namespace {
+
+std::chrono::steady_clock::time_point steady_at(double seconds) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+}
+
+// How long before the service's limit the next socket is opened: room for a token, a
+// handshake and a pause to switch in.
+double carry_margin(int limit) {
+    return std::clamp(limit * 0.2, 1.0, 30.0);
+}
+
+} // namespace
+
+// Recording, until the stop press (or a newer session, or the shutdown) clears the flag; a
+// recording longer than the service keeps one socket open carries on over the next.
 void RecordingSession::_wait_for_stop() {
-    std::unique_lock lock(_worker._mutex);
-    _worker._stop_changed.wait(
-        lock, [this] { return !_worker._recording || _worker._session.get() != this; });
+    for (;;) {
+        int limit = 0;
+        {
+            std::unique_lock lock(_worker._mutex);
+            auto stopped = [this] { return !_worker._recording || _worker._session.get() != this; };
+            if (_stt && !_abandoned && !_carry_failed)
+                limit = _stt->session_limit();
+            // The service names its limit right after the socket opens (an older one never):
+            // until then, look again now and then.
+            const auto until =
+                limit > 0 ? steady_at(_socket_opened + limit - carry_margin(limit))
+                          : std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            if (_worker._stop_changed.wait_until(lock, until, stopped))
+                return;
+            if (limit <= 0 || std::chrono::steady_clock::now() < until)
+                continue;
+        }
+        _carry_over(limit);
+    }
+}
+
+void RecordingSession::_carry_over(int limit) {
+    qCInfo(lcWorker).noquote()
+        << QStringLiteral("The speech-to-text socket nears the service's %1 s limit; opening the "
+                          "next one")
+               .arg(limit);
+    QString token;
+    try {
+        token = _fetch_token();
+    } catch (const std::exception &e) {
+        qCWarning(lcWorker).noquote()
+            << QStringLiteral("No token for the next speech-to-text socket: %1").arg(what(e));
+        _carry_failed = true;
+        return;
+    }
+    std::uint64_t generation = 0;
+    double old_opened = 0.0;
+    {
+        std::lock_guard lock(_worker._mutex);
+        generation = _generation + 1;
+        old_opened = _socket_opened;
+    }
+    auto next = _make_client(generation, token);
+    const double opened = now_seconds();
+    {
+        std::lock_guard lock(_worker._mutex); // a shutdown from now on ends its wait
+        _connecting = next;
+    }
+    try {
+        if (!_worker._shutting_down)
+            next->connect();
+    } catch (const std::exception &e) {
+        qCWarning(lcWorker).noquote() << QStringLiteral("STT connection error: %1").arg(what(e));
+    }
+    {
+        std::lock_guard lock(_worker._mutex);
+        _connecting.reset();
+    }
+    if (_worker._shutting_down || !next->is_connected()) {
+        qCWarning(lcWorker).noquote()
+            << QStringLiteral("The next speech-to-text socket did not open; this one goes on");
+        next->disconnect();
+        _carry_failed = true;
+        return;
+    }
+    _token = token; // the answer goes with the newest token
+
+    std::shared_ptr<DeepgramSTTClient> retiring, unused;
+    {
+        std::unique_lock lock(_worker._mutex);
+        _next = next;
+        _next_generation = generation;
+        _next_opened = opened;
+        // Taken over at the next final, or at the latest halfway through the margin left.
+        const auto latest = steady_at(old_opened + limit - carry_margin(limit) / 2);
+        auto stopped = [this] { return !_worker._recording || _worker._session.get() != this; };
+        _worker._stop_changed.wait_until(lock, latest, [&] { return !_next || stopped(); });
+        if (_next && stopped())
+            unused = std::exchange(_next, nullptr); // the flush finishes the socket there is
+        else if (_next)
+            _take_over_locked();
+        retiring = _retiring;
+    }
+    if (unused) {
+        unused->disconnect();
+        return;
+    }
+    qCInfo(lcWorker).noquote() << QStringLiteral("Speech-to-text carried on over the next socket");
+    if (retiring)
+        retiring->finish_and_disconnect(true);
+    _release_held();
+}
+
+void RecordingSession::_take_over_locked() {
+    _retiring = std::exchange(_stt, std::exchange(_next, nullptr));
+    _generation = _next_generation;
+    _socket_opened = _next_opened;
+    _holding = true;
+}
+
+// The old socket has said its last: the new one's results, held until now, follow it.
+void RecordingSession::_release_held() {
+    QString finals, partial;
+    {
+        std::lock_guard lock(_worker._mutex);
+        _holding = false;
+        _retiring.reset();
+        for (const QString &f : std::exchange(_held_finals, {}))
+            _accumulated_transcript += f + u' ';
+        finals = _accumulated_transcript.trimmed();
+        const QString held = std::exchange(_held_partial, {});
+        if (!held.isEmpty()) {
+            _last_partial = _accumulated_transcript + held;
+            partial = _last_partial.trimmed();
+        }
+    }
+    if (!finals.isEmpty())
+        _worker._emit_if_current(_serial,
+                                 [w = &_worker, finals] { emit w->transcript_final(finals); });
+    if (!partial.isEmpty())
+        _worker._emit_if_current(_serial,
+                                 [w = &_worker, partial] { emit w->transcript_partial(partial); });
 }
 
 void RecordingSession::close_capture() {
-    void *stream = nullptr;
-    std::unique_ptr<SystemAudioCapture> system;
-    {
-        std::lock_guard lock(_worker._mutex);
-        std::swap(stream, _stream);
-        std::swap(system, _system);
-    }
-    if (stream) {
-        Pa_StopStream(stream);
-        Pa_CloseStream(stream);
-    }
-    if (system) {
-        system->close(); // joins its thread: nothing more reaches the pacer or the mixer
-        if (_pacer)
-            _pacer->flush();
-    }
+    _audio->close();
 }
 
 // Closes the capture, then asks the service for the last final result and closes the socket.
@@ -508,13 +516,17 @@ void RecordingSession::_flush() {
 
 void RecordingSession::abort() {
     close_capture();
-    std::shared_ptr<DeepgramSTTClient> stt;
+    std::shared_ptr<DeepgramSTTClient> sockets[4];
     {
         std::lock_guard lock(_worker._mutex);
-        stt = _stt;
+        sockets[0] = _stt;
+        sockets[1] = _next;
+        sockets[2] = _retiring;
+        sockets[3] = _connecting;
     }
-    if (stt)
-        stt->disconnect();
+    for (const auto &stt : sockets)
+        if (stt)
+            stt->disconnect();
 }
 
 // The finals, else the last partial; empty (and reported) when there was no speech. After a

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -20,10 +21,8 @@
 
 namespace zelvora {
 
-class AudioMixer;
-class BlockPacer;
+class AudioSource;
 class DeepgramSTTClient;
-class SystemAudioCapture;
 class Worker;
 
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
@@ -39,13 +38,10 @@ public:
     // The recording thread's body: every step from the permission probe to the answer.
     void run();
 
-    // Any thread: stops and closes the capture stream if it is open (exactly once).
+    // Any thread: closes the capture; returns when its last samples have been handed on.
     void close_capture();
     // At shutdown, any thread: closes the capture and the socket and ends every wait.
     void abort();
-
-    // The audio thread, every 100 ms: one captured block for the socket.
-    void deliver_block(const void *input, unsigned long frames);
 
     bool transcription_mode() const { return _transcription_mode; }
     // Set by the stop press on the GUI thread; the answer's latency is measured from it.
@@ -55,13 +51,20 @@ private:
     // The steps, in order. Each returns false when it failed and has reported the failure.
     bool _check_permission(QString &permission);
     bool _start_capture(const QString &permission);
-    bool _start_system_audio();
     void _on_system_audio_failure(const QString &reason);
     void _accept(QByteArray block);
     bool _obtain_token();
+    QString _fetch_token(); // this session's kind of token; throws with the reason
     bool _connect_socket();
+    std::shared_ptr<DeepgramSTTClient> _make_client(std::uint64_t generation, const QString &token);
     void _go_live();
     void _wait_for_stop();
+    // The service keeps a socket open for `limit` seconds: before that, a new token and socket
+    // take over at the old socket's next final (a pause), and the old one is flushed, its last
+    // results first. Nothing heard is lost or sent twice: every block goes to one socket.
+    void _carry_over(int limit);
+    void _take_over_locked(); // under the worker's mutex
+    void _release_held();
     void _flush();
     QString _choose_question();
     void _answer(const QString &question);
@@ -72,11 +75,10 @@ private:
     bool _is_latest() const;
     bool _is_abandoned() const;
     void _send(const QByteArray &block);
-    void _on_socket_error(const QString &message);
-
-    // The socket thread's result callbacks.
-    void _on_partial(const QString &text);
-    void _on_final(const QString &text);
+    // The socket threads' callbacks; `generation` names the socket.
+    void _on_socket_error(std::uint64_t generation, const QString &message);
+    void _on_partial(std::uint64_t generation, const QString &text);
+    void _on_final(std::uint64_t generation, const QString &text);
 
     Worker &_worker; // joins this session's thread before it goes
     const std::uint64_t _serial;
@@ -96,10 +98,22 @@ private:
     // it and used outside it.
     QString _accumulated_transcript; // every final result, each followed by one space
     QString _last_partial;
-    void *_stream = nullptr;                     // the PortAudio capture stream
-    std::unique_ptr<SystemAudioCapture> _system; // what the computer plays, for "system"/"both"
-    std::shared_ptr<DeepgramSTTClient> _stt;
-    bool _abandoned = false; // the socket failed or the service closed it: nothing more comes
+    std::shared_ptr<DeepgramSTTClient> _stt; // the socket that takes the audio now
+    std::uint64_t _generation = 0;           // `_stt`'s
+    double _socket_opened = 0.0;             // when `_stt` was asked for
+    // Carrying over: the next socket, ready to take over; the one it took over from, still
+    // finishing; meanwhile the new socket's results are held so that they follow the old
+    // one's last finals.
+    std::shared_ptr<DeepgramSTTClient> _next;
+    std::uint64_t _next_generation = 0;
+    double _next_opened = 0.0;
+    std::shared_ptr<DeepgramSTTClient> _retiring;
+    std::shared_ptr<DeepgramSTTClient> _connecting; // the next one, while it opens
+    bool _holding = false;
+    QStringList _held_finals;
+    QString _held_partial;
+    bool _carry_failed = false; // recording thread: the rest goes over the socket there is
+    bool _abandoned = false;    // the socket failed or the service closed it: nothing more comes
 
     // Captured blocks waiting for the socket, oldest first; bounded, the oldest dropped.
     std::mutex _pending_mutex;
@@ -108,13 +122,8 @@ private:
     bool _pending_overflowed = false;
     const size_t _pending_limit;
 
-    // The audio source, read at the press; the mixer ("both") or the pacer ("system") outlive
-    // the captures that feed them (close_capture closes those first).
-    QString _source;
-    std::unique_ptr<AudioMixer> _mixer;
-    std::vector<std::int16_t> _mixer_head; // "both": what played before the microphone started
-    bool _mixer_started = false;           // audio thread only
-    std::unique_ptr<BlockPacer> _pacer;
+    // What is heard: the audio source chosen at the press. Closed before the session goes.
+    const std::unique_ptr<AudioSource> _audio;
 };
 
 } // namespace zelvora

@@ -1,7 +1,7 @@
 #pragma once
 // Worker: runs recording sessions (permission, microphone test, token, speech-to-text,
 // capture) and answer generation on threads it owns, and reports to the window only through
-// its seven signals. Its threads post each emission to the GUI thread, where it runs in
+// its signals. Its threads post each emission to the GUI thread, where it runs in
 // order with the presses (a press takes the window from every earlier question); the worker
 // joins them all before it goes.
 
@@ -90,6 +90,9 @@ signals:
     void transcription_copied(const QString &text);
     void status_changed(const QString &status);
     void error_occurred(const QString &message);
+    // Something failed that doesn't end the recording (the system's sound in "both"): shown,
+    // and the recording goes on.
+    void warning_occurred(const QString &message);
 
 private:
     friend class RecordingSession;

@@ -62,6 +62,7 @@ public:
         QObject::connect(&w, &Worker::transcription_copied, add("copied"));
         QObject::connect(&w, &Worker::status_changed, add("status"));
         QObject::connect(&w, &Worker::error_occurred, add("error"));
+        QObject::connect(&w, &Worker::warning_occurred, add("warning"));
     }
     // Runs the event loop until `line` has arrived (exactly) or the time is up.
     bool wait_for(const QString &line, int ms = 20000) {
@@ -522,6 +523,83 @@ TEST(Worker, AStopWhileTheSystemCaptureOpensClosesIt) {
     EXPECT_LE(partials.size(), 1) << events.list.join('\n').toStdString();
     play.kill();
     play.waitForFinished(2000);
+}
+
+// "both": when the last output goes away, the microphone goes on. The window is told what
+// was lost; the recording ends only at the stop.
+TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
+    TempHome home;
+    LiveMicrophone mic;
+    Backend backend(scripted_stt({{"echo", true}, {"on_close_stream", json::array()}}));
+    auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+    store->audio_source("both");
+    Worker w(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+             worker_options_for(backend, 0.5));
+    Events events(w);
+    w.start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("partial:block 3", 15000)) << events.list.join('\n').toStdString();
+
+    const QString server = qEnvironmentVariable("PULSE_SERVER");
+    QProcess pactl;
+    pactl.start("pactl", {"-s", server, "list", "short", "modules"});
+    ASSERT_TRUE(pactl.waitForFinished(10000));
+    QString out_module;
+    for (const QString &line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n'))
+        if (line.contains("sink_name=out"))
+            out_module = line.section('\t', 0, 0);
+    ASSERT_FALSE(out_module.isEmpty());
+    ASSERT_EQ(QProcess::execute("pactl", {"-s", server, "unload-module", out_module}), 0);
+
+    const QString warning = "warning:Audio: system audio from out.monitor ended: the output "
+                            "device went away. Die Aufnahme läuft nur mit dem Mikrofon weiter.";
+    ASSERT_TRUE(events.wait_for(warning, 10000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(w.is_recording());
+    const auto blocks = [&] {
+        return events.list.filter(QRegularExpression("^partial:block ")).size();
+    };
+    const auto before = blocks();
+    events.pump(600);
+    EXPECT_GT(blocks(), before) << "the microphone's blocks go on";
+    EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
+        << events.list.join('\n').toStdString();
+    w.stop_recording();
+    EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+}
+
+// Longer than the service keeps one socket open (4 s here): the recording carries on over a
+// new token and socket before the limit. Each 100 ms block of the microphone holds its own
+// number and the service echoes each block's number as a final: every block is heard once,
+// in order, across the seams.
+TEST(Worker, ARecordingLongerThanTheSocketLimitCarriesOn) {
+    QByteArray capture;
+    for (std::int16_t k = 1; k <= 150; ++k) {
+        const std::vector<std::int16_t> block(1600, k);
+        capture.append(reinterpret_cast<const char *>(block.data()),
+                       static_cast<qsizetype>(block.size() * 2));
+    }
+    json config = scripted_stt({{"echo_samples", true}, {"on_close_stream", json::array()}});
+    config["limits"] = {{"stt_max_session_seconds", 4}};
+    Rig rig(capture, config, 3.0);
+    Events events(*rig.worker);
+    LogCapture log;
+    rig.worker->start_recording(std::nullopt, true);
+    events.pump(9500);
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("status:Ready", 20000)) << events.list.join('\n').toStdString();
+
+    const QStringList copied = events.list.filter(QRegularExpression("^copied:"));
+    ASSERT_EQ(copied.size(), 1) << events.list.join('\n').toStdString();
+    const QStringList words = copied[0].mid(7).split(' ');
+    ASSERT_GE(words.size(), 80) << copied[0].toStdString();
+    for (qsizetype i = 0; i < words.size(); ++i)
+        ASSERT_EQ(words[i], QStringLiteral("b%1").arg(i + 1))
+            << "block " << i + 1 << " lost, doubled or out of order: " << copied[0].toStdString();
+    EXPECT_GE(log.lines().filter("Speech-to-text carried on over the next socket").size(), 2)
+        << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(rig.backend->log().contains("session length limit reached"))
+        << rig.backend->log().toStdString();
+    EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
+        << events.list.join('\n').toStdString();
 }
 
 TEST(Worker, ClosingAsksNothingMore) {

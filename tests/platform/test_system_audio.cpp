@@ -174,33 +174,64 @@ TEST_F(SystemAudioTest, SpeechPlayedIntoTheDefaultOutputArrives) {
     capture->close(); // a second close does nothing
 }
 
-// Each open asks the server for the default output: a headset chosen since is heard, the
-// output no longer default is not. When the output goes away the capture says so.
-TEST_F(SystemAudioTest, EachOpenFollowsTheDefaultOutputAndItsLoss) {
-    const QString module =
-        pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "channels=2"});
-    pactl({"set-default-sink", "headset"});
-
+// The capture follows the default output while it runs: a headset chosen mid-recording is
+// heard within half a second and the former output no longer; when the headset goes away the
+// capture goes back to the output the server falls back to; only when no output is left does
+// it end, and says why.
+TEST_F(SystemAudioTest, TheCaptureFollowsTheDefaultOutputUntilNoneIsLeft) {
     Collector got;
     auto capture = make_system_audio_capture();
     capture->open(got.block(), got.failure());
+    EXPECT_EQ(capture->source_name(), "out.monitor");
+
+    const QString headset =
+        pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "channels=2"});
+    pactl({"set-default-sink", "headset"});
+    QElapsedTimer switched;
+    switched.start();
+    while (capture->source_name() != "headset.monitor" && switched.elapsed() < 5000)
+        QThread::msleep(5);
     EXPECT_EQ(capture->source_name(), "headset.monitor");
-    play(tone(0.5), "out");
+    EXPECT_LT(switched.elapsed(), 500) << "the switch took " << switched.elapsed() << " ms";
+
     std::size_t before = got.count();
+    play(tone(0.5), "out");
     play(tone(0.5), "headset");
-    wait_for(got, before, 16000 / 2);
+    wait_for(got, before, 16000 + 16000 / 2);
     Samples heard;
     {
         std::lock_guard lock(got.mutex);
-        heard = got.samples;
+        heard.assign(got.samples.begin() + static_cast<long>(before), got.samples.end());
     }
-    const Samples from_out(heard.begin(), heard.begin() + static_cast<long>(before));
-    const Samples from_headset(heard.begin() + static_cast<long>(before), heard.end());
-    EXPECT_EQ(sound_span(from_out).second, 0u) << "the former output is not heard";
-    EXPECT_GT(sound_span(from_headset).second, 0u) << "the default output is heard";
+    const auto [h0, h1] = sound_span(heard);
+    EXPECT_GT(h1, h0) << "the new default output is heard";
+    EXPECT_NEAR(double(h1 - h0), 0.5 * 16000, 0.05 * 16000) << "and the former one is not";
 
-    // The headset is unplugged: the stream ends instead of moving to another source.
-    pactl({"unload-module", module});
+    // The headset is unplugged: the server falls back to "out", and so does the capture.
+    pactl({"unload-module", headset});
+    switched.restart();
+    while (capture->source_name() != "out.monitor" && switched.elapsed() < 5000)
+        QThread::msleep(5);
+    EXPECT_EQ(capture->source_name(), "out.monitor");
+    before = got.count();
+    play(tone(0.5), "out");
+    wait_for(got, before, 16000 / 2);
+    {
+        std::lock_guard lock(got.mutex);
+        const Samples after_loss(got.samples.begin() + static_cast<long>(before),
+                                 got.samples.end());
+        EXPECT_GT(sound_span(after_loss).second, 0u) << "the fallback output is heard";
+        EXPECT_TRUE(got.failures.empty()) << got.failures.front();
+    }
+
+    // The last output goes: the capture ends and says why.
+    const QString modules = pactl({"list", "short", "modules"});
+    QString out_module;
+    for (const QString &line : modules.split('\n'))
+        if (line.contains("sink_name=out"))
+            out_module = line.section('\t', 0, 0);
+    ASSERT_FALSE(out_module.isEmpty()) << modules.toStdString();
+    pactl({"unload-module", out_module});
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 5000) {
@@ -212,16 +243,10 @@ TEST_F(SystemAudioTest, EachOpenFollowsTheDefaultOutputAndItsLoss) {
     {
         std::lock_guard lock(got.mutex);
         ASSERT_EQ(got.failures.size(), 1u);
-        EXPECT_EQ(got.failures[0].rfind("system audio from headset.monitor ended: ", 0), 0u)
-            << got.failures[0];
+        EXPECT_EQ(got.failures[0],
+                  "system audio from out.monitor ended: the output device went away");
     }
     capture->close();
-
-    // Back on "out", a new capture reads it.
-    auto again = make_system_audio_capture();
-    Collector second;
-    again->open(second.block(), second.failure());
-    EXPECT_EQ(again->source_name(), "out.monitor");
 }
 
 TEST(SystemAudio, OpenWithoutASoundServerSaysWhy) {

@@ -200,6 +200,7 @@ TEST(Service, SpeechToTextSocket) {
         for (int i = 0; i < 3; ++i)
             ws.send_binary(block);
         ASSERT_TRUE(ws.wait_messages(3));
+        EXPECT_EQ(ws.session_limit, 600) << "the service says its limit first";
         const json first = json::parse(ws.messages[0].toStdString());
         EXPECT_EQ(first["channel"]["alternatives"][0]["transcript"], "block 1");
         EXPECT_EQ(first["is_final"], false);

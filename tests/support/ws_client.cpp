@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -26,8 +28,15 @@ WsClient::WsClient(const QString &ca_file) {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslCertificate::fromPath(ca_file));
     _ws.setSslConfiguration(tls);
-    QObject::connect(&_ws, &QWebSocket::textMessageReceived,
-                     [this](const QString &m) { messages << m; });
+    QObject::connect(&_ws, &QWebSocket::textMessageReceived, [this](const QString &m) {
+        // The service's own first message, its session limit, is kept apart from the results.
+        if (messages.isEmpty() && session_limit == 0 && m.contains("\"SessionLimit\"")) {
+            const QJsonObject o = QJsonDocument::fromJson(m.toUtf8()).object();
+            session_limit = o.value("max_seconds").toInt(-1);
+            return;
+        }
+        messages << m;
+    });
     QObject::connect(&_ws, &QWebSocket::disconnected, [this] {
         closed = true;
         close_code = _ws.closeCode();

@@ -23,6 +23,7 @@ public:
     bool wait_closed(int timeout_ms = 10000);
 
     QStringList messages;
+    int session_limit = 0; // what the service's SessionLimit message said (-1: no number)
     bool closed = false;
     int close_code = 0;
     QString close_reason;

@@ -17,6 +17,8 @@ namespace zelvora {
     X(pa_context_get_state)                                                                        \
     X(pa_context_new_with_proplist)                                                                \
     X(pa_context_set_state_callback)                                                               \
+    X(pa_context_set_subscribe_callback)                                                           \
+    X(pa_context_subscribe)                                                                        \
     X(pa_context_unref)                                                                            \
     X(pa_gettimeofday)                                                                             \
     X(pa_operation_unref)                                                                          \

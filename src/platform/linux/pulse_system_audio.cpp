@@ -5,12 +5,16 @@
 // would move the microphone too. The server converts to 16 kHz mono s16. A record stream's
 // default fragment is about 2 s, which delays every block and loses the tail at close, so a
 // 20 ms fragment is asked for. libpulse's threaded main loop is the capture's own thread.
+// The capture follows the default output: when the user switches to a headset, or the one in
+// use goes away and the server picks another, a stream on the new output's monitor takes over
+// as soon as it is ready; only when no output is left does the capture end.
 
 #include "platform/linux/pulse_library.h"
 #include "platform/system_audio.h"
 
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace zelvora {
 
@@ -38,6 +42,9 @@ private:
     static void server_info(pa_context *, const pa_server_info *, void *self);
     static void sink_info(pa_context *, const pa_sink_info *, int eol, void *self);
     static void deadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
+    static void server_event(pa_context *, pa_subscription_event_type_t, std::uint32_t, void *self);
+    static void follow_server_info(pa_context *, const pa_server_info *, void *self);
+    static void follow_sink_info(pa_context *, const pa_sink_info *, int eol, void *self);
 
     // Under the loop's lock: waits until `done` holds or the answer time is over.
     template <typename Done> void wait(Done done, const std::string &step);
@@ -45,6 +52,12 @@ private:
     void report_failure(const std::string &reason);
     std::string context_error() const;
     void teardown(); // under the loop's lock
+    // The loop thread, from here on: following the default output.
+    pa_stream *connect_stream(const std::string &monitor);
+    void drop_stream(pa_stream *&stream);
+    void ask_for_default();
+    void switch_to_next();
+    void lost(const std::string &reason);
 
     std::mutex _open_close; // open and close from different threads
     pa_threaded_mainloop *_loop = nullptr;
@@ -56,7 +69,11 @@ private:
     bool _have_server_info = false;
     bool _have_sink_info = false;
     std::string _default_sink, _monitor;
-    bool _running = false; // opened: a failure from now on is the callback's to report
+    std::string _sink;          // the output whose monitor `_stream` records
+    pa_stream *_next = nullptr; // a stream on the new default output, not yet ready
+    std::string _next_sink, _next_monitor;
+    std::string _lost_reason; // why the last stream ended, when it ended by itself
+    bool _running = false;    // opened: a failure from now on is the callback's to report
     bool _failed = false;
     Block _on_block;
     Failure _on_failure;
@@ -73,11 +90,22 @@ void PulseSystemAudio::context_state(pa_context *, void *self) {
 void PulseSystemAudio::stream_state(pa_stream *stream, void *self) {
     auto *me = static_cast<PulseSystemAudio *>(self);
     const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
-    if (me->_running && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
-        me->report_failure("system audio from " + me->_monitor + " ended: " +
-                           (state == PA_STREAM_FAILED
-                                ? me->context_error()
-                                : std::string("the output device went away")));
+    const bool ended = state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+    if (me->_running && stream == me->_next) {
+        if (state == PA_STREAM_READY)
+            me->switch_to_next();
+        else if (ended) {
+            me->drop_stream(me->_next);
+            if (!me->_stream)
+                me->report_failure(me->_lost_reason);
+        }
+    } else if (me->_running && stream == me->_stream && ended) {
+        // The server kills the record stream of an output that is unplugged or unloaded.
+        const bool gone = state == PA_STREAM_TERMINATED ||
+                          pulse().pa_context_errno(me->_context) == PA_ERR_KILLED;
+        me->lost("system audio from " + me->_monitor + " ended: " +
+                 (gone ? std::string("the output device went away") : me->context_error()));
+    }
     pulse().pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
@@ -106,8 +134,129 @@ void PulseSystemAudio::deadline(pa_mainloop_api *, pa_time_event *, const struct
     pulse().pa_threaded_mainloop_signal(me->_loop, 0);
 }
 
-void PulseSystemAudio::readable(pa_stream *, std::size_t, void *self) {
-    static_cast<PulseSystemAudio *>(self)->read_available();
+void PulseSystemAudio::readable(pa_stream *stream, std::size_t, void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    if (stream == me->_stream) // a stream still to take over waits until it does
+        me->read_available();
+}
+
+// The stream in use ended by itself: the default output may have changed with it (a headset
+// unplugged); the server is asked, and only when it names no output is the capture over.
+void PulseSystemAudio::lost(const std::string &reason) {
+    _lost_reason = reason;
+    drop_stream(_stream);
+    if (!_next)
+        ask_for_default();
+}
+
+void PulseSystemAudio::server_event(pa_context *, pa_subscription_event_type_t type, std::uint32_t,
+                                    void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+        me->ask_for_default(); // the default output may have changed
+}
+
+void PulseSystemAudio::ask_for_default() {
+    if (!_running || _failed)
+        return;
+    pa_operation *op =
+        pulse().pa_context_get_server_info(_context, &PulseSystemAudio::follow_server_info, this);
+    if (op)
+        pulse().pa_operation_unref(op);
+    else if (!_stream && !_next) // the connection itself is gone
+        report_failure(_lost_reason);
+}
+
+void PulseSystemAudio::follow_server_info(pa_context *, const pa_server_info *info, void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    if (!me->_running || me->_failed)
+        return;
+    const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
+    const bool recording = me->_stream != nullptr;
+    if (sink.empty() || (!recording && sink == me->_sink && !me->_next)) {
+        // No output left, or the one whose stream just ended is still the default: nothing
+        // to follow.
+        if (!recording && !me->_next)
+            me->report_failure(me->_lost_reason);
+        return;
+    }
+    if ((recording && sink == me->_sink) || (me->_next && sink == me->_next_sink))
+        return; // already there, or on the way
+    me->_next_sink = sink;
+    me->_next_monitor.clear();
+    pa_operation *op = pulse().pa_context_get_sink_info_by_name(
+        me->_context, sink.c_str(), &PulseSystemAudio::follow_sink_info, me);
+    if (op)
+        pulse().pa_operation_unref(op);
+}
+
+void PulseSystemAudio::follow_sink_info(pa_context *, const pa_sink_info *info, int eol,
+                                        void *self) {
+    auto *me = static_cast<PulseSystemAudio *>(self);
+    if (info && info->monitor_source_name && info->name && me->_next_sink == info->name)
+        me->_next_monitor = info->monitor_source_name;
+    if (eol == 0 || !me->_running || me->_failed || me->_next)
+        return;
+    if (me->_next_monitor.empty()) { // it went away again before we could ask
+        if (!me->_stream)
+            me->report_failure(me->_lost_reason);
+        return;
+    }
+    me->_next = me->connect_stream(me->_next_monitor);
+    if (!me->_next && !me->_stream)
+        me->report_failure(me->_lost_reason);
+}
+
+// The new output's stream is ready: what the old one still holds is handed on first, then
+// the new one takes over.
+void PulseSystemAudio::switch_to_next() {
+    if (_stream)
+        read_available();
+    drop_stream(_stream);
+    _stream = std::exchange(_next, nullptr);
+    _sink = _next_sink;
+    _monitor = _next_monitor;
+    _lost_reason.clear();
+    {
+        std::lock_guard lock(_name_mutex);
+        _source = _monitor;
+    }
+    read_available();
+}
+
+pa_stream *PulseSystemAudio::connect_stream(const std::string &monitor) {
+    pa_stream *stream = pulse().pa_stream_new(_context, "system audio", &kSpec, nullptr);
+    if (!stream)
+        return nullptr;
+    pulse().pa_stream_set_state_callback(stream, &PulseSystemAudio::stream_state, this);
+    pulse().pa_stream_set_read_callback(stream, &PulseSystemAudio::readable, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pulse().pa_usec_to_bytes(kFragment, &kSpec));
+    // DONT_MOVE: when the output goes away the stream ends rather than being moved by the
+    // server to another source, which might be the microphone; following the default output
+    // is this capture's own decision.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pulse().pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0) {
+        drop_stream(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+void PulseSystemAudio::drop_stream(pa_stream *&stream) {
+    if (!stream)
+        return;
+    pulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream)))
+        pulse().pa_stream_disconnect(stream);
+    pulse().pa_stream_unref(stream);
+    stream = nullptr;
 }
 
 void PulseSystemAudio::read_available() {
@@ -212,22 +361,8 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
         if (_monitor.empty()) // no sink info: the name every server gives a sink's monitor
             _monitor = _default_sink + ".monitor";
 
-        _stream = pulse().pa_stream_new(_context, "system audio", &kSpec, nullptr);
+        _stream = connect_stream(_monitor);
         if (!_stream)
-            throw std::runtime_error("cannot set up a record stream: " + context_error());
-        pulse().pa_stream_set_state_callback(_stream, &PulseSystemAudio::stream_state, this);
-        pulse().pa_stream_set_read_callback(_stream, &PulseSystemAudio::readable, this);
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(-1);
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pulse().pa_usec_to_bytes(kFragment, &kSpec));
-        // DONT_MOVE: when the output goes away the stream ends rather than being moved to
-        // another source, which might be the microphone.
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pulse().pa_stream_connect_record(_stream, _monitor.c_str(), &attr, flags) < 0)
             throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
         auto stream_settled = [this] {
             const pa_stream_state_t s = pulse().pa_stream_get_state(_stream);
@@ -237,10 +372,16 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
         if (pulse().pa_stream_get_state(_stream) != PA_STREAM_READY)
             throw std::runtime_error("cannot record " + _monitor + ": " + context_error());
         _running = true;
+        _sink = _default_sink;
         {
             std::lock_guard lock(_name_mutex);
             _source = _monitor;
         }
+        // From now on a change of the default output is followed.
+        pulse().pa_context_set_subscribe_callback(_context, &PulseSystemAudio::server_event, this);
+        if (pa_operation *op = pulse().pa_context_subscribe(_context, PA_SUBSCRIPTION_MASK_SERVER,
+                                                            nullptr, nullptr))
+            pulse().pa_operation_unref(op);
         pulse().pa_threaded_mainloop_unlock(_loop);
     } catch (...) {
         teardown();
@@ -254,15 +395,10 @@ void PulseSystemAudio::open(Block on_block, Failure on_failure) {
 
 void PulseSystemAudio::teardown() {
     _running = false;
-    if (_stream) {
-        pulse().pa_stream_set_state_callback(_stream, nullptr, nullptr);
-        pulse().pa_stream_set_read_callback(_stream, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(_stream)))
-            pulse().pa_stream_disconnect(_stream);
-        pulse().pa_stream_unref(_stream);
-        _stream = nullptr;
-    }
+    drop_stream(_next);
+    drop_stream(_stream);
     if (_context) {
+        pulse().pa_context_set_subscribe_callback(_context, nullptr, nullptr);
         pulse().pa_context_set_state_callback(_context, nullptr, nullptr);
         pulse().pa_context_disconnect(_context);
         pulse().pa_context_unref(_context);
