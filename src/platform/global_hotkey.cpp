@@ -174,6 +174,58 @@ std::string portal_trigger(const KeyCombination &combination) {
     return text + keysym_name(combination);
 }
 
+namespace {
+
+// The words of a trigger's description, lower case, with the desktops' spellings of one
+// modifier made one.
+std::vector<std::string> trigger_words(const std::string &description) {
+    std::vector<std::string> words;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty())
+            return;
+        static const std::pair<const char *, const char *> kSame[] = {
+            {"control", "ctrl"},   {"strg", "ctrl"}, {"primary", "ctrl"}, {"logo", "meta"},
+            {"super", "meta"},     {"cmd", "meta"},  {"command", "meta"}, {"mod4", "meta"},
+            {"umschalt", "shift"}, {"mod1", "alt"},  {"spc", "space"},    {"leertaste", "space"}};
+        for (const auto &[from, to] : kSame)
+            if (word == from)
+                word = to;
+        words.push_back(word);
+        word.clear();
+    };
+    for (const char c : description) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else
+            flush();
+    }
+    flush();
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+} // namespace
+
+bool trigger_names(const std::string &description, const KeyCombination &combination) {
+    std::string wanted;
+    if (combination.modifiers & kControl)
+        wanted += "ctrl+";
+    if (combination.modifiers & kAlt)
+        wanted += "alt+";
+    if (combination.modifiers & kShift)
+        wanted += "shift+";
+    if (combination.modifiers & kCommand)
+        wanted += "meta+";
+    if (combination.function)
+        wanted += "f" + std::to_string(combination.function);
+    else if (combination.key == ' ')
+        wanted += "space";
+    else
+        wanted += combination.key;
+    return !description.empty() && trigger_words(description) == trigger_words(wanted);
+}
+
 LinuxHotkeyWay linux_hotkey_way(bool wayland, bool x_display) {
     return wayland || !x_display ? LinuxHotkeyWay::portal : LinuxHotkeyWay::x11;
 }
@@ -195,6 +247,10 @@ std::string FallbackHotkey::start(std::function<void()> on_press, const Warning 
     }
     _fallback_tried = true;
     return _fallback->start(std::move(on_press), warn);
+}
+
+bool FallbackHotkey::takes_keys() const {
+    return _primary_holds ? _primary->takes_keys() : _fallback->takes_keys();
 }
 
 void FallbackHotkey::stop() {

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zelvora {
 
@@ -58,6 +60,33 @@ std::string keysym_name(const KeyCombination &combination);
 // The trigger as the global shortcuts portal takes it: "CTRL+SHIFT+r", "LOGO+F5".
 std::string portal_trigger(const KeyCombination &combination);
 
+// The combination is held by another program: the one refusal a user can act on (by choosing
+// another), so the window says it in its own words.
+class HotkeyTakenError : public std::runtime_error {
+public:
+    explicit HotkeyTakenError(const std::string &combination_text)
+        : std::runtime_error(combination_text + " is already taken by another program") {}
+};
+
+// A change the desktop did not take: it holds the shortcut under a combination of its own,
+// which `trigger` describes in the desktop's words.
+class HotkeyKeptByDesktopError : public std::runtime_error {
+public:
+    explicit HotkeyKeptByDesktopError(std::string trigger)
+        : std::runtime_error("the desktop keeps its own combination for the shortcut (" + trigger +
+                             ")")
+        , _trigger(std::move(trigger)) {}
+    const std::string &trigger() const { return _trigger; }
+
+private:
+    std::string _trigger;
+};
+
+// Whether a desktop's description of a shortcut's trigger ("Ctrl+Shift+R", "ALT+SHIFT+k",
+// "<Control><Shift>r", "Meta+F5") names `combination`: the same modifiers and the same key,
+// whatever the spelling.
+bool trigger_names(const std::string &description, const KeyCombination &combination);
+
 class GlobalHotkey {
 public:
     using Warning = std::function<void(const std::string &)>;
@@ -69,6 +98,19 @@ public:
     virtual std::string start(std::function<void()> on_press, const Warning &warn) = 0;
     // Releases the combination; safe twice, and after a failed or missing start.
     virtual void stop() = 0;
+    // Whether a registered combination keeps its keys from the focused window (a key grab or
+    // a system hotkey); the desktop's portal decides that itself.
+    virtual bool takes_keys() const { return true; }
+    // Registers the combination as a change the user asked for, in place of another: where
+    // the desktop holds shortcuts (the portal) it is asked to bind this one even when it holds
+    // the shortcut already, and a desktop that keeps its own combination throws
+    // HotkeyKeptByDesktopError (nothing stays registered then). Elsewhere as start.
+    virtual std::string change_to(std::function<void()> on_press, const Warning &warn) {
+        return start(std::move(on_press), warn);
+    }
+    // Opens the desktop's own settings for this shortcut, where it has them (the portal from
+    // version 2); false where there is nothing to open.
+    virtual bool configure() { return false; }
 };
 
 // The combination that toggles recording here: Cmd+Shift+R on macOS, Ctrl+Shift+R elsewhere.
@@ -90,6 +132,7 @@ public:
                    std::string warning_prefix);
     std::string start(std::function<void()> on_press, const Warning &warn) override;
     void stop() override;
+    bool takes_keys() const override;
 
 private:
     std::unique_ptr<GlobalHotkey> _primary;

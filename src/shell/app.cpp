@@ -34,6 +34,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelvora {
 
@@ -140,10 +141,19 @@ QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
     std::unique_ptr<GlobalHotkey> fresh = make_global_hotkey(combination);
     std::string how;
     try {
-        how = fresh->start([this] { _hotkey_triggered(); },
-                           [](const std::string &warning) {
-                               qCWarning(lcApp).noquote() << QString::fromStdString(warning);
-                           });
+        how = fresh->change_to([this] { _hotkey_triggered(); },
+                               [](const std::string &warning) {
+                                   qCWarning(lcApp).noquote() << QString::fromStdString(warning);
+                               });
+    } catch (const HotkeyKeptByDesktopError &e) {
+        // The desktop holds the shortcut and kept its own combination: its own settings are
+        // where it changes, opened where the desktop offers that.
+        qCWarning(lcApp).noquote() << QStringLiteral("Could not register hotkey: %1").arg(e.what());
+        const bool opened = _hotkey->configure();
+        return QString::fromUtf8("der Desktop behält seine Tastenkombination (%1); %2")
+            .arg(QString::fromStdString(e.trigger()),
+                 opened ? QString::fromUtf8("sein Dialog für Tastenkürzel ist geöffnet")
+                        : QString::fromUtf8("ändern lässt sie sich in seinen Einstellungen"));
     } catch (const std::exception &e) {
         const QString reason = QString::fromUtf8(e.what());
         qCWarning(lcApp).noquote() << QStringLiteral("Could not register hotkey: %1").arg(reason);
@@ -151,10 +161,17 @@ QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
             fresh->stop();
         } catch (...) {
         }
+        if (dynamic_cast<const HotkeyTakenError *>(&e))
+            return QString::fromUtf8("ein anderes Programm belegt diese Tastenkombination");
         return reason;
     }
     _stop_hotkey();
     _hotkey = std::move(fresh);
+    // The field is still recording: the new combination holds once it is done.
+    if (_hotkey_paused && _hotkey->takes_keys()) {
+        _stop_hotkey();
+        _hotkey_let_go = true;
+    }
     _hotkey_combination = combination;
     _store.hotkey(QString::fromStdString(zelvora::portable_text(combination)));
     qCInfo(lcApp).noquote()
@@ -165,7 +182,32 @@ QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
 
 // On the platform's thread: only hands the toggle to the GUI thread.
 void ZelvoraApp::_hotkey_triggered() {
-    QTimer::singleShot(0, this, &ZelvoraApp::_toggle_recording);
+    QTimer::singleShot(0, this, [this] {
+        if (!_hotkey_paused)
+            _toggle_recording();
+    });
+}
+
+void ZelvoraApp::_pause_hotkey() {
+    if (_hotkey_paused)
+        return;
+    _hotkey_paused = true;
+    if (_hotkey->takes_keys()) {
+        _stop_hotkey();
+        _hotkey_let_go = true;
+    }
+}
+
+// A combination let go is held again by a fresh registration: not every platform's listener
+// can start twice.
+void ZelvoraApp::_resume_hotkey() {
+    if (!_hotkey_paused)
+        return;
+    _hotkey_paused = false;
+    if (std::exchange(_hotkey_let_go, false)) {
+        _hotkey = make_global_hotkey(_hotkey_combination);
+        _init_hotkey();
+    }
 }
 
 void ZelvoraApp::_stop_hotkey() {
@@ -580,8 +622,11 @@ void ZelvoraApp::_open_settings() {
     hotkey.current = [this] { return QString::fromStdString(portable_text(_hotkey_combination)); };
     hotkey.state = [this] { return _hotkey_state; };
     hotkey.change = [this](const QString &text) { return _change_hotkey(text); };
+    hotkey.pause = [this] { _pause_hotkey(); };
+    hotkey.resume = [this] { _resume_hotkey(); };
     SettingsDialog dialog(_store, *_capture_guard, this, std::move(hotkey));
     dialog.exec();
+    _resume_hotkey(); // whatever way the dialog closed
 }
 
 void ZelvoraApp::_toggle_maximize() {
@@ -608,6 +653,7 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::answer_ended, this, &ZelvoraApp::_on_answer_ended);
     connect(_worker.get(), &Worker::status_changed, this, &ZelvoraApp::_on_status_changed);
     connect(_worker.get(), &Worker::error_occurred, this, &ZelvoraApp::_on_error);
+    connect(_worker.get(), &Worker::warning_occurred, this, &ZelvoraApp::_on_warning);
     connect(_worker.get(), &Worker::transcription_copied, this,
             &ZelvoraApp::_on_transcription_copied);
 }
@@ -738,6 +784,12 @@ void ZelvoraApp::_on_error(const QString &message) {
         _status_label->setText(QStringLiteral("Ready"));
         _status_label->setToolTip(QString());
     });
+}
+
+// The recording goes on: the status keeps saying so, the answer pane says what was lost.
+void ZelvoraApp::_on_warning(const QString &message) {
+    qCWarning(lcApp).noquote() << QStringLiteral("Warning: %1").arg(message);
+    _answer_view->show_failure(message);
 }
 
 void ZelvoraApp::_on_transcription_copied(const QString &question) {

@@ -109,6 +109,7 @@ private:
     void _on_answer_ended(const QString &question, const QString &answer, const QString &failure);
     void _on_status_changed(const QString &status);
     void _on_error(const QString &message);
+    void _on_warning(const QString &message);
     void _on_transcription_copied(const QString &question);
     void _copy_answer();
     void _regenerate();
@@ -122,6 +123,10 @@ private:
     QString _change_hotkey(const QString &portable_text);
     void _hotkey_triggered();
     void _stop_hotkey();
+    // While the settings dialog's hotkey field records keys: presses do nothing, and a
+    // combination that takes its keys is let go so that the field gets them.
+    void _pause_hotkey();
+    void _resume_hotkey();
 
     // State, in the order it is set.
     std::shared_ptr<DeviceStore> _store_owner;
@@ -157,6 +162,8 @@ private:
     std::unique_ptr<GlobalHotkey> _hotkey;
     KeyCombination _hotkey_combination;     // the one `_hotkey` was made for
     QString _hotkey_state;                  // what holds, for the settings dialog
+    bool _hotkey_paused = false;            // the field records keys
+    bool _hotkey_let_go = false;            // and the combination was let go for it
     CaptureGuard *_capture_guard = nullptr; // owned by the window
 
     // The icon and the microphone list beyond "Default Microphone" come after the first paint.

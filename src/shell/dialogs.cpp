@@ -5,8 +5,10 @@
 #include "shell/styles.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -165,6 +167,9 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
         _hotkey_edit->setObjectName(QStringLiteral("hotkey"));
         connect(_hotkey_edit, &QKeySequenceEdit::editingFinished, this,
                 &SettingsDialog::_on_hotkey_edited);
+        _hotkey_edit->installEventFilter(this);
+        if (auto *line = _hotkey_edit->findChild<QLineEdit *>())
+            line->setPlaceholderText(QString::fromUtf8("Tastenkombination drücken"));
         _layout->addWidget(_hotkey_edit);
         _hotkey_state = label("", "state", true);
         _hotkey_state->setObjectName(QStringLiteral("hotkey_state"));
@@ -195,7 +200,12 @@ QString SettingsDialog::capture_state_text(bool enabled, const CaptureReport &re
     return reason;
 }
 
-// A refused combination leaves the old one registered; the field shows it again.
+SettingsDialog::~SettingsDialog() {
+    _stop_recording_keys();
+}
+
+// A refused combination leaves the old one registered; the field shows it again. The
+// combinations are named as the platform names them ("Strg+Umschalt+R").
 void SettingsDialog::_on_hotkey_edited() {
     const QKeySequence sequence = _hotkey_edit->keySequence();
     if (sequence.isEmpty())
@@ -208,10 +218,43 @@ void SettingsDialog::_on_hotkey_edited() {
         _hotkey_state->setText(_hotkey.state());
         return;
     }
-    const QString kept = _hotkey.current();
-    _hotkey_state->setText(
-        QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3").arg(wanted, kept, refused));
-    _hotkey_edit->setKeySequence(QKeySequence::fromString(kept, QKeySequence::PortableText));
+    const QKeySequence kept =
+        QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText);
+    _hotkey_state->setText(QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3")
+                               .arg(sequence.toString(QKeySequence::NativeText),
+                                    kept.toString(QKeySequence::NativeText), refused));
+    _hotkey_edit->setKeySequence(kept);
+}
+
+// The field records keys while it has the focus. It then takes the whole keyboard, so that a
+// combination another program holds reaches it too (and is refused with the reason), and the
+// window's own hotkey is paused.
+bool SettingsDialog::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _hotkey_edit) {
+        if (event->type() == QEvent::FocusIn)
+            _start_recording_keys();
+        else if (event->type() == QEvent::FocusOut || event->type() == QEvent::Hide)
+            _stop_recording_keys();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void SettingsDialog::_start_recording_keys() {
+    if (_recording_keys)
+        return;
+    _recording_keys = true;
+    if (_hotkey.pause)
+        _hotkey.pause();
+    _hotkey_edit->grabKeyboard();
+}
+
+void SettingsDialog::_stop_recording_keys() {
+    if (!_recording_keys)
+        return;
+    _recording_keys = false;
+    _hotkey_edit->releaseKeyboard();
+    if (_hotkey.resume)
+        _hotkey.resume();
 }
 
 void SettingsDialog::_on_capture_toggled(bool checked) {

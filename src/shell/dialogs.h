@@ -32,6 +32,10 @@ struct HotkeySettings {
     std::function<QString()> state;   // what holds, as the dialog shows it
     // Registers a combination in its place; the empty text, or why it was refused.
     std::function<QString(const QString &)> change;
+    // While the field has the focus it records keys: the hotkey must neither fire nor keep
+    // its keys from the field. Both may be left empty.
+    std::function<void()> pause;
+    std::function<void()> resume;
 };
 
 // "Einstellungen": hiding from screen capture with what holds on this system, and the
@@ -42,6 +46,7 @@ public:
     // Without `hotkey`'s functions the hotkey section is left out.
     SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent = nullptr,
                    HotkeySettings hotkey = {});
+    ~SettingsDialog() override;
 
     // The capture section's state line for a report, and for the setting turned off.
     static QString capture_state_text(bool enabled, const CaptureReport &report);
@@ -50,6 +55,9 @@ private:
     void _on_capture_toggled(bool checked);
     void _show_capture_state();
     void _on_hotkey_edited();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void _start_recording_keys();
+    void _stop_recording_keys();
 
     DeviceStore &_store;
     CaptureGuard &_capture;
@@ -59,6 +67,7 @@ private:
     HotkeySettings _hotkey;
     QKeySequenceEdit *_hotkey_edit = nullptr;
     QLabel *_hotkey_state = nullptr;
+    bool _recording_keys = false;
 };
 
 } // namespace zelvora

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -55,9 +56,23 @@ bool FramelessBehaviour::eventFilter(QObject *watched, QEvent *event) {
     }
 }
 
+bool FramelessBehaviour::system_moves(const QString &platform_name) {
+    return platform_name.startsWith(QLatin1String("wayland"));
+}
+
 void FramelessBehaviour::press(QMouseEvent *event) {
     if (event->button() != Qt::LeftButton)
         return;
+    // The compositor moves the window: ours would be ignored. When it can't, the window
+    // tracks the drag itself, as everywhere else.
+    QWindow *handle = _window->windowHandle();
+    if (handle && system_moves(QGuiApplication::platformName())) {
+        const bool started = in_resize_zone(event->position().toPoint())
+                                 ? handle->startSystemResize(Qt::RightEdge | Qt::BottomEdge)
+                                 : handle->startSystemMove();
+        if (started)
+            return;
+    }
     const QPoint global = event->globalPosition().toPoint();
     if (in_resize_zone(event->position().toPoint())) {
         _resizing = true;

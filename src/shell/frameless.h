@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QString>
 
 #include <optional>
 
@@ -28,6 +29,10 @@ public:
     // widget) reach the window too, so the cursor shows the corner there. Qt drops hover
     // moves at a child without mouse tracking instead of passing them to its parent.
     void track_hover_on(QWidget *surface);
+
+    // Whether the window system moves and resizes windows itself (Wayland: a client can't
+    // place its own window), so that a press hands the drag to it.
+    static bool system_moves(const QString &platform_name);
 
     // Whether a point in window coordinates lies in the resize corner.
     bool in_resize_zone(const QPoint &pos) const;

@@ -6,6 +6,7 @@
 #include "core/store.h"
 #include "platform/font_warm_up.h"
 #include "shell/app.h"
+#include "shell/qt_texts.h"
 
 #include <QApplication>
 
@@ -21,6 +22,7 @@ int main(int argc, char **argv) {
     // The application id: zelvora.desktop's name, Wayland's app_id, and what a compositor's
     // rule names to keep the window out of screen shares where no program can do it itself.
     QGuiApplication::setDesktopFileName(QStringLiteral("zelvora"));
+    install_qt_german_texts();
 
     auto store = std::make_shared<DeviceStore>();
     auto backend = std::make_shared<BackendClient>(); // shared by the window and the pipeline

@@ -65,10 +65,12 @@ public:
     uint create_code = 0, list_code = 0, bind_code = 0;
     bool session_as_string = false; // as xdg-desktop-portal 1.16 sends it
     bool already_bound = false;
+    uint version = 1;
+    QString bind_trigger; // the trigger a bind ends with; empty: the preferred one
 
     std::mutex mutex; // what it saw
-    int creates = 0, lists = 0, binds = 0, closes = 0;
-    QString preferred_trigger, description, session;
+    int creates = 0, lists = 0, binds = 0, closes = 0, configures = 0;
+    QString preferred_trigger, description, session, configured;
 
     FakePortal(TestBus &bus, const QString &connection_name)
         : _bus(bus.connect(connection_name)) {
@@ -111,7 +113,7 @@ public:
         const QVariantList args = message.arguments();
         if (iface == QLatin1String("org.freedesktop.DBus.Properties") && member == "Get" &&
             args.value(0).toString() == QLatin1String(kShortcutsInterface)) {
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(1u))));
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(version))));
             return true;
         }
         if (iface == QLatin1String("org.freedesktop.portal.Session") && member == "Close") {
@@ -122,6 +124,15 @@ public:
         }
         if (iface != QLatin1String(kShortcutsInterface))
             return false; // the host registry among others: unknown here, as in 1.16
+        if (member == "ConfigureShortcuts") { // version 2: a plain call, no request
+            if (version < 2)
+                return false;
+            std::lock_guard lock(mutex);
+            ++configures;
+            configured = qdbus_cast<QDBusObjectPath>(args.value(0)).path();
+            connection.send(message.createReply());
+            return true;
+        }
         const QVariantMap options = qdbus_cast<QVariantMap>(args.last());
         const QString request =
             portal_request_path(message.service(), options.value("handle_token").toString());
@@ -157,7 +168,8 @@ public:
                 }
                 PortalShortcuts bound = wanted;
                 for (PortalShortcut &s : bound)
-                    s.properties["trigger_description"] = preferred_trigger;
+                    s.properties["trigger_description"] =
+                        bind_trigger.isEmpty() ? preferred_trigger : bind_trigger;
                 results["shortcuts"] = QVariant::fromValue(bound);
             } else {
                 return false;
@@ -181,11 +193,16 @@ struct Client {
     std::atomic<int> presses{0};
     std::vector<std::string> warnings;
     PortalHotkey hotkey;
-    Client(TestBus &bus, KeyCombination combination = {kControl | kShift, 'r'})
-        : hotkey(bus.connect("client"), combination, 5000) {}
+    Client(TestBus &bus, KeyCombination combination = {kControl | kShift, 'r'},
+           const QString &name = QStringLiteral("client"))
+        : hotkey(bus.connect(name), combination, 5000) {}
     std::string start() {
         return hotkey.start([this] { ++presses; },
                             [this](const std::string &w) { warnings.push_back(w); });
+    }
+    std::string change_to() {
+        return hotkey.change_to([this] { ++presses; },
+                                [this](const std::string &w) { warnings.push_back(w); });
     }
 };
 
@@ -242,6 +259,79 @@ TEST(PortalHotkey, AlreadyBoundShortcutIsNotBoundAgain) {
     EXPECT_TRUE(pump_until([&] { return c.presses == 1; }));
     c.hotkey.stop();
     bus.disconnect_all();
+}
+
+// A change the user asks for is bound even though the desktop holds the shortcut already.
+// A desktop that keeps its own combination is said to do so (nothing stays registered), and
+// its dialog for shortcuts is opened through the session that holds, where the portal has one.
+TEST(PortalHotkey, AChangeIsBoundOrSaidToBeKeptByTheDesktop) {
+    for (uint version : {1u, 2u}) {
+        TestBus bus;
+        FakePortal portal(bus, "portal");
+        portal.already_bound = true;
+        portal.version = version;
+        Client holding(bus);
+        holding.start();
+        const QString holding_session = portal.current_session();
+        {
+            Client taken(bus, {kAlt | kShift, 'j'}, "taken");
+            EXPECT_EQ(taken.change_to(), "Alt+Shift+J (global shortcuts portal; the desktop has it "
+                                         "as ALT+SHIFT+j)");
+            EXPECT_EQ(portal.binds, 1) << "bound although the desktop held the shortcut";
+            taken.hotkey.stop();
+        }
+        const auto closes_reach = [&](int n) {
+            return pump_until([&] {
+                std::lock_guard lock(portal.mutex);
+                return portal.closes == n;
+            });
+        };
+        ASSERT_TRUE(closes_reach(1));
+        portal.bind_trigger = "Ctrl+Shift+R"; // the desktop keeps what it had
+        {
+            Client kept(bus, {kAlt | kShift, 'k'}, "kept");
+            try {
+                kept.change_to();
+                ADD_FAILURE() << "a combination the desktop didn't take was reported as bound";
+            } catch (const HotkeyKeptByDesktopError &e) {
+                EXPECT_EQ(e.trigger(), "Ctrl+Shift+R");
+            }
+            EXPECT_TRUE(closes_reach(2)) << "its session is closed again";
+            kept.hotkey.stop();
+        }
+        EXPECT_EQ(holding.hotkey.configure(), version >= 2) << version;
+        {
+            std::lock_guard lock(portal.mutex);
+            EXPECT_EQ(portal.configures, version >= 2 ? 1 : 0) << version;
+            if (version >= 2) {
+                EXPECT_EQ(portal.configured, holding_session);
+            }
+        }
+        holding.hotkey.stop();
+        EXPECT_FALSE(holding.hotkey.configure()) << "nothing to configure once stopped";
+        bus.disconnect_all();
+    }
+}
+
+TEST(PortalHotkey, TriggerDescriptionsInTheDesktopsSpellings) {
+    const struct {
+        const char *description;
+        KeyCombination combination;
+        bool names;
+    } cases[] = {
+        {"Ctrl+Shift+R", {kControl | kShift, 'r'}, true},
+        {"SHIFT+CTRL+r", {kControl | kShift, 'r'}, true},
+        {"<Control><Shift>r", {kControl | kShift, 'r'}, true},
+        {"Strg+Umschalt+R", {kControl | kShift, 'r'}, true},
+        {"LOGO+F5", {kCommand, 0, 5}, true},
+        {"Super+space", {kCommand, ' '}, true},
+        {"Ctrl+Shift+R", {kControl | kShift, 'k'}, false},
+        {"Ctrl+R", {kControl | kShift, 'r'}, false},
+        {"Ctrl+Alt+Shift+R", {kControl | kShift, 'r'}, false},
+        {"", {kControl | kShift, 'r'}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(trigger_names(c.description, c.combination), c.names) << c.description;
 }
 
 TEST(PortalHotkey, RefusalsSayWhy) {

@@ -7,6 +7,7 @@
 #include "shell/app.h"
 #include "shell/app_probe.h"
 #include "shell/dialogs.h"
+#include "shell/frameless.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
@@ -304,6 +305,15 @@ TEST_F(AppTest, DragMovesWithThePressPointUnderTheCursor) {
     const QPoint after = app->pos();
     send_mouse(app.get(), QEvent::MouseMove, press + QPoint(30, 30), Qt::NoButton, Qt::NoButton);
     EXPECT_EQ(app->pos(), after); // released: moves only change the cursor
+}
+
+// Only Wayland's compositor places windows itself; everywhere else the window follows the
+// drag as above.
+TEST(Frameless, TheSystemMovesOnlyOnWayland) {
+    for (const char *name : {"wayland", "wayland-egl"})
+        EXPECT_TRUE(FramelessBehaviour::system_moves(name)) << name;
+    for (const char *name : {"xcb", "offscreen", "windows", "cocoa", ""})
+        EXPECT_FALSE(FramelessBehaviour::system_moves(name)) << name;
 }
 
 TEST_F(AppTest, CornerResizeAndItsBoundary) {

@@ -17,6 +17,7 @@
 #include "support/xvfb.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QKeySequenceEdit>
@@ -365,10 +366,22 @@ void in_settings(ZelvoraApp &app, const std::function<void(QDialog &)> &use) {
     EXPECT_TRUE(seen) << "no settings dialog";
 }
 
+// Gives the dialog's field the focus, as a click would: it records keys from then on.
+QKeySequenceEdit *focus_hotkey_field(QDialog &d) {
+    auto *edit = d.findChild<QKeySequenceEdit *>("hotkey");
+    if (!edit)
+        return nullptr;
+    d.activateWindow();
+    pump_until([&] { return d.isActiveWindow(); }, 3000);
+    edit->setFocus();
+    pump_until([&] { return edit->hasFocus(); }, 3000);
+    return edit;
+}
+
 // Types a combination into the dialog's field as a user does; the field ends its editing a
 // moment after the keys are let go, and the window registers the combination then.
 QString enter_hotkey(QDialog &d, Qt::Key key, Qt::KeyboardModifiers modifiers) {
-    auto *edit = d.findChild<QKeySequenceEdit *>("hotkey");
+    auto *edit = focus_hotkey_field(d);
     auto *state = d.findChild<QLabel *>("hotkey_state");
     if (!edit || !state)
         return "no hotkey field";
@@ -377,7 +390,6 @@ QString enter_hotkey(QDialog &d, Qt::Key key, Qt::KeyboardModifiers modifiers) {
     // `finished`.
     const QMetaObject::Connection c =
         QObject::connect(edit, &QKeySequenceEdit::editingFinished, &d, [&] { finished = true; });
-    edit->setFocus();
     edit->clear();
     QTest::keyClick(edit, key, modifiers);
     const bool done = pump_until([&] { return finished; });
@@ -433,15 +445,33 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
         << "the stored combination: " << log.lines().join('\n').toStdString();
     EXPECT_EQ(p.status()->text(), "Recording...");
 
-    // Another X client holds Ctrl+Shift+L.
+    // While the field records keys the window's combination is let go (another program
+    // could take it, and its keys reach the field) and pressing it starts nothing; it holds
+    // again when the field loses the focus.
+    in_settings(*w.app, [&](QDialog &d) {
+        ASSERT_TRUE(focus_hotkey_field(d));
+        EXPECT_TRUE(free_for_others(alt_shift_k)) << "let go while the field records";
+        const bool was = recording();
+        x.xdotool({"key", "shift+alt+k"});
+        pump(500);
+        EXPECT_EQ(recording(), was) << "the combination started nothing while the field recorded";
+        d.findChild<QCheckBox *>()->setFocus();
+        EXPECT_TRUE(pump_until([&] { return !free_for_others(alt_shift_k); }, 3000))
+            << "held again once the field lost the focus";
+    });
+    EXPECT_TRUE(toggles_only("shift+alt+k", "ctrl+shift+r")) << "and it toggles again";
+    EXPECT_TRUE(toggles_only("shift+alt+k", "ctrl+shift+r"));
+
+    // Another X client holds Ctrl+Shift+L: refused in the window's words, the combinations
+    // named as the platform names them.
     auto other = make_global_hotkey({kControl | kShift, 'l'});
     other->start([] {}, {});
     in_settings(*w.app, [&](QDialog &d) {
         EXPECT_EQ(d.findChild<QKeySequenceEdit *>("hotkey")->keySequence(),
                   QKeySequence(QStringLiteral("Alt+Shift+K")));
         EXPECT_EQ(enter_hotkey(d, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier),
-                  QString::fromUtf8("Ctrl+Shift+L nicht übernommen, Alt+Shift+K bleibt: "
-                                    "Ctrl+Shift+L is already taken by another program"));
+                  QString::fromUtf8("Strg+Umschalt+L nicht übernommen, Alt+Umschalt+K bleibt: "
+                                    "ein anderes Programm belegt diese Tastenkombination"));
         EXPECT_EQ(d.findChild<QKeySequenceEdit *>("hotkey")->keySequence(),
                   QKeySequence(QStringLiteral("Alt+Shift+K")))
             << "the field shows the combination that holds";
@@ -455,7 +485,9 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
     in_settings(*w.app, [&](QDialog &d) {
         EXPECT_EQ(enter_hotkey(d, Qt::Key_J, Qt::AltModifier | Qt::ShiftModifier),
                   "Registriert: <alt>+<shift>+j");
-        // At once, with the dialog still open.
+        EXPECT_TRUE(free_for_others(alt_shift_k)) << "the old combination is let go";
+        // At once when the field is left, with the dialog still open.
+        d.findChild<QCheckBox *>()->setFocus();
         EXPECT_TRUE(toggles_only("shift+alt+j", "shift+alt+k")) << "the new combination";
     });
     EXPECT_NE(p.status()->text(), "Recording...");
@@ -463,7 +495,7 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
     EXPECT_EQ(w.store->hotkey(), "Alt+Shift+J");
     EXPECT_EQ(DeviceStore([] { return QStringLiteral("dev-hotkey"); }).hotkey(), "Alt+Shift+J")
         << "stored at once";
-    EXPECT_TRUE(free_for_others(alt_shift_k)) << "the old combination is let go";
+    EXPECT_TRUE(free_for_others(alt_shift_k));
     EXPECT_FALSE(free_for_others(alt_shift_j));
 
     w.app->close();

@@ -1,6 +1,8 @@
 // Entry point of the widget suites: a QApplication on the platform QT_QPA_PLATFORM names
 // (offscreen in ctest).
 
+#include "shell/qt_texts.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    zelvora::install_qt_german_texts(); // as the program does
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

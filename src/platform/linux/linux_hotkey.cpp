@@ -20,8 +20,21 @@ public:
     explicit PortalOnly(const KeyCombination &combination)
         : _portal(QDBusConnection::sessionBus(), combination) {}
     std::string start(std::function<void()> on_press, const Warning &warn) override {
+        return explained([&] { return _portal.start(std::move(on_press), warn); });
+    }
+    std::string change_to(std::function<void()> on_press, const Warning &warn) override {
+        return explained([&] { return _portal.change_to(std::move(on_press), warn); });
+    }
+    void stop() override { _portal.stop(); }
+    bool takes_keys() const override { return false; }
+    bool configure() override { return _portal.configure(); }
+
+private:
+    template <typename Register> static std::string explained(Register registration) {
         try {
-            return _portal.start(std::move(on_press), warn);
+            return registration();
+        } catch (const HotkeyKeptByDesktopError &) {
+            throw; // the portal works; the desktop keeps its own combination
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string(e.what()) +
                                      "; without it no program can hold a key here: use the "
@@ -29,9 +42,7 @@ public:
                                      "clicks it");
         }
     }
-    void stop() override { _portal.stop(); }
 
-private:
     PortalHotkey _portal;
 };
 

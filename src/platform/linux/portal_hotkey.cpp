@@ -100,6 +100,22 @@ std::string PortalHotkey::start(std::function<void()> on_press, const Warning &w
     return how;
 }
 
+std::string PortalHotkey::change_to(std::function<void()> on_press, const Warning &warn) {
+    _rebind = true;
+    return start(std::move(on_press), warn);
+}
+
+bool PortalHotkey::configure() {
+    if (!_started || _session.isEmpty() || _version < 2)
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+        QString::fromLatin1(kShortcutsInterface), QStringLiteral("ConfigureShortcuts"));
+    call << QVariant::fromValue(QDBusObjectPath(_session)) << QString() << QVariantMap();
+    const QDBusMessage reply = _bus.call(call, QDBus::Block, _timeout_ms);
+    return reply.type() != QDBusMessage::ErrorMessage;
+}
+
 void PortalHotkey::stop() {
     if (!_started)
         return;
@@ -131,6 +147,7 @@ std::string PortalHotkey::_open_session() {
         throw std::runtime_error("the desktop offers no global shortcuts portal (" +
                                  text(version.errorMessage()) + ")");
     const uint number = version.arguments().value(0).value<QDBusVariant>().variant().toUInt();
+    _version = number;
     if (number < 1)
         throw std::runtime_error("the desktop's global shortcuts portal has version " +
                                  std::to_string(number));
@@ -155,8 +172,10 @@ std::string PortalHotkey::_open_session() {
             trigger = s.properties.value(QStringLiteral("trigger_description")).toString();
         }
     }
-    // KDE asks the user at every bind: a shortcut the desktop already holds is left as it is.
-    if (!bound) {
+    // KDE asks the user at every bind: a shortcut the desktop already holds is left as it is,
+    // unless the user asked for another combination.
+    if (!bound || _rebind) {
+        bound = false;
         const PortalShortcuts wanted{
             {id,
              {{QStringLiteral("description"), QStringLiteral("Aufnahme starten/stoppen")},
@@ -175,6 +194,12 @@ std::string PortalHotkey::_open_session() {
         if (!bound) {
             _close_session();
             throw std::runtime_error("the desktop did not bind " + display_text(_combination));
+        }
+        // Asked for a change, the desktop may keep the combination it had (or the user chose
+        // another in its dialog): that is not the change, and is said as such.
+        if (_rebind && !trigger.isEmpty() && !trigger_names(text(trigger), _combination)) {
+            _close_session();
+            throw HotkeyKeptByDesktopError(text(trigger));
         }
     }
     std::string how = display_text(_combination) + " (global shortcuts portal";

@@ -63,6 +63,10 @@ public:
     ~PortalHotkey() override;
     std::string start(std::function<void()> on_press, const Warning &warn) override;
     void stop() override;
+    bool takes_keys() const override { return false; }
+    std::string change_to(std::function<void()> on_press, const Warning &warn) override;
+    // ConfigureShortcuts on this session (portal version 2 and later).
+    bool configure() override;
 
 private slots:
     void _on_activated(const QDBusMessage &message);
@@ -80,6 +84,8 @@ private:
     std::function<void()> _on_press;
     Warning _warn;
     QString _session;
+    uint _version = 0;    // the portal's, read at the session's opening
+    bool _rebind = false; // a change: bind even what the desktop holds already
     bool _started = false;
     int _tokens = 0;
     QDBusServiceWatcher *_watcher = nullptr;

@@ -80,9 +80,9 @@ public:
         if (g_grab_error) {
             const bool taken = g_grab_error == BadAccess;
             release();
-            throw std::runtime_error(taken ? display_text(_combination) +
-                                                 " is already taken by another program"
-                                           : "the X server refused the key grab");
+            if (taken)
+                throw HotkeyTakenError(display_text(_combination));
+            throw std::runtime_error("the X server refused the key grab");
         }
         XSelectInput(_display, root, KeyPressMask | KeyReleaseMask);
         if (::pipe2(_wake, O_CLOEXEC) != 0) {

@@ -98,8 +98,7 @@ public:
         if (const OSStatus status = register_key(key); status != noErr) {
             stop();
             if (status == eventHotKeyExistsErr)
-                throw std::runtime_error(display_text(_combination) +
-                                         " is already taken by another program");
+                throw HotkeyTakenError(display_text(_combination));
             throw std::runtime_error(display_text(_combination) +
                                      " could not be registered (OSStatus " +
                                      std::to_string(status) + ")");

@@ -62,10 +62,9 @@ public:
         const DWORD error = result.get();
         if (error) {
             _thread.join();
-            throw std::runtime_error(
-                error == ERROR_HOTKEY_ALREADY_REGISTERED
-                    ? display_text(_combination) + " is already taken by another program"
-                    : "RegisterHotKey failed with error " + std::to_string(error));
+            if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
+                throw HotkeyTakenError(display_text(_combination));
+            throw std::runtime_error("RegisterHotKey failed with error " + std::to_string(error));
         }
         return hotkey_text(_combination);
     }
