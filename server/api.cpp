@@ -109,29 +109,42 @@ std::map<std::string, std::string> query_parameters(const std::string &target) {
     return out;
 }
 
-void RateLimiter::forget_expired(std::chrono::steady_clock::time_point now) {
-    for (auto it = _seen.begin(); it != _seen.end();) {
+namespace {
+// Devices looked at per token call, and when a new device finds the table full: each call
+// does a bounded piece of the forgetting, under the lock, instead of a sweep of the table.
+constexpr std::size_t kForgetPerCall = 4;
+constexpr std::size_t kForgetWhenFull = 64;
+} // namespace
+
+// The devices queued longest ago, up to `budget`: one silent for a minute is forgotten, one
+// used since goes back in the queue behind its latest use.
+void RateLimiter::forget_expired(std::chrono::steady_clock::time_point now, std::size_t budget) {
+    for (; budget > 0 && !_expiry.empty(); --budget) {
+        if (now - _expiry.front().first < std::chrono::minutes(1))
+            break;
+        std::string key = std::move(_expiry.front().second);
+        _expiry.pop_front();
+        const auto it = _seen.find(key);
+        if (it == _seen.end())
+            continue;
         if (it->second.empty() || now - it->second.back() >= std::chrono::minutes(1))
-            it = _seen.erase(it);
+            _seen.erase(it);
         else
-            ++it;
+            _expiry.emplace_back(it->second.back(), std::move(key));
     }
-    _last_sweep = now;
 }
 
 bool RateLimiter::allow(const std::string &key, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(_mutex);
-    // A sweep every few seconds keeps the table to the devices of the last minute; a full
-    // table sweeps at once before it refuses anyone.
-    if (now - _last_sweep >= std::chrono::seconds(5))
-        forget_expired(now);
+    forget_expired(now, kForgetPerCall);
     auto found = _seen.find(key);
     if (found == _seen.end()) {
-        if (_seen.size() >= _max_devices && now != _last_sweep)
-            forget_expired(now);
+        if (_seen.size() >= _max_devices)
+            forget_expired(now, kForgetWhenFull);
         if (_seen.size() >= _max_devices)
             return false;
         found = _seen.emplace(key, std::vector<std::chrono::steady_clock::time_point>()).first;
+        _expiry.emplace_back(now, key);
     }
     auto &seen = found->second;
     const auto current = std::find_if(seen.begin(), seen.end(),
@@ -141,6 +154,34 @@ bool RateLimiter::allow(const std::string &key, std::chrono::steady_clock::time_
         return false;
     seen.push_back(now);
     return true;
+}
+
+std::optional<Response> SpeechCount::enter(const std::string &device) {
+    std::lock_guard lock(_mutex);
+    int &mine = _by_device[device];
+    if (mine >= _per_device) {
+        if (mine == 0)
+            _by_device.erase(device);
+        return error_response(429, "too many speech requests from this device at once (" +
+                                       std::to_string(_per_device) + ")");
+    }
+    if (_running >= _total) {
+        if (mine == 0)
+            _by_device.erase(device);
+        return error_response(503, "the service is busy with speech (" + std::to_string(_total) +
+                                       " requests at once); try again shortly");
+    }
+    ++mine;
+    ++_running;
+    return std::nullopt;
+}
+
+void SpeechCount::leave(const std::string &device) {
+    std::lock_guard lock(_mutex);
+    const auto it = _by_device.find(device);
+    if (it != _by_device.end() && --it->second <= 0)
+        _by_device.erase(it);
+    --_running;
 }
 
 std::size_t RateLimiter::devices() {
@@ -153,7 +194,8 @@ Api::Api(const Config &config, Engines engines, std::string token_secret,
     : _config(config)
     , _engines(std::move(engines))
     , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
-    , _limits(make_limit_store(config)) {
+    , _limits(make_limit_store(config))
+    , _speech(config.limits.max_speech_requests, config.limits.max_speech_per_device) {
     if (!previous_secret.empty())
         _tokens.accept_previous(std::move(previous_secret),
                                 std::chrono::system_clock::now() +

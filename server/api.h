@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -63,14 +65,34 @@ public:
     std::size_t devices();
 
 private:
-    void forget_expired(std::chrono::steady_clock::time_point now);
+    void forget_expired(std::chrono::steady_clock::time_point now, std::size_t budget);
 
     int _per_minute;
     std::size_t _max_devices;
     std::mutex _mutex;
     // A vector, not a deque: a deque's first block alone costs about 600 bytes a device.
     std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> _seen;
-    std::chrono::steady_clock::time_point _last_sweep{};
+    // Every remembered device once, oldest first: the time it was queued and its key.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> _expiry;
+};
+
+// Speech requests at once, in all and per device: synthesis runs on a small pool, so that
+// requests past these wait for nothing and are refused with the reason instead.
+class SpeechCount {
+public:
+    SpeechCount(int total, int per_device)
+        : _total(total)
+        , _per_device(per_device) {}
+    // Counts the device's request in, or says why not (429 for the device, 503 for all).
+    std::optional<Response> enter(const std::string &device);
+    void leave(const std::string &device);
+
+private:
+    const int _total;
+    const int _per_device;
+    std::mutex _mutex;
+    int _running = 0;
+    std::unordered_map<std::string, int> _by_device;
 };
 
 class Api {
@@ -102,12 +124,14 @@ public:
     // The token rate and the session slots.
     LimitStore &limits() { return *_limits; }
     TokenIssuer &tokens() { return _tokens; }
+    SpeechCount &speech() { return _speech; }
 
 private:
     Config _config;
     Engines _engines;
     TokenIssuer _tokens;
     std::unique_ptr<LimitStore> _limits;
+    SpeechCount _speech;
 };
 
 // Log line on stderr: "HH:MM:SS [LEVEL] zelvora-backend: message". Never give it a token,

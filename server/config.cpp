@@ -58,6 +58,7 @@ The configuration file is JSON; every member is optional except the certificate:
              "max_connections": 4096, "max_speech_chars": 2000,
              "rate_limit_devices": 100000, "max_sessions_per_device": 0,
              "store": "memory", "session_ttl_seconds": 30,
+             "max_speech_requests": 8, "max_speech_per_device": 2,
              "redis": {"address": "127.0.0.1:6379",
                        "password_env": "ZELVORA_REDIS_PASSWORD", "password_file": "",
                        "key_prefix": "zelvora:", "tls": false}}
@@ -141,6 +142,8 @@ Config load_config(const std::string &path) {
             take(l, "max_sessions_per_device", c.limits.max_sessions_per_device);
             take(l, "store", c.limits.store);
             take(l, "session_ttl_seconds", c.limits.session_ttl_seconds);
+            take(l, "max_speech_requests", c.limits.max_speech_requests);
+            take(l, "max_speech_per_device", c.limits.max_speech_per_device);
             if (l.contains("redis")) {
                 const json &r = l.at("redis");
                 if (r.contains("address")) {
@@ -182,7 +185,8 @@ Config load_config(const std::string &path) {
     if (c.pocketsphinx_pool_size < 0 || c.pocketsphinx_pool_size > 64)
         throw std::runtime_error(path + ": pocketsphinx_pool_size must be 0 to 64");
     if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||
-        c.limits.rate_limit_devices < 1)
+        c.limits.rate_limit_devices < 1 || c.limits.max_speech_requests < 1 ||
+        c.limits.max_speech_per_device < 1)
         throw std::runtime_error(path + ": limits must be positive");
     return c;
 }

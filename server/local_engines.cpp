@@ -8,12 +8,14 @@
 #include <pocketsphinx.h>
 #include <samplerate.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -63,13 +65,17 @@ private:
 // handshake never loads a model. A socket that finds none ready gets a ticket: its audio
 // waits in the session until the loader (or a socket that ends) hands it a decoder, oldest
 // ticket first. An ended session's decoder goes back to the pool, or is freed on the loader
-// thread when the pool is full.
+// thread when the pool is full. A load that fails (the files gone, the descriptors or the
+// memory short for a moment) fails the sockets waiting then and those that come while the
+// loader backs off (1 s, doubling up to 30 s); the next load after that is tried afresh, so
+// a passing shortage never leaves the pool empty for good.
 class DecoderPool {
 public:
     struct Ticket {
         std::unique_ptr<Decoder> decoder; // set under the pool's mutex
         bool failed = false;              // the models could not be loaded
     };
+    using Clock = std::chrono::steady_clock;
 
     DecoderPool(std::string model_dir, int size)
         : _model_dir(std::move(model_dir))
@@ -91,8 +97,8 @@ public:
             return d;
         }
         ticket = std::make_shared<Ticket>();
-        ticket->failed = _failed;
-        if (!_failed)
+        ticket->failed = backing_off();
+        if (!ticket->failed)
             _waiting.push_back(ticket);
         _wake.notify_all();
         return nullptr;
@@ -128,6 +134,12 @@ public:
     }
 
 private:
+    // Under the mutex: a load failed a moment ago, and the next is not due yet.
+    bool backing_off() const { return _retry_at && Clock::now() < *_retry_at; }
+    bool load_wanted() const {
+        return !backing_off() && (!_waiting.empty() || static_cast<int>(_ready.size()) < _size);
+    }
+
     // Hands a decoder to the oldest ticket, else keeps it while the pool has room; the
     // decoder to free when neither wants it.
     std::unique_ptr<Decoder> place(std::unique_ptr<Decoder> d) {
@@ -161,18 +173,16 @@ private:
                     lock.lock();
                 }
             }
-            const bool wanted =
-                !_failed && (!_waiting.empty() || static_cast<int>(_ready.size()) < _size);
-            if (!wanted) {
-                if (!announced && !_failed && _size > 0) {
+            if (!load_wanted()) {
+                if (!announced && !_retry_at && _size > 0) {
                     log_line("INFO", "speech decoders ready (" + std::to_string(_size) + ")");
                     announced = true;
                 }
-                _wake.wait(lock, stop, [&] {
-                    return !_returned.empty() ||
-                           (!_failed &&
-                            (!_waiting.empty() || static_cast<int>(_ready.size()) < _size));
-                });
+                auto woken = [&] { return !_returned.empty() || load_wanted(); };
+                if (backing_off())
+                    _wake.wait_until(lock, stop, *_retry_at, woken);
+                else
+                    _wake.wait(lock, stop, woken);
                 continue;
             }
             lock.unlock();
@@ -185,13 +195,24 @@ private:
             }
             lock.lock();
             if (!d) {
-                // Every waiting socket hears it now, and later ones at their handshake.
-                _failed = true;
+                // Every waiting socket hears it now, and those that come while the loader
+                // backs off at their handshake.
+                _backoff = std::clamp(_backoff * 2, std::chrono::milliseconds(1000),
+                                      std::chrono::milliseconds(30000));
+                _retry_at = Clock::now() + _backoff;
+                log_line("WARNING", "speech decoders: next load in " +
+                                        std::to_string(_backoff.count() / 1000) + " s");
                 for (auto &t : _waiting)
                     t->failed = true;
                 _waiting.clear();
                 _served.notify_all();
                 continue;
+            }
+            if (_retry_at) {
+                log_line("INFO", "speech decoders load again after a failure");
+                _retry_at.reset();
+                _backoff = std::chrono::milliseconds(0);
+                announced = false;
             }
             if (auto spare = place(std::move(d))) {
                 lock.unlock();
@@ -209,7 +230,8 @@ private:
     std::deque<std::unique_ptr<Decoder>> _ready;
     std::deque<std::shared_ptr<Ticket>> _waiting;
     std::deque<std::unique_ptr<Decoder>> _returned;
-    bool _failed = false;
+    std::optional<Clock::time_point> _retry_at; // set while loads fail
+    std::chrono::milliseconds _backoff{0};
     std::jthread _loader; // last: stops and joins before the rest goes
 };
 

@@ -1,6 +1,7 @@
 #include "speech_session.h"
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace zelvora::server {
@@ -27,10 +28,16 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
     std::optional<Response> refused = api.admit(r, false, &device);
     if (!refused)
         refused = api.parse_speech(r, device, &request);
+    if (!refused)
+        refused = api.speech().enter(device);
     if (refused) {
         co_await write_response(stream, *refused, version, keep_alive);
         co_return std::pair{refused->status, keep_alive};
     }
+    // Counted until the synthesis itself ends: a client that leaves doesn't free its place
+    // while the engine still works for it.
+    const std::shared_ptr<void> counted(
+        nullptr, [count = &api.speech(), device](void *) { count->leave(device); });
 
     const auto executor = co_await asio::this_coro::executor;
     const auto woken = std::make_shared<asio::steady_timer>(executor);
@@ -39,7 +46,7 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
         asio::post(executor, [woken] { woken->cancel(); });
     };
     TtsEngine *engine = api.engines().tts.get();
-    shared.post(Work::Speech, [engine, request, pipe, wake] {
+    shared.post(Work::Speech, [engine, request, pipe, wake, counted] {
         try {
             engine->synthesize_stream(request.text, request.language, request.device_id,
                                       [&](std::string_view piece) {

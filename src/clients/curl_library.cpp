@@ -32,7 +32,16 @@ namespace {
     X(curl_slist *, curl_slist_append, (curl_slist * list, const char *s), (list, s), nullptr)     \
     X(void, curl_slist_free_all, (curl_slist * list), (list), void())                              \
     X(CURLSH *, curl_share_init, (void), (), nullptr)                                              \
-    X(CURLSHcode, curl_share_cleanup, (CURLSH * s), (s), CURLSHE_NOT_BUILT_IN)
+    X(CURLSHcode, curl_share_cleanup, (CURLSH * s), (s), CURLSHE_NOT_BUILT_IN)                     \
+    X(CURLM *, curl_multi_init, (void), (), nullptr)                                               \
+    X(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_BAD_HANDLE)                           \
+    X(CURLMcode, curl_multi_add_handle, (CURLM * m, CURL * c), (m, c), CURLM_BAD_HANDLE)           \
+    X(CURLMcode, curl_multi_remove_handle, (CURLM * m, CURL * c), (m, c), CURLM_BAD_HANDLE)        \
+    X(CURLMcode, curl_multi_perform, (CURLM * m, int *running), (m, running), CURLM_BAD_HANDLE)    \
+    X(CURLMcode, curl_multi_poll,                                                                  \
+      (CURLM * m, struct curl_waitfd * fds, unsigned n, int ms, int *ready),                       \
+      (m, fds, n, ms, ready), CURLM_BAD_HANDLE)                                                    \
+    X(CURLMsg *, curl_multi_info_read, (CURLM * m, int *left), (m, left), nullptr)
 
 struct CurlApi {
 #define ZELVORA_CURL_POINTER(ret, name, params, args, fallback) ret(*name) params = nullptr;

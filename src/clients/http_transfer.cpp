@@ -38,10 +38,51 @@ HttpTransfer::HttpTransfer(CURL *curl, std::chrono::milliseconds timeout, const 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, _error);
 }
 
+namespace {
+// How often a running transfer looks at its cancel flags while nothing happens on its socket.
+constexpr int kCancelPollMs = 50;
+} // namespace
+
+// The transfer runs in a multi handle of its own that is polled every 50 ms: a cancel (the
+// window closing) then ends it at once, whatever the peer does. With curl_easy_perform the
+// progress callback, the only place to notice it, comes about once a second while a
+// connection or an answer waits.
 CURLcode HttpTransfer::perform() {
     _last_data = std::chrono::steady_clock::now();
     _error[0] = '\0';
-    _code = curl_easy_perform(_curl);
+    CURLM *multi = curl_multi_init();
+    if (!multi) {
+        _code = CURLE_FAILED_INIT;
+        curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, nullptr);
+        return _code;
+    }
+    curl_multi_add_handle(multi, _curl);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        if (cancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, _curl);
+    curl_multi_cleanup(multi);
+    _code = result;
     curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, nullptr);
     return _code;
 }

@@ -23,7 +23,7 @@ public:
     HttpTransfer(CURL *curl, std::chrono::milliseconds timeout, const QString &ca_bundle,
                  std::function<bool(const char *, size_t)> on_data);
 
-    // Aborts the transfer (within about a second) once `*flag` is true: a closing program
+    // Aborts the transfer (within 50 ms) once `*flag` is true: a closing program
     // doesn't wait for a stream that may run for minutes.
     // `also`: a second flag with the same effect (the caller's own stop beside the client's).
     void cancel_on(const std::atomic<bool> *flag, const std::atomic<bool> *also = nullptr) {

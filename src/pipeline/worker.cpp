@@ -94,7 +94,6 @@ void Worker::stop_recording() {
         session = _session;
     }
     _stop_changed.notify_all();
-    _stop_time = now;
     if (session)
         session->set_stop_time(now);
     emit status_changed(QStringLiteral("Thinking..."));
@@ -175,8 +174,6 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     });
     // Each generation measures from its own question: overlapping ones don't share a clock.
     const double start = stop_time > 0.0 ? stop_time : now_seconds();
-    double expected = 0.0;
-    _stop_time.compare_exchange_strong(expected, start);
     bool first_chunk = true;
     QString failure;
     auto feed = std::make_shared<LatestText>();
@@ -213,7 +210,6 @@ void Worker::_generate_answer(const QString &question, const QString &token,
         _emit_if_current(view, [this] { emit status_changed(QStringLiteral("Ready")); });
     else
         _report_failure(view, QStringLiteral("Claude: %1").arg(failure));
-    _stop_time = 0.0;
 }
 
 void Worker::answer_painted() {

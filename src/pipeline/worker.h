@@ -130,7 +130,6 @@ private:
     std::shared_ptr<TtsClient> _tts_client;
     std::unique_ptr<TtsPlayer> _tts_player;
     std::atomic<bool> _recording{false};
-    std::atomic<double> _stop_time{0.0};
     std::atomic<bool> _shutting_down{false};
     // Who owns the window's status, transcript and answer: the serial of the latest session,
     // or of the latest regenerate press. Written on the GUI thread only.

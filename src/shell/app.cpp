@@ -121,7 +121,7 @@ void ZelvoraApp::_init_hotkey() {
                                                });
         qCInfo(lcApp).noquote()
             << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
-        _hotkey_state = QStringLiteral("Registriert: %1").arg(QString::fromStdString(how));
+        _hotkey_state = _registered_text(how);
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not register hotkey: %1").arg(QString::fromUtf8(e.what()));
@@ -176,8 +176,26 @@ QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
     _store.hotkey(QString::fromStdString(zelvora::portable_text(combination)));
     qCInfo(lcApp).noquote()
         << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
-    _hotkey_state = QStringLiteral("Registriert: %1").arg(QString::fromStdString(how));
+    _hotkey_state = _registered_text(how);
     return {};
+}
+
+// The settings dialog's line for the combination that holds, named as the platform names it
+// ("Strg+Umschalt+R"); where the desktop holds it, it says so and how the desktop names it.
+QString ZelvoraApp::_registered_text(const std::string &how) const {
+    const QString native =
+        QKeySequence::fromString(QString::fromStdString(portable_text(_hotkey_combination)),
+                                 QKeySequence::PortableText)
+            .toString(QKeySequence::NativeText);
+    const QString text = QString::fromStdString(how);
+    const QString marker = QStringLiteral("the desktop has it as ");
+    if (!text.contains(QLatin1String("global shortcuts portal")))
+        return QStringLiteral("Registriert: %1").arg(native);
+    const qsizetype at = text.indexOf(marker);
+    if (at < 0)
+        return QStringLiteral("Registriert über den Desktop: %1").arg(native);
+    const QString desktops = text.mid(at + marker.size()).chopped(1); // up to the ")"
+    return QStringLiteral("Registriert über den Desktop: %1 (dort: %2)").arg(native, desktops);
 }
 
 // On the platform's thread: only hands the toggle to the GUI thread.
@@ -725,7 +743,6 @@ void ZelvoraApp::_on_transcript_partial(const QString &text) {
 
 void ZelvoraApp::_on_transcript_final(const QString &text) {
     _transcript_label->setText(text);
-    _last_transcript = text;
     _transcript_scroll->verticalScrollBar()->setValue(
         _transcript_scroll->verticalScrollBar()->maximum());
 }

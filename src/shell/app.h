@@ -125,6 +125,7 @@ private:
     void _stop_hotkey();
     // While the settings dialog's hotkey field records keys: presses do nothing, and a
     // combination that takes its keys is let go so that the field gets them.
+    QString _registered_text(const std::string &how) const;
     void _pause_hotkey();
     void _resume_hotkey();
 
@@ -135,7 +136,6 @@ private:
     bool _recording = false;
     QString _last_answer;
     quint64 _status_serial = 0; // counts what the status line said: an old timer keeps off
-    QString _last_transcript;
     bool _pulse_on = false;
     SessionLogger _session_logger;
     FramelessBehaviour *_frameless = nullptr; // drag, corner resize, maximise; owned by the window

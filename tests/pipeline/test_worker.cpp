@@ -27,6 +27,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 using namespace zelvora;
@@ -640,13 +642,23 @@ TEST(Worker, SpeechFromThePressComesBackWhole) {
     auto store = std::make_shared<DeviceStore>([] { return kDevice; });
     store->language("en");
     WorkerOptions options = worker_options_for(backend, 3.0);
+    std::atomic<bool> capturing{false};
+    options.after_capture_start = [&capturing] { capturing = true; };
     Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                   options);
     Events events(worker);
     LogCapture log;
 
     worker.start_recording(std::nullopt);
+#ifdef __SANITIZE_THREAD__
+    // Under ThreadSanitizer opening the stream alone can take longer than a tenth of a second:
+    // the question then starts as soon as the microphone records, still long before the
+    // socket is there.
+    for (int i = 0; i < 200 && !capturing; ++i)
+        events.pump(10);
+#else
     events.pump(100);
+#endif
     mic.say(speech);
     while (mic.speaking())
         events.pump(50);

@@ -129,7 +129,8 @@ bool wait_for_log(Backend &b, const QString &text) {
 } // namespace
 
 // The pool is filled at start; then the model files go. A socket still gets a decoder (its
-// handshake loaded nothing); the next one, whose decoder would need a load, is told.
+// handshake loaded nothing); the next one, whose decoder would need a load, is told. When the
+// files are back, the pool loads again: a failure never leaves it empty for good.
 TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
     QTemporaryDir models;
     const QString source = "/usr/share/pocketsphinx/model/en-us";
@@ -161,6 +162,10 @@ TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
     EXPECT_EQ(unserved.close_code, 1011);
     EXPECT_EQ(unserved.close_reason, "speech recognition model could not be loaded");
 
+    // The files come back while the served socket still holds the one decoder: the pool,
+    // empty, loads again once the loader's pause is over.
+    for (const char *name : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"})
+        ASSERT_TRUE(QFile::link(source + "/" + name, models.filePath(name)));
     for (qsizetype at = 0; at < audio.size(); at += 3200)
         served.send_binary(audio.mid(at, 3200));
     served.send_text(R"({"type": "CloseStream"})");
@@ -168,6 +173,26 @@ TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
     EXPECT_EQ(served.close_code, 1000);
     const QString finals = finals_of(served.messages);
     EXPECT_TRUE(finals.contains("capital of france")) << finals.toStdString();
+    ASSERT_TRUE(wait_for_log(b, "speech decoders load again after a failure"))
+        << b.log().toStdString();
+
+    // Two sockets at once: one takes the served socket's decoder, the other a new load.
+    WsClient first(test_pki().ca), second(test_pki().ca);
+    for (WsClient *ws : {&first, &second})
+        ASSERT_TRUE(ws->open(socket_url(b, tok), QString::fromStdString(kDevice),
+                             QString::fromStdString(tok)))
+            << ws->error.toStdString();
+    for (WsClient *ws : {&first, &second}) {
+        for (qsizetype at = 0; at < audio.size(); at += 3200)
+            ws->send_binary(audio.mid(at, 3200));
+        ws->send_text(R"({"type": "CloseStream"})");
+    }
+    for (WsClient *ws : {&first, &second}) {
+        ASSERT_TRUE(ws->wait_closed(30000));
+        EXPECT_EQ(ws->close_code, 1000) << ws->close_reason.toStdString();
+        EXPECT_TRUE(finals_of(ws->messages).contains("capital of france"))
+            << finals_of(ws->messages).toStdString();
+    }
 }
 
 // More sockets at once than decoders ready: every handshake is answered, the audio of those

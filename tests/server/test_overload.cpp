@@ -151,10 +151,50 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
     EXPECT_EQ(status_of(tls_exchange(b.port(), ca(), good)), 200);
 }
 
+// Speech requests at once are bounded per device and in all: past either, a request is
+// refused at once with the reason instead of queueing behind the others' syntheses. A
+// place is free again when its synthesis ends.
+TEST(Overload, SpeechRequestsAreBoundedPerDeviceAndInAll) {
+    Backend b(json{{"scenarios", {{"default", {{"tts", {{"delay_ms", 2500}}}}}}},
+                   {"limits", {{"max_speech_requests", 3}, {"max_speech_per_device", 2}}}});
+    const json body = {{"text", "Hallo."}, {"language", "de"}};
+    std::map<std::string, std::string> tokens;
+    for (const char *d : {"a", "b", "c"})
+        tokens[d] = token(b, d);
+    std::vector<std::jthread> running;
+    std::vector<int> statuses(3, 0);
+    const char *first[] = {"a", "a", "b"};
+    for (int i = 0; i < 3; ++i)
+        running.emplace_back([&, i] {
+            statuses[i] =
+                post(b, "/api/tts/speak", body, identity(tokens[first[i]], first[i]), 10).status;
+        });
+    pump(600);
+    const struct {
+        const char *device;
+        int status;
+        const char *reason_has;
+    } cases[] = {
+        {"a", 429, "too many speech requests from this device at once (2)"},
+        {"c", 503, "the service is busy with speech (3 requests at once)"},
+    };
+    for (const auto &c : cases) {
+        const HttpResult r = post(b, "/api/tts/speak", body, identity(tokens[c.device], c.device));
+        EXPECT_EQ(r.status, c.status) << c.device;
+        EXPECT_NE(json::parse(r.body).value("error", "").find(c.reason_has), std::string::npos)
+            << c.device << ": " << r.body;
+    }
+    running.clear(); // joins: the three syntheses have ended
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(post(b, "/api/tts/speak", body, identity(tokens["c"], "c")).status, 200)
+        << "a place is free again once a synthesis has ended";
+}
+
 TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
     Backend b(json{{"scenarios",
-                    {{"slow", {{"tts", {{"delay_ms", 20000}}}}},
-                     {"breaking", {{"tts", {{"pieces", 4}, {"fail_after_pieces", 2}}}}}}}});
+                    {{"default", {{"tts", {{"delay_ms", 20000}}}}},
+                     {"breaking", {{"tts", {{"pieces", 4}, {"fail_after_pieces", 2}}}}}}},
+                   {"limits", {{"max_speech_requests", 6}}}});
     const std::string tok = token(b);
 
     // Far more text than the program ever sends in one request: 413 with the reason.
@@ -175,15 +215,17 @@ TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
     EXPECT_NE(broken.curl_code, 0) << "speech that broke off must not look complete";
     EXPECT_EQ(broken.body.size(), 11u * 240 * 2 / 4 * 2);
 
-    // Six long syntheses in flight take every speech thread; a new socket still opens and
-    // gets its results.
-    const std::string slow_tok = token(b, "slow");
+    // Six long syntheses in flight (six devices) take every speech thread; a new socket
+    // still opens and gets its results.
     std::vector<std::jthread> speakers;
-    for (int i = 0; i < 6; ++i)
-        speakers.emplace_back([&] {
+    for (int i = 0; i < 6; ++i) {
+        const std::string device = "slow-" + std::to_string(i);
+        const std::string slow_tok = token(b, device);
+        speakers.emplace_back([&b, device, slow_tok] {
             post(b, "/api/tts/speak", {{"text", "Ein langer Text."}, {"language", "de"}},
-                 identity(slow_tok, "slow"), 3);
+                 identity(slow_tok, device), 3);
         });
+    }
     pump(300);
     const std::string stt_tok = token(b, kDevice, "/api/authorize-stt");
     WsClient ws(test_pki().ca);

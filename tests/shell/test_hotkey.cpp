@@ -484,7 +484,7 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
 
     in_settings(*w.app, [&](QDialog &d) {
         EXPECT_EQ(enter_hotkey(d, Qt::Key_J, Qt::AltModifier | Qt::ShiftModifier),
-                  "Registriert: <alt>+<shift>+j");
+                  "Registriert: Alt+Umschalt+J");
         EXPECT_TRUE(free_for_others(alt_shift_k)) << "the old combination is let go";
         // At once when the field is left, with the dialog still open.
         d.findChild<QCheckBox *>()->setFocus();
