@@ -208,22 +208,8 @@ std::vector<std::string> trigger_words(const std::string &description) {
 } // namespace
 
 bool trigger_names(const std::string &description, const KeyCombination &combination) {
-    std::string wanted;
-    if (combination.modifiers & kControl)
-        wanted += "ctrl+";
-    if (combination.modifiers & kAlt)
-        wanted += "alt+";
-    if (combination.modifiers & kShift)
-        wanted += "shift+";
-    if (combination.modifiers & kCommand)
-        wanted += "meta+";
-    if (combination.function)
-        wanted += "f" + std::to_string(combination.function);
-    else if (combination.key == ' ')
-        wanted += "space";
-    else
-        wanted += combination.key;
-    return !description.empty() && trigger_words(description) == trigger_words(wanted);
+    return !description.empty() &&
+           trigger_words(description) == trigger_words(portable_text(combination, false));
 }
 
 LinuxHotkeyWay linux_hotkey_way(bool wayland, bool x_display) {
