@@ -21,6 +21,7 @@
 //          {"samples_per_char": 240, "delay_ms": N,
 //           "odd_bytes_for": "fragment",   one byte too many when the text holds the fragment
 //           "pieces": N,                   handed over in N pieces as they are "produced"
+//           "piece_delay_ms": N,           a pause before each piece after the first
 //           "fail_after_pieces": N}        the engine fails after N pieces
 
 #include "engines.h"
@@ -228,8 +229,11 @@ public:
         const std::string pcm = synthesize(text, language, device_id);
         const std::size_t pieces = std::max(1, tts.value("pieces", 1));
         const int fail_after = tts.value("fail_after_pieces", -1);
+        const int pause_ms = tts.value("piece_delay_ms", 0);
         const std::size_t size = (pcm.size() + pieces - 1) / pieces;
         for (std::size_t i = 0; i < pieces; ++i) {
+            if (i > 0 && pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             if (static_cast<int>(i) == fail_after)
                 throw Refusal(502, "scripted speech failure");
             const std::size_t at = std::min(i * size, pcm.size());

@@ -45,6 +45,15 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
     const std::function<void()> wake = [woken, executor] {
         asio::post(executor, [woken] { woken->cancel(); });
     };
+    // At shutdown the speech ends as an answer stream does: before its head with 503, after
+    // it broken off (no last chunk), so that the program never takes it for whole.
+    const auto bye = std::make_shared<bool>(false);
+    const SharedState::Goodbye goodbye(shared, [woken, bye, executor] {
+        asio::post(executor, [woken, bye] {
+            *bye = true;
+            woken->cancel();
+        });
+    });
     TtsEngine *engine = api.engines().tts.get();
     shared.post(Work::Speech, [engine, request, pipe, wake, counted] {
         try {
@@ -92,6 +101,16 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
             ended = pipe->ended;
             refusal = pipe->refusal;
             failed = pipe->failed;
+        }
+        if (*bye) {
+            log_line("INFO", "speech ended: service shutting down");
+            if (!head_sent) {
+                const Response closing = error_response(503, "service shutting down");
+                co_await write_response(stream, closing, version, false);
+                co_return std::pair{503, false};
+            }
+            beast::get_lowest_layer(stream).close();
+            co_return std::pair{200, false};
         }
         if (!head_sent && ended && pieces.empty() && (refusal || failed)) {
             const Response error = refusal ? error_response(refusal->status, refusal->what())

@@ -162,8 +162,9 @@ TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
     EXPECT_EQ(unserved.close_code, 1011);
     EXPECT_EQ(unserved.close_reason, "speech recognition model could not be loaded");
 
-    // The files come back while the served socket still holds the one decoder: the pool,
-    // empty, loads again once the loader's pause is over.
+    // The files come back. The pool loads again once the loader's pause (1 s after the
+    // failure) is over: at once if the served socket still holds the one decoder then, else
+    // at the next handshake that finds the pool empty.
     for (const char *name : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"})
         ASSERT_TRUE(QFile::link(source + "/" + name, models.filePath(name)));
     for (qsizetype at = 0; at < audio.size(); at += 3200)
@@ -173,8 +174,8 @@ TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
     EXPECT_EQ(served.close_code, 1000);
     const QString finals = finals_of(served.messages);
     EXPECT_TRUE(finals.contains("capital of france")) << finals.toStdString();
-    ASSERT_TRUE(wait_for_log(b, "speech decoders load again after a failure"))
-        << b.log().toStdString();
+    for (int i = 0; i < 50 && !b.log().contains("speech decoders load again after a failure"); ++i)
+        QThread::msleep(50);
 
     // Two sockets at once: one takes the served socket's decoder, the other a new load.
     WsClient first(test_pki().ca), second(test_pki().ca);
@@ -193,6 +194,8 @@ TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
         EXPECT_TRUE(finals_of(ws->messages).contains("capital of france"))
             << finals_of(ws->messages).toStdString();
     }
+    EXPECT_TRUE(b.log().contains("speech decoders load again after a failure"))
+        << b.log().toStdString();
 }
 
 // More sockets at once than decoders ready: every handshake is answered, the audio of those

@@ -249,7 +249,9 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
                       {{"answer",
                         {{"events", json::array({{{"text", "Erster Teil"}},
                                                  {{"delay_ms", 20000}},
-                                                 {{"text", "nie gesendet"}}})}}}}}}}});
+                                                 {{"text", "nie gesendet"}}})}}},
+                       {"tts", {{"pieces", 2}, {"piece_delay_ms", 20000}}}}},
+                     {"mute", {{"tts", {{"delay_ms", 20000}}}}}}}});
     std::vector<std::unique_ptr<WsClient>> sockets;
     for (int i = 0; i < 3; ++i) {
         const std::string device = "socket-" + std::to_string(i);
@@ -271,9 +273,26 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
         });
     ASSERT_TRUE(pump_until([&] { return count(b.log(), "answer stream started") == 2; }, 5000))
         << b.log().toStdString();
+    // Speech: one whose first half went out, one whose engine has said nothing yet.
+    const std::string mute_tok = token(b, "mute");
+    HttpResult half, silent;
+    streams.emplace_back([&] {
+        half = post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+                    identity(answer_tok, "slow"));
+    });
+    streams.emplace_back([&] {
+        silent = post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+                      identity(mute_tok, "mute"));
+    });
+    pump(800);
 
     EXPECT_EQ(b.stop(), 0);
     streams.clear();
+    EXPECT_EQ(half.status, 200);
+    EXPECT_EQ(half.body.size(), 11u * 240 * 2 / 2) << "the first half, then the speech breaks off";
+    EXPECT_NE(half.curl_code, 0) << "speech cut by the shutdown must not look complete";
+    EXPECT_EQ(silent.status, 503);
+    EXPECT_NE(silent.body.find("service shutting down"), std::string::npos) << silent.body;
     for (auto &ws : sockets) {
         ASSERT_TRUE(ws->wait_closed(5000));
         EXPECT_EQ(ws->close_code, 1001);
