@@ -375,7 +375,7 @@ void RecordingSession::_wait_for_stop() {
         int limit = 0;
         {
             std::unique_lock lock(_worker._mutex);
-            auto stopped = [this] { return !_worker._recording || _worker._session.get() != this; };
+            auto stopped = [this] { return _stop_asked_locked(); };
             if (_stt && !_abandoned && !_carry_failed)
                 limit = _stt->session_limit();
             // The service names its limit right after the socket opens (an older one never):
@@ -446,7 +446,7 @@ void RecordingSession::_carry_over(int limit) {
         _next_opened = opened;
         // Taken over at the next final, or at the latest halfway through the margin left.
         const auto latest = steady_at(old_opened + limit - carry_margin(limit) / 2);
-        auto stopped = [this] { return !_worker._recording || _worker._session.get() != this; };
+        auto stopped = [this] { return _stop_asked_locked(); };
         _worker._stop_changed.wait_until(lock, latest, [&] { return !_next || stopped(); });
         if (_next && stopped())
             unused = std::exchange(_next, nullptr); // the flush finishes the socket there is
@@ -462,6 +462,10 @@ void RecordingSession::_carry_over(int limit) {
     if (retiring)
         retiring->finish_and_disconnect(true);
     _release_held();
+}
+
+bool RecordingSession::_stop_asked_locked() const {
+    return !_worker._recording || _worker._session.get() != this;
 }
 
 void RecordingSession::_take_over_locked() {

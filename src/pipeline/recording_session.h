@@ -64,6 +64,8 @@ private:
     // results first. Nothing heard is lost or sent twice: every block goes to one socket.
     void _carry_over(int limit);
     void _take_over_locked(); // under the worker's mutex
+    // Under the worker's mutex: the stop press, a newer session or the shutdown came.
+    bool _stop_asked_locked() const;
     void _release_held();
     void _flush();
     QString _choose_question();

@@ -24,7 +24,7 @@
 
 namespace {
 // From the kernel's clone flags; <sched.h> isn't included, so that the definition below
-// doesn't have to match its declaration's exception specification.
+// doesn't have to repeat its declaration's noexcept.
 constexpr int kCloneVm = 0x00000100, kCloneVfork = 0x00004000, kClonePidfd = 0x00001000;
 using CloneFn = int (*)(int (*)(void *), void *, int, void *, ...);
 } // namespace
