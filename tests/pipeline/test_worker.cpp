@@ -641,20 +641,17 @@ TEST(Worker, SpeechFromThePressComesBackWhole) {
     Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
     auto store = std::make_shared<DeviceStore>([] { return kDevice; });
     store->language("en");
-    WorkerOptions options = worker_options_for(backend, 3.0);
-    std::atomic<bool> capturing{false};
-    options.after_capture_start = [&capturing] { capturing = true; };
     Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                  options);
+                  worker_options_for(backend, 3.0));
     Events events(worker);
     LogCapture log;
 
     worker.start_recording(std::nullopt);
 #ifdef __SANITIZE_THREAD__
-    // Under ThreadSanitizer opening the stream alone can take longer than a tenth of a second:
-    // the question then starts as soon as the microphone records, still long before the
-    // socket is there.
-    for (int i = 0; i < 200 && !capturing; ++i)
+    // Under ThreadSanitizer opening the stream and its first blocks can take longer than a
+    // tenth of a second: the question then starts as soon as the microphone is being read,
+    // still long before the socket is there.
+    for (int i = 0; i < 500 && !mic.heard(); ++i)
         events.pump(10);
 #else
     events.pump(100);

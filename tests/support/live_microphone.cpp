@@ -96,8 +96,8 @@ void LiveMicrophone::feed(int fd) {
         }
         block += silence.left(kBlockBytes - block.size());
         // A full pipe drops the block whole (pipe writes of up to a page are atomic).
-        [[maybe_unused]] const ssize_t n =
-            ::write(fd, block.constData(), static_cast<size_t>(block.size()));
+        const ssize_t n = ::write(fd, block.constData(), static_cast<size_t>(block.size()));
+        _read_in_a_row = n == block.size() ? _read_in_a_row + 1 : 0;
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }

@@ -29,6 +29,10 @@ public:
     std::chrono::steady_clock::time_point say(const QByteArray &samples);
     // True while queued speech has not all been written yet.
     bool speaking() const;
+    // True once the server has read the last half second whole: a stream records. (While none
+    // records the pipe fills and blocks are dropped. The pipe holds six blocks, so fewer in a
+    // row prove nothing: right after a stream opens the server may read once and then pause.)
+    bool heard() const { return _read_in_a_row >= 25; }
 
 private:
     void feed(int fd);
@@ -39,6 +43,7 @@ private:
     mutable std::mutex _mutex;
     QByteArray _speech; // what is still to be said
     std::atomic<bool> _stop{false};
+    std::atomic<int> _read_in_a_row{0};
     std::thread _writer;
 };
 
