@@ -37,7 +37,7 @@ The configuration file is JSON; every member is optional except the certificate:
   "threads": 2                      I/O threads
   "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
                                     stt: pocketsphinx | deepgram | scripted | none
-                                    answers: anthropic | openai | scripted | none
+                                    answers: anthropic | openai | llama | scripted | none
                                              (none answers 503)
                                     tts: espeak | openai | elevenlabs | scripted | none
   "providers": {                    the relays; every member optional
@@ -76,6 +76,13 @@ The configuration file is JSON; every member is optional except the certificate:
   "pocketsphinx_pool_size": 2       decoders loaded ahead of need, so that a socket's
                                     handshake never loads a model (refilled in the
                                     background; 0: each handshake loads its own)
+  "llama_model_file": ""            answers "llama": a GGUF instruct model (scripts/models
+                                    fetches one). One that can't be loaded is named in the
+                                    log and every answer is refused with the reason.
+  "llama_threads": 0                its threads (0: half the cores, at least one)
+  "llama_context_tokens": 4096      prompt, question and answer together
+  "llama_max_waiting": 2            questions waiting while one is answered (one at a
+                                    time); past it 503 with the reason
 
 Relative paths are taken from the configuration file's directory. Secrets are never read
 from the command line and never logged. SIGINT or SIGTERM ends the service gracefully.
@@ -118,6 +125,11 @@ Config load_config(const std::string &path) {
         take(j, "threads", c.threads);
         take(j, "pocketsphinx_model_dir", c.pocketsphinx_model_dir);
         take(j, "pocketsphinx_pool_size", c.pocketsphinx_pool_size);
+        take(j, "llama_model_file", c.llama_model_file);
+        take(j, "llama_threads", c.llama_threads);
+        take(j, "llama_context_tokens", c.llama_context_tokens);
+        take(j, "llama_max_waiting", c.llama_max_waiting);
+        c.llama_model_file = resolve(base, c.llama_model_file);
         c.cert_file = resolve(base, c.cert_file);
         c.key_file = resolve(base, c.key_file);
         c.token_secret_file =
@@ -182,6 +194,9 @@ Config load_config(const std::string &path) {
     if (c.instances < 1 || c.limits.session_ttl_seconds < 1 || c.limits.max_sessions_per_device < 0)
         throw std::runtime_error(path + ": instances, session_ttl_seconds or "
                                         "max_sessions_per_device out of range");
+    if (c.llama_threads < 0 || c.llama_context_tokens < 256 || c.llama_max_waiting < 0)
+        throw std::runtime_error(path + ": llama_threads, llama_context_tokens (at least 256) "
+                                        "or llama_max_waiting out of range");
     if (c.pocketsphinx_pool_size < 0 || c.pocketsphinx_pool_size > 64)
         throw std::runtime_error(path + ": pocketsphinx_pool_size must be 0 to 64");
     if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||

@@ -148,5 +148,8 @@ std::string without_secret(std::string text, const std::string &secret);
 // Decoders are prepared ahead of need, `pool_size` of them (0: each handshake loads its own).
 std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, int pool_size);
 std::unique_ptr<TtsEngine> make_espeak_tts();
+// A GGUF model through llama.cpp (Config::llama_*). A model that can't be loaded doesn't stop
+// the service: every answer is then refused with the reason.
+std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config);
 
 } // namespace zelvora::server

@@ -505,6 +505,8 @@ Engines make_engines(const Config &c) {
         e.answers = make_anthropic_answers(c);
     else if (c.answer_engine == "openai")
         e.answers = make_openai_answers(c);
+    else if (c.answer_engine == "llama")
+        e.answers = make_llama_answers(c);
     else if (c.answer_engine != "none")
         throw std::runtime_error("unknown answer engine: " + c.answer_engine);
     if (c.tts_engine == "scripted")

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "engines.h"
 #include "prompts.h"
+#include "step_channel.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -60,12 +61,6 @@ std::string excerpt(const std::string &body, const std::string &key) {
     return message.size() > 200 ? message.substr(0, 200) + "..." : message;
 }
 
-std::string delta_event(const std::string &text) {
-    return json{{"type", "content_block_delta"},
-                {"delta", {{"type", "text_delta"}, {"text", text}}}}
-        .dump();
-}
-
 // The set-up every upstream POST shares: address, body, headers, no signals, a connect
 // time-out and an error buffer. Returns the header list for the caller to free.
 curl_slist *prepare_post(CURL *curl, const std::string &url,
@@ -98,11 +93,7 @@ public:
         , _secret(std::move(secret)) {}
 
     ~RelayStream() override {
-        {
-            std::lock_guard lock(_mutex);
-            _cancelled = true;
-            _wake = nullptr; // whoever waited is gone
-        }
+        _channel.cancel();
         if (_thread.joinable())
             _thread.join();
     }
@@ -112,46 +103,12 @@ public:
         _thread = std::thread([this] { run(); });
     }
 
-    std::optional<AnswerStep> next() override {
-        std::unique_lock lock(_mutex);
-        _cv.wait(lock, [this] { return !_queue.empty() || _finished; });
-        if (_queue.empty()) {
-            if (_refusal)
-                throw *_refusal;
-            return std::nullopt;
-        }
-        AnswerStep step = std::move(_queue.front());
-        _queue.pop_front();
-        return step;
-    }
-
+    std::optional<AnswerStep> next() override { return _channel.next(); }
     std::optional<bool> ready(std::function<void()> wake) override {
-        std::lock_guard lock(_mutex);
-        if (!_queue.empty() || _finished)
-            return true;
-        _wake = std::move(wake);
-        return false;
+        return _channel.ready(std::move(wake));
     }
 
 private:
-    void push(std::vector<AnswerStep> steps, bool finished = false,
-              std::optional<Refusal> refusal = std::nullopt) {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(_mutex);
-            for (auto &s : steps)
-                _queue.push_back(std::move(s));
-            _finished = _finished || finished;
-            if (refusal)
-                _refusal = std::move(refusal);
-            if (!_queue.empty() || _finished)
-                wake = std::exchange(_wake, nullptr);
-        }
-        _cv.notify_all();
-        if (wake)
-            wake();
-    }
-
     static size_t on_data(char *data, size_t size, size_t n, void *p) {
         auto *self = static_cast<RelayStream *>(p);
         self->_last_data = std::chrono::steady_clock::now();
@@ -177,10 +134,10 @@ private:
             self->_line.clear();
             if (end) {
                 self->_ended = true;
-                self->push(std::move(steps), true);
+                self->_channel.push(std::move(steps), true);
                 return 0; // nothing after the end marker is read
             }
-            self->push(std::move(steps));
+            self->_channel.push(std::move(steps));
         }
         return size * n;
     }
@@ -191,10 +148,7 @@ private:
                std::chrono::steady_clock::now() - self->_last_data > kIdleLimit;
     }
 
-    bool cancelled() {
-        std::lock_guard lock(_mutex);
-        return _cancelled;
-    }
+    bool cancelled() const { return _channel.cancelled(); }
 
     void run() {
         _curl = curl_easy_init();
@@ -213,20 +167,20 @@ private:
         curl_easy_cleanup(_curl);
         _curl = nullptr;
         if (status >= 400) {
-            push({}, true,
-                 Refusal(502, "answer provider refused: HTTP " + std::to_string(status) + ": " +
-                                  excerpt(_error_body, _secret)));
+            _channel.push({}, true,
+                          Refusal(502, "answer provider refused: HTTP " + std::to_string(status) +
+                                           ": " + excerpt(_error_body, _secret)));
             return;
         }
         if (!_announced && code != CURLE_OK) { // no answer at all
             const std::string why = error[0] ? error : curl_easy_strerror(code);
-            push({}, true, Refusal(502, "answer provider unreachable: " + why));
+            _channel.push({}, true, Refusal(502, "answer provider unreachable: " + why));
             return;
         }
         // Ended without the provider's end marker (or broken off): the program must see a
         // failure, so the relay breaks its stream too.
         if (!_ended)
-            push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
+            _channel.push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
     }
 
     std::string _url;
@@ -241,13 +195,7 @@ private:
     std::string _line, _error_body;
     std::chrono::steady_clock::time_point _last_data;
 
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::deque<AnswerStep> _queue;
-    bool _finished = false;
-    bool _cancelled = false;
-    std::optional<Refusal> _refusal;
-    std::function<void()> _wake;
+    StepChannel _channel;
 };
 
 std::string payload_of(const std::string &line) {
@@ -275,7 +223,7 @@ std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
     }
     if (type == "message_stop") {
         end = true;
-        return {{AnswerStep::Event, json{{"type", "message_stop"}}.dump(), 0}};
+        return {{AnswerStep::Event, stop_event(), 0}};
     }
     if (type == "error") {
         end = true;
@@ -291,7 +239,7 @@ std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
         return {};
     if (payload == "[DONE]") {
         end = true;
-        return {{AnswerStep::Event, json{{"type", "message_stop"}}.dump(), 0}};
+        return {{AnswerStep::Event, stop_event(), 0}};
     }
     const json chunk = json::parse(payload, nullptr, false);
     if (!chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array() ||

@@ -1,0 +1,340 @@
+// The local answer engine: a GGUF model through llama.cpp. One generation runs at a time on a
+// thread of its own (two at once on a small machine would each run at half the speed);
+// questions wait in a short queue, and past it are refused with a reason.
+
+#include "api.h"
+#include "config.h"
+#include "engines.h"
+#include "prompts.h"
+#include "step_channel.h"
+#include "utf8_pieces.h"
+
+#include <ggml-backend.h>
+#include <llama.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelvora::server {
+
+namespace {
+
+// llama.cpp's own messages: warnings and errors reach the service's log, and the loading
+// thread's first error (the cause; later ones only say that loading failed) is the reason a
+// model is refused.
+thread_local std::string first_error;
+
+void on_llama_log(ggml_log_level level, const char *text, void *) {
+    if (level < GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_CONT || !text)
+        return;
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    if (line.empty())
+        return;
+    if (level == GGML_LOG_LEVEL_ERROR && first_error.empty())
+        first_error = line;
+    log_line(level == GGML_LOG_LEVEL_ERROR ? "ERROR" : "WARN", "llama: " + line);
+}
+
+// The CPU backends ship beside libggml, one per instruction set; ggml picks the best the
+// machine runs. Loaded once per process.
+void load_backends() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        llama_log_set(on_llama_log, nullptr);
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void *>(&ggml_backend_load_all_from_path), &info) &&
+            info.dli_fname)
+            ggml_backend_load_all_from_path(
+                std::filesystem::path(info.dli_fname).parent_path().string().c_str());
+        else
+            ggml_backend_load_all();
+        llama_backend_init();
+    });
+}
+
+// Reasons a file is no model, found before llama.cpp reads it.
+std::string check_model_file(const std::string &path) {
+    if (path.empty())
+        return "no model file is configured (llama_model_file)";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return path + ": cannot be read";
+    char magic[4] = {};
+    in.read(magic, 4);
+    if (in.gcount() != 4 || std::memcmp(magic, "GGUF", 4) != 0)
+        return path + ": not a GGUF model file";
+    return {};
+}
+
+struct ModelFree {
+    void operator()(llama_model *m) const { llama_model_free(m); }
+};
+struct ContextFree {
+    void operator()(llama_context *c) const { llama_free(c); }
+};
+struct SamplerFree {
+    void operator()(llama_sampler *s) const { llama_sampler_free(s); }
+};
+
+struct Job {
+    AnswerRequest request;
+    std::shared_ptr<StepChannel> channel;
+};
+
+// What the connection holds: leaving cancels the generation (or its place in the queue).
+class LlamaStream : public AnswerStream {
+public:
+    explicit LlamaStream(std::shared_ptr<StepChannel> channel)
+        : _channel(std::move(channel)) {}
+    ~LlamaStream() override { _channel->cancel(); }
+    std::optional<AnswerStep> next() override { return _channel->next(); }
+    std::optional<bool> ready(std::function<void()> wake) override {
+        return _channel->ready(std::move(wake));
+    }
+
+private:
+    std::shared_ptr<StepChannel> _channel;
+};
+
+AnswerStep event(std::string data) {
+    return {AnswerStep::Event, std::move(data), 0};
+}
+
+class LlamaAnswers : public AnswerEngine {
+public:
+    explicit LlamaAnswers(const Config &c)
+        : _max_waiting(c.llama_max_waiting) {
+        load_backends();
+        _failure = check_model_file(c.llama_model_file);
+        if (_failure.empty())
+            load(c);
+        if (!_failure.empty()) {
+            log_line("ERROR", "the local answer model could not be loaded: " + _failure);
+            return;
+        }
+        _thread = std::thread([this] { serve(); });
+    }
+
+    ~LlamaAnswers() override {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            for (const Job &job : _queue)
+                job.channel->cancel();
+            if (_current)
+                _current->cancel();
+        }
+        _cv.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    std::unique_ptr<AnswerStream> start(const AnswerRequest &request) override {
+        if (!_failure.empty())
+            throw Refusal(503, "the local answer model could not be loaded: " + _failure);
+        auto channel = std::make_shared<StepChannel>();
+        {
+            std::lock_guard lock(_mutex);
+            std::erase_if(_queue, [](const Job &j) { return j.channel->cancelled(); });
+            if (std::cmp_greater_equal(_queue.size(), _max_waiting))
+                throw Refusal(503, "the local answer model is busy (" +
+                                       std::to_string(_queue.size()) +
+                                       " questions waiting); try again shortly");
+            _queue.push_back({request, channel});
+        }
+        _cv.notify_all();
+        return std::make_unique<LlamaStream>(std::move(channel));
+    }
+
+private:
+    void load(const Config &c) {
+        llama_model_params mp = llama_model_default_params();
+        first_error.clear();
+        _model.reset(llama_model_load_from_file(c.llama_model_file.c_str(), mp));
+        if (!_model) {
+            _failure =
+                c.llama_model_file + ": " +
+                (first_error.empty() ? std::string("llama.cpp could not read it") : first_error);
+            return;
+        }
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        // Physical cores, not hyper-threads: ggml's threads spin and only slow each other.
+        const int threads =
+            c.llama_threads > 0 ? c.llama_threads : static_cast<int>(std::max(1u, cores / 2));
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = static_cast<uint32_t>(c.llama_context_tokens);
+        cp.n_batch = std::min<uint32_t>(512, cp.n_ctx);
+        cp.n_ubatch = cp.n_batch;
+        cp.n_threads = threads;
+        cp.n_threads_batch = threads;
+        cp.no_perf = true;
+        first_error.clear();
+        _context.reset(llama_init_from_model(_model.get(), cp));
+        if (!_context) {
+            _failure = "no context of " + std::to_string(cp.n_ctx) + " tokens: " + first_error;
+            return;
+        }
+        _vocab = llama_model_get_vocab(_model.get());
+        _template = template_of(_model.get());
+        log_line("INFO", "local answer model loaded: " + c.llama_model_file + " (" +
+                             std::to_string(threads) + " threads, " + std::to_string(cp.n_ctx) +
+                             " tokens of context)");
+    }
+
+    // The model's own chat template when llama.cpp knows its form, else ChatML (what most
+    // small instruct models are trained on).
+    static std::string template_of(const llama_model *model) {
+        const char *own = llama_model_chat_template(model, nullptr);
+        if (own) {
+            llama_chat_message probe{"user", "x"};
+            if (llama_chat_apply_template(own, &probe, 1, true, nullptr, 0) >= 0)
+                return own;
+            log_line("WARN", "the model's chat template is not one llama.cpp knows; using ChatML");
+        }
+        return "chatml";
+    }
+
+    std::string prompt_of(const AnswerRequest &r) const {
+        const std::string system = system_prompt(r.mode, r.length, r.language);
+        const llama_chat_message messages[] = {{"system", system.c_str()},
+                                               {"user", r.question.c_str()}};
+        std::vector<char> buf(2 * (system.size() + r.question.size()) + 256);
+        int32_t n = llama_chat_apply_template(_template.c_str(), messages, 2, true, buf.data(),
+                                              static_cast<int32_t>(buf.size()));
+        if (n > static_cast<int32_t>(buf.size())) {
+            buf.resize(static_cast<std::size_t>(n));
+            n = llama_chat_apply_template(_template.c_str(), messages, 2, true, buf.data(), n);
+        }
+        if (n < 0)
+            throw Refusal(500, "the local answer model's chat template failed");
+        return std::string(buf.data(), static_cast<std::size_t>(n));
+    }
+
+    std::vector<llama_token> tokenize(const std::string &text) const {
+        std::vector<llama_token> tokens(text.size() + 16);
+        int32_t n = llama_tokenize(_vocab, text.data(), static_cast<int32_t>(text.size()),
+                                   tokens.data(), static_cast<int32_t>(tokens.size()), true, true);
+        if (n < 0) {
+            tokens.resize(static_cast<std::size_t>(-n));
+            n = llama_tokenize(_vocab, text.data(), static_cast<int32_t>(text.size()),
+                               tokens.data(), static_cast<int32_t>(tokens.size()), true, true);
+        }
+        if (n < 0)
+            throw Refusal(500, "the local answer model could not read the question");
+        tokens.resize(static_cast<std::size_t>(n));
+        return tokens;
+    }
+
+    void serve() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(_mutex);
+                _cv.wait(lock, [this] { return _stopping || !_queue.empty(); });
+                if (_stopping)
+                    return;
+                job = std::move(_queue.front());
+                _queue.pop_front();
+                _current = job.channel;
+            }
+            if (!job.channel->cancelled()) {
+                try {
+                    generate(job.request, *job.channel);
+                } catch (const Refusal &r) {
+                    job.channel->push({}, true, r);
+                }
+            }
+            std::lock_guard lock(_mutex);
+            _current.reset();
+        }
+    }
+
+    void generate(const AnswerRequest &request, StepChannel &channel) {
+        std::vector<llama_token> tokens = tokenize(prompt_of(request));
+        const int n_ctx = static_cast<int>(llama_n_ctx(_context.get()));
+        if (static_cast<int>(tokens.size()) + 16 > n_ctx)
+            throw Refusal(413, "the question is too long for the local answer model (" +
+                                   std::to_string(tokens.size()) + " tokens; it holds " +
+                                   std::to_string(n_ctx) + ")");
+        llama_memory_clear(llama_get_memory(_context.get()), true);
+        const int batch = static_cast<int>(llama_n_batch(_context.get()));
+        for (std::size_t at = 0; at < tokens.size(); at += static_cast<std::size_t>(batch)) {
+            const int n = std::min<int>(batch, static_cast<int>(tokens.size() - at));
+            if (llama_decode(_context.get(), llama_batch_get_one(tokens.data() + at, n)) != 0)
+                throw Refusal(500, "the local answer model failed on the question");
+            if (channel.cancelled())
+                return;
+        }
+        std::unique_ptr<llama_sampler, SamplerFree> sampler(sampler_chain());
+        const int limit =
+            std::min(max_tokens(request.length), n_ctx - static_cast<int>(tokens.size()));
+        std::string pending; // bytes of a character not yet whole
+        for (int produced = 0; produced < limit; ++produced) {
+            if (channel.cancelled())
+                return;
+            llama_token token = llama_sampler_sample(sampler.get(), _context.get(), -1);
+            if (llama_vocab_is_eog(_vocab, token))
+                break;
+            char piece[256];
+            const int n = llama_token_to_piece(_vocab, token, piece, sizeof piece, 0, false);
+            if (n > 0)
+                pending.append(piece, static_cast<std::size_t>(n));
+            if (std::string text = take_whole_characters(pending, false); !text.empty())
+                channel.push({event(delta_event(text))});
+            if (llama_decode(_context.get(), llama_batch_get_one(&token, 1)) != 0) {
+                channel.push({{AnswerStep::Break, {}, 0}}, true); // the program sees a cut
+                return;
+            }
+        }
+        std::vector<AnswerStep> tail;
+        if (std::string text = take_whole_characters(pending, true); !text.empty())
+            tail.push_back(event(delta_event(text)));
+        tail.push_back(event(stop_event()));
+        channel.push(std::move(tail), true);
+    }
+
+    static llama_sampler *sampler_chain() {
+        llama_sampler_chain_params p = llama_sampler_chain_default_params();
+        p.no_perf = true;
+        llama_sampler *chain = llama_sampler_chain_init(p);
+        llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
+        llama_sampler_chain_add(chain, llama_sampler_init_top_p(0.9f, 1));
+        llama_sampler_chain_add(chain, llama_sampler_init_temp(0.7f));
+        llama_sampler_chain_add(chain, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+        return chain;
+    }
+
+    const int _max_waiting;
+    std::string _failure; // why no answer can be given; empty when the model is loaded
+    std::unique_ptr<llama_model, ModelFree> _model;
+    std::unique_ptr<llama_context, ContextFree> _context;
+    const llama_vocab *_vocab = nullptr;
+    std::string _template;
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::deque<Job> _queue;
+    std::shared_ptr<StepChannel> _current;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+} // namespace
+
+std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config) {
+    return std::make_unique<LlamaAnswers>(config);
+}
+
+} // namespace zelvora::server

@@ -1,0 +1,44 @@
+#pragma once
+// An answer stream fed by a thread of its own (a relay's transfer, a local generation): the
+// producer pushes steps and ends the stream; the connection reads them without holding one
+// of the service's threads while it waits.
+
+#include "engines.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zelvora::server {
+
+// A content_block_delta event carrying `text`, and the message_stop that ends an answer: what
+// every answer engine sends the program.
+std::string delta_event(const std::string &text);
+std::string stop_event();
+
+class StepChannel {
+public:
+    // Queues steps; `finished` ends the stream after them, `refusal` makes its end a failure.
+    void push(std::vector<AnswerStep> steps, bool finished = false,
+              std::optional<Refusal> refusal = std::nullopt);
+    // The reader: the next step, nothing at the end, or the refusal.
+    std::optional<AnswerStep> next();
+    std::optional<bool> ready(std::function<void()> wake);
+    // The reader has gone: the producer may stop, and no one is woken any more.
+    void cancel();
+    bool cancelled() const;
+
+private:
+    mutable std::mutex _mutex;
+    std::condition_variable _cv;
+    std::deque<AnswerStep> _queue;
+    bool _finished = false;
+    bool _cancelled = false;
+    std::optional<Refusal> _refusal;
+    std::function<void()> _wake;
+};
+
+} // namespace zelvora::server

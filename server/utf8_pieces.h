@@ -1,0 +1,14 @@
+#pragma once
+// A model's tokens are pieces of bytes: a character may be split across two of them, and a
+// model with poor weights may produce bytes that are no text at all. The program gets text.
+
+#include <string>
+
+namespace zelvora::server {
+
+// Takes from the front of `pending` every whole UTF-8 character, each invalid byte turned
+// into U+FFFD; a character still incomplete at the end stays in `pending` unless `at_end`
+// (then it, too, becomes U+FFFD).
+std::string take_whole_characters(std::string &pending, bool at_end);
+
+} // namespace zelvora::server

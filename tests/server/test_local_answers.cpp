@@ -1,0 +1,201 @@
+// The local answer engine (llama.cpp) on a tiny model with random weights, generated here: the
+// real file format, loading and generation; the answers are random text.
+
+#include "config.h"
+#include "engines.h"
+#include "support/backend.h"
+#include "support/http.h"
+#include "support/tiny_gguf.h"
+#include "utf8_pieces.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace zelvora::server;
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDevice = "d582447d-7eca-884a-1c62-4a323f80d5fe";
+
+struct Models {
+    QTemporaryDir dir;
+    std::string path(const char *name) const { return dir.filePath(name).toStdString(); }
+    std::string tiny() {
+        const std::string p = path("tiny.gguf");
+        if (!std::filesystem::exists(p))
+            write_tiny_model(p);
+        return p;
+    }
+};
+
+HttpResult post(Backend &b, const std::string &path, const json &body) {
+    const HttpResult t = https_post(b.base_url().toStdString() + "/api/authorize",
+                                    json{{"deviceId", kDevice}}.dump(), {{"X-Device-ID", kDevice}},
+                                    test_pki().ca.toStdString());
+    const std::string token = json::parse(t.body).value("token", "");
+    return https_post(
+        b.base_url().toStdString() + path, body.dump(),
+        {{"X-Device-ID", kDevice}, {"X-Query-Token", token}, {"Content-Type", "application/json"}},
+        test_pki().ca.toStdString());
+}
+
+HttpResult ask(Backend &b, const std::string &length = "short") {
+    return post(b, "/api/claude/stream",
+                {{"question", "Was ist ein Thread?"},
+                 {"language", "de"},
+                 {"mode", "interview"},
+                 {"length", length}});
+}
+
+std::vector<json> events_of(const std::string &body) {
+    std::vector<json> out;
+    size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+        const size_t end = body.find('\n', at);
+        out.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+        at = end;
+    }
+    return out;
+}
+
+Config config_for(const std::string &model, int max_waiting = 2) {
+    Config c;
+    c.llama_model_file = model;
+    c.llama_threads = 1;
+    c.llama_context_tokens = 1024;
+    c.llama_max_waiting = max_waiting;
+    return c;
+}
+
+} // namespace
+
+TEST(LocalAnswers, TheModelsAnswerStreamsAsItIsGenerated) {
+    Models models;
+    Backend b(json{{"engines", {{"answers", "llama"}}},
+                   {"llama_model_file", models.tiny()},
+                   {"llama_threads", 1}});
+    const HttpResult r = ask(b);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::vector<json> events = events_of(r.body);
+    ASSERT_GE(events.size(), 3u) << r.body;
+    std::string answer;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i].value("type", ""), "content_block_delta") << events[i].dump();
+        answer += events[i]["delta"].value("text", "");
+    }
+    EXPECT_EQ(events.back(), json({{"type", "message_stop"}}));
+    // A random model writes random text, but text: every piece was valid UTF-8 (the JSON
+    // parsed).
+    EXPECT_FALSE(answer.empty());
+    EXPECT_TRUE(b.log().contains("local answer model loaded"));
+}
+
+TEST(LocalAnswers, AFileThatIsNoModelIsRefusedWithItsReasonWhileSpeechWorks) {
+    Models models;
+    const std::string truncated = models.path("truncated.gguf");
+    {
+        const std::string whole = models.tiny();
+        std::filesystem::copy_file(whole, truncated);
+        std::filesystem::resize_file(truncated, std::filesystem::file_size(whole) / 2);
+    }
+    const std::string text = models.path("notes.txt");
+    std::ofstream(text) << "not a model";
+    struct Case {
+        std::string file, reason;
+    };
+    for (const Case &c :
+         {Case{models.path("missing.gguf"), "cannot be read"}, Case{text, "not a GGUF model file"},
+          Case{truncated, "llama_model_load: error loading model: tensor "}}) {
+        SCOPED_TRACE(c.file);
+        Backend b(json{{"engines", {{"answers", "llama"}, {"tts", "espeak"}}},
+                       {"llama_model_file", c.file}});
+        const HttpResult r = ask(b);
+        EXPECT_EQ(r.status, 503);
+        const std::string error = json::parse(r.body).value("error", "");
+        EXPECT_NE(
+            error.find("the local answer model could not be loaded: " + c.file + ": " + c.reason),
+            std::string::npos)
+            << error;
+        EXPECT_TRUE(b.log().contains("the local answer model could not be loaded"));
+        const HttpResult speech =
+            post(b, "/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}});
+        EXPECT_EQ(speech.status, 200);
+    }
+}
+
+// One answer at a time: questions wait in a short queue and past it are refused; a question
+// whose client left gives the model back at once.
+TEST(LocalAnswers, OneAnswerAtATimeAQueueAndARefusal) {
+    Models models;
+    auto engine = make_llama_answers(config_for(models.tiny(), 1));
+    AnswerRequest request{"Was ist ein Thread?", "de", "interview", "long", kDevice};
+    auto first = engine->start(request);
+    ASSERT_TRUE(first->next().has_value()); // generating now: the queue is empty
+    auto second = engine->start(request);   // waits
+    try {
+        engine->start(request);
+        FAIL() << "a third question was taken";
+    } catch (const Refusal &r) {
+        EXPECT_EQ(r.status, 503);
+        EXPECT_STREQ(r.what(), "the local answer model is busy (1 questions waiting); "
+                               "try again shortly");
+    }
+    first.reset(); // the client left: its generation stops, the waiting question goes on
+    std::optional<AnswerStep> step;
+    std::string last;
+    while ((step = second->next()))
+        last = step->data;
+    EXPECT_EQ(last, R"({"type":"message_stop"})");
+}
+
+TEST(LocalAnswers, AQuestionLongerThanTheContextIsRefusedBeforeItsAnswer) {
+    Models models;
+    Config c = config_for(models.tiny());
+    c.llama_context_tokens = 256;
+    auto engine = make_llama_answers(c);
+    auto stream = engine->start({std::string(2000, 'x'), "de", "interview", "short", kDevice});
+    try {
+        stream->next();
+        FAIL() << "answered";
+    } catch (const Refusal &r) {
+        EXPECT_EQ(r.status, 413);
+        EXPECT_NE(std::string(r.what()).find("too long for the local answer model"),
+                  std::string::npos);
+    }
+}
+
+TEST(LocalAnswers, BrokenCharactersBecomeReplacementsAndSplitOnesWait) {
+    struct Case {
+        std::string pending;
+        bool at_end;
+        std::string text, left;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"Hallo", false, "Hallo", ""},
+        {"Gr\xC3", false, "Gr", "\xC3"},     // ü split after its first byte
+        {"Gr\xC3", true, "Gr" + r, ""},      // and never finished
+        {"\xE2\x82", false, "", "\xE2\x82"}, // two bytes of €
+        {"\xFF"
+         "a",
+         false, r + "a", ""}, // no lead byte
+        {"\xC3"
+         "a",
+         false, r + "a", ""},                                  // a lead without its continuation
+        {"\xED\xA0\x80", false, r + r + r, ""},                // a surrogate is no character
+        {"\xF0\x9F\x98\x80!", false, "\xF0\x9F\x98\x80!", ""}, // an emoji whole
+    };
+    for (const Case &c : cases) {
+        std::string pending = c.pending;
+        EXPECT_EQ(take_whole_characters(pending, c.at_end), c.text) << c.pending;
+        EXPECT_EQ(pending, c.left) << c.pending;
+    }
+}

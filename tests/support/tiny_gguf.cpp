@@ -1,0 +1,165 @@
+#include "support/tiny_gguf.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace zelvora::test {
+
+namespace {
+
+enum TokenType : int32_t { Normal = 1, Unknown = 2, Control = 3, Byte = 6 };
+
+struct Vocabulary {
+    std::vector<std::string> tokens;
+    std::vector<float> scores;
+    std::vector<int32_t> types;
+    void add(std::string text, float score, TokenType type) {
+        tokens.push_back(std::move(text));
+        scores.push_back(score);
+        types.push_back(type);
+    }
+};
+
+// Control tokens first (0 unknown, 1 begin, 2 end, 3 and 4 ChatML's markers), then every
+// byte, then whole pieces the tokenizer prefers to bytes.
+Vocabulary vocabulary() {
+    Vocabulary v;
+    v.add("<unk>", 0, Unknown);
+    v.add("<s>", 0, Control);
+    v.add("</s>", 0, Control);
+    v.add("<|im_start|>", 0, Control);
+    v.add("<|im_end|>", 0, Control);
+    for (int b = 0; b < 256; ++b) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "<0x%02X>", b);
+        v.add(hex, 0, Byte);
+    }
+    const char *pieces[] = {"\xE2\x96\x81",
+                            "\xE2\x96\x81"
+                            "the",
+                            "\xE2\x96\x81"
+                            "is",
+                            "\xE2\x96\x81"
+                            "a",
+                            "\xE2\x96\x81"
+                            "Thread",
+                            "\xE2\x96\x81"
+                            "ist",
+                            "\xE2\x96\x81"
+                            "ein",
+                            "\xE2\x96\x81"
+                            "Antwort",
+                            "e",
+                            "n",
+                            "r",
+                            "s",
+                            "t",
+                            "a",
+                            "i",
+                            "o",
+                            ".",
+                            ","};
+    float score = -1;
+    for (const char *p : pieces)
+        v.add(p, score--, Normal);
+    return v;
+}
+
+constexpr int kControlTokens = 5;
+
+const char *const kChatMl =
+    "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
+    "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}"
+    "{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
+struct GgufFree {
+    void operator()(gguf_context *g) const { gguf_free(g); }
+};
+struct GgmlFree {
+    void operator()(ggml_context *c) const { ggml_free(c); }
+};
+
+} // namespace
+
+void write_tiny_model(const std::string &path, TinyModelShape shape) {
+    const Vocabulary vocab = vocabulary();
+    const auto n_vocab = static_cast<int64_t>(vocab.tokens.size());
+    const int64_t n_embd = shape.embedding, n_ff = shape.feed_forward;
+
+    std::unique_ptr<gguf_context, GgufFree> g(gguf_init_empty());
+    gguf_context *gc = g.get();
+    gguf_set_val_str(gc, "general.architecture", "llama");
+    gguf_set_val_str(gc, "general.name", "zelvora tiny test model");
+    gguf_set_val_u32(gc, "llama.context_length", 4096);
+    gguf_set_val_u32(gc, "llama.embedding_length", static_cast<uint32_t>(n_embd));
+    gguf_set_val_u32(gc, "llama.block_count", static_cast<uint32_t>(shape.layers));
+    gguf_set_val_u32(gc, "llama.feed_forward_length", static_cast<uint32_t>(n_ff));
+    gguf_set_val_u32(gc, "llama.attention.head_count", static_cast<uint32_t>(shape.heads));
+    gguf_set_val_u32(gc, "llama.attention.head_count_kv", static_cast<uint32_t>(shape.heads));
+    gguf_set_val_f32(gc, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
+    gguf_set_val_u32(gc, "llama.rope.dimension_count", static_cast<uint32_t>(n_embd / shape.heads));
+    gguf_set_val_str(gc, "tokenizer.ggml.model", "llama");
+    std::vector<const char *> texts;
+    for (const auto &t : vocab.tokens)
+        texts.push_back(t.c_str());
+    gguf_set_arr_str(gc, "tokenizer.ggml.tokens", texts.data(), texts.size());
+    gguf_set_arr_data(gc, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, vocab.scores.data(),
+                      vocab.scores.size());
+    gguf_set_arr_data(gc, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, vocab.types.data(),
+                      vocab.types.size());
+    gguf_set_val_u32(gc, "tokenizer.ggml.unknown_token_id", 0);
+    gguf_set_val_u32(gc, "tokenizer.ggml.bos_token_id", 1);
+    gguf_set_val_u32(gc, "tokenizer.ggml.eos_token_id", 2);
+    gguf_set_val_bool(gc, "tokenizer.ggml.add_bos_token", true);
+    gguf_set_val_str(gc, "tokenizer.chat_template", kChatMl);
+
+    // Every tensor in one context: their data is what the file carries.
+    const int64_t per_layer = 2 * n_embd + 4 * n_embd * n_embd + 3 * n_embd * n_ff;
+    const int64_t floats = 2 * n_vocab * n_embd + n_embd + shape.layers * per_layer;
+    ggml_init_params params{static_cast<size_t>(floats) * sizeof(float) +
+                                (16 + 12 * static_cast<size_t>(shape.layers)) *
+                                    ggml_tensor_overhead(),
+                            nullptr, false};
+    std::unique_ptr<ggml_context, GgmlFree> ctx(ggml_init(params));
+    if (!ctx)
+        throw std::runtime_error("no memory for the tiny model's tensors");
+    std::mt19937 random(42);
+    std::normal_distribution<float> normal(0.0f, 0.5f);
+    auto tensor = [&](const std::string &name, int64_t ne0, int64_t ne1, bool ones) {
+        ggml_tensor *t = ne1 ? ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, ne0, ne1)
+                             : ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, ne0);
+        ggml_set_name(t, name.c_str());
+        auto *data = static_cast<float *>(t->data);
+        for (int64_t i = 0; i < ggml_nelements(t); ++i)
+            data[i] = ones ? 1.0f : normal(random);
+        gguf_add_tensor(gc, t);
+        return data;
+    };
+    tensor("token_embd.weight", n_embd, n_vocab, false);
+    tensor("output_norm.weight", n_embd, 0, true);
+    float *output = tensor("output.weight", n_embd, n_vocab, false);
+    // The control tokens' logits are held at zero, below the top of a random spread: the
+    // answer never ends early, and never writes ChatML's markers.
+    std::fill(output, output + kControlTokens * n_embd, 0.0f);
+    for (int l = 0; l < shape.layers; ++l) {
+        const std::string b = "blk." + std::to_string(l) + ".";
+        tensor(b + "attn_norm.weight", n_embd, 0, true);
+        for (const char *w : {"attn_q", "attn_k", "attn_v", "attn_output"})
+            tensor(b + w + ".weight", n_embd, n_embd, false);
+        tensor(b + "ffn_norm.weight", n_embd, 0, true);
+        tensor(b + "ffn_gate.weight", n_embd, n_ff, false);
+        tensor(b + "ffn_up.weight", n_embd, n_ff, false);
+        tensor(b + "ffn_down.weight", n_ff, n_embd, false);
+    }
+    if (!gguf_write_to_file(gc, path.c_str(), false))
+        throw std::runtime_error("cannot write " + path);
+}
+
+} // namespace zelvora::test

@@ -1,0 +1,22 @@
+#pragma once
+// A llama-architecture GGUF model with random weights, written at test time: the real file
+// format and the real loading and inference path, on a model small enough to run in
+// milliseconds. Its answers are random text, not language.
+
+#include <string>
+
+namespace zelvora::test {
+
+struct TinyModelShape {
+    int embedding = 64;
+    int layers = 2;
+    int heads = 4;
+    int feed_forward = 128;
+};
+
+// Writes the model to `path`; throws std::runtime_error when it can't. Its vocabulary is
+// byte-level (every byte, a few words, ChatML's markers) with the ChatML chat template; its
+// end-of-answer tokens are never likely, so an answer runs to its token limit.
+void write_tiny_model(const std::string &path, TinyModelShape shape = {});
+
+} // namespace zelvora::test
