@@ -29,14 +29,16 @@ config="$dev_build_dir/generated/zelvora_trust_installed/trust_config.h"
 grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$config" ||
     fail "the package does not default to the system trust store: $(grep CA_BUNDLE "$config")"
 
-expected="./usr/bin/zelvora
+expected="$(sort <<<"./usr/bin/zelvora
 ./usr/bin/zelvora-backend
 ./usr/bin/zelvora-local-ca
+$(cd "$source_dir/third_party/llama/lib" && ls lib*.so | sed 's|^|./usr/lib/zelvora/|')
 ./usr/libexec/zelvora/zelvora-audio-devices
 ./usr/share/applications/zelvora.desktop
+./usr/share/doc/zelvora/llama.cpp-LICENSE
 ./usr/share/icons/hicolor/256x256/apps/zelvora.png
 ./usr/share/metainfo/app.zelvora.zelvora.metainfo.xml
-./usr/share/zelvora/icon.png"
+./usr/share/zelvora/icon.png")"
 # Read once: a grep -q that stops reading early would break dpkg-deb's pipe, which pipefail
 # reports as a failure.
 listing="$(dpkg-deb -c "$deb")"
@@ -77,6 +79,14 @@ fi
 # The device-list reader answers from its installed place, where the program looks for it.
 "$work/root/usr/libexec/zelvora/zelvora-audio-devices" 2>/dev/null | grep -q '"devices":\[' ||
     fail "usr/libexec/zelvora/zelvora-audio-devices does not list the devices"
+
+# The backend finds its own llama.cpp beside it (the build machine's copy is moved away, so
+# a path that still pointed there would fail), and ggml finds its CPU variants there too.
+mv "$source_dir/third_party/llama/lib" "$work/llama-away"
+backend_ok=true
+"$work/root/usr/bin/zelvora-backend" --help >/dev/null 2>"$work/backend.err" || backend_ok=false
+mv "$work/llama-away" "$source_dir/third_party/llama/lib"
+$backend_ok || fail "the packaged backend does not start: $(cat "$work/backend.err")"
 
 # The installed program finds its resources beside its bin/ directory, not in the build tree.
 cmp -s "$work/root/usr/share/zelvora/icon.png" "$source_dir/resources/icon.png" ||

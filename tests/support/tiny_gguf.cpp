@@ -29,7 +29,7 @@ struct Vocabulary {
 
 // Control tokens first (0 unknown, 1 begin, 2 end, 3 and 4 ChatML's markers), then every
 // byte, then whole pieces the tokenizer prefers to bytes.
-Vocabulary vocabulary() {
+Vocabulary vocabulary(int size) {
     Vocabulary v;
     v.add("<unk>", 0, Unknown);
     v.add("<s>", 0, Control);
@@ -69,6 +69,8 @@ Vocabulary vocabulary() {
     float score = -1;
     for (const char *p : pieces)
         v.add(p, score--, Normal);
+    for (int i = static_cast<int>(v.tokens.size()); i < size; ++i)
+        v.add("\xE2\x96\x81w" + std::to_string(i), score--, Normal);
     return v;
 }
 
@@ -88,8 +90,55 @@ struct GgmlFree {
 
 } // namespace
 
+namespace {
+
+struct TensorSpec {
+    std::string name;
+    int64_t ne0, ne1; // ne1 0: a vector
+    ggml_type type;
+    enum Fill { Random, Ones, RandomBut } fill; // RandomBut: the control tokens' rows zero
+};
+
+ggml_type type_for(const TinyModelShape &shape, int64_t ne0, bool big_table) {
+    if (!shape.quantized)
+        return GGML_TYPE_F32;
+    if (big_table || ne0 % 256 != 0)
+        return GGML_TYPE_Q8_0;
+    return GGML_TYPE_Q4_K;
+}
+
+std::vector<TensorSpec> tensors_of(const TinyModelShape &shape, int64_t n_vocab) {
+    const int64_t n_embd = shape.embedding, n_ff = shape.feed_forward;
+    const int64_t n_kv = n_embd / shape.heads * (shape.kv_heads ? shape.kv_heads : shape.heads);
+    auto matrix = [&](std::string name, int64_t ne0, int64_t ne1, bool big = false) {
+        return TensorSpec{std::move(name), ne0, ne1, type_for(shape, ne0, big), TensorSpec::Random};
+    };
+    std::vector<TensorSpec> out;
+    out.push_back(matrix("token_embd.weight", n_embd, n_vocab, true));
+    out.push_back({"output_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorSpec::Ones});
+    // The control tokens' logits are held at zero, below the top of a random spread: the
+    // answer never ends early, and never writes ChatML's markers.
+    out.push_back(
+        {"output.weight", n_embd, n_vocab, type_for(shape, n_embd, true), TensorSpec::RandomBut});
+    for (int l = 0; l < shape.layers; ++l) {
+        const std::string b = "blk." + std::to_string(l) + ".";
+        out.push_back({b + "attn_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorSpec::Ones});
+        out.push_back(matrix(b + "attn_q.weight", n_embd, n_embd));
+        out.push_back(matrix(b + "attn_k.weight", n_embd, n_kv));
+        out.push_back(matrix(b + "attn_v.weight", n_embd, n_kv));
+        out.push_back(matrix(b + "attn_output.weight", n_embd, n_embd));
+        out.push_back({b + "ffn_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorSpec::Ones});
+        out.push_back(matrix(b + "ffn_gate.weight", n_embd, n_ff));
+        out.push_back(matrix(b + "ffn_up.weight", n_embd, n_ff));
+        out.push_back(matrix(b + "ffn_down.weight", n_ff, n_embd));
+    }
+    return out;
+}
+
+} // namespace
+
 void write_tiny_model(const std::string &path, TinyModelShape shape) {
-    const Vocabulary vocab = vocabulary();
+    const Vocabulary vocab = vocabulary(shape.vocabulary);
     const auto n_vocab = static_cast<int64_t>(vocab.tokens.size());
     const int64_t n_embd = shape.embedding, n_ff = shape.feed_forward;
 
@@ -102,7 +151,8 @@ void write_tiny_model(const std::string &path, TinyModelShape shape) {
     gguf_set_val_u32(gc, "llama.block_count", static_cast<uint32_t>(shape.layers));
     gguf_set_val_u32(gc, "llama.feed_forward_length", static_cast<uint32_t>(n_ff));
     gguf_set_val_u32(gc, "llama.attention.head_count", static_cast<uint32_t>(shape.heads));
-    gguf_set_val_u32(gc, "llama.attention.head_count_kv", static_cast<uint32_t>(shape.heads));
+    gguf_set_val_u32(gc, "llama.attention.head_count_kv",
+                     static_cast<uint32_t>(shape.kv_heads ? shape.kv_heads : shape.heads));
     gguf_set_val_f32(gc, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
     gguf_set_val_u32(gc, "llama.rope.dimension_count", static_cast<uint32_t>(n_embd / shape.heads));
     gguf_set_val_str(gc, "tokenizer.ggml.model", "llama");
@@ -121,42 +171,31 @@ void write_tiny_model(const std::string &path, TinyModelShape shape) {
     gguf_set_val_str(gc, "tokenizer.chat_template", kChatMl);
 
     // Every tensor in one context: their data is what the file carries.
-    const int64_t per_layer = 2 * n_embd + 4 * n_embd * n_embd + 3 * n_embd * n_ff;
-    const int64_t floats = 2 * n_vocab * n_embd + n_embd + shape.layers * per_layer;
-    ggml_init_params params{static_cast<size_t>(floats) * sizeof(float) +
-                                (16 + 12 * static_cast<size_t>(shape.layers)) *
-                                    ggml_tensor_overhead(),
-                            nullptr, false};
+    const std::vector<TensorSpec> specs = tensors_of(shape, n_vocab);
+    size_t bytes = 0;
+    for (const TensorSpec &t : specs)
+        bytes += ggml_row_size(t.type, t.ne0) * static_cast<size_t>(t.ne1 ? t.ne1 : 1);
+    ggml_init_params params{bytes + (specs.size() + 4) * ggml_tensor_overhead(), nullptr, false};
     std::unique_ptr<ggml_context, GgmlFree> ctx(ggml_init(params));
     if (!ctx)
         throw std::runtime_error("no memory for the tiny model's tensors");
     std::mt19937 random(42);
     std::normal_distribution<float> normal(0.0f, 0.5f);
-    auto tensor = [&](const std::string &name, int64_t ne0, int64_t ne1, bool ones) {
-        ggml_tensor *t = ne1 ? ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, ne0, ne1)
-                             : ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, ne0);
-        ggml_set_name(t, name.c_str());
-        auto *data = static_cast<float *>(t->data);
-        for (int64_t i = 0; i < ggml_nelements(t); ++i)
-            data[i] = ones ? 1.0f : normal(random);
+    std::vector<float> rows;
+    for (const TensorSpec &spec : specs) {
+        ggml_tensor *t = spec.ne1 ? ggml_new_tensor_2d(ctx.get(), spec.type, spec.ne0, spec.ne1)
+                                  : ggml_new_tensor_1d(ctx.get(), spec.type, spec.ne0);
+        ggml_set_name(t, spec.name.c_str());
+        rows.resize(static_cast<size_t>(ggml_nelements(t)));
+        for (float &x : rows)
+            x = spec.fill == TensorSpec::Ones ? 1.0f : normal(random);
+        if (spec.fill == TensorSpec::RandomBut)
+            std::fill(rows.begin(), rows.begin() + kControlTokens * spec.ne0, 0.0f);
+        if (spec.type == GGML_TYPE_F32)
+            std::copy(rows.begin(), rows.end(), static_cast<float *>(t->data));
+        else
+            ggml_quantize_chunk(spec.type, rows.data(), t->data, 0, spec.ne1, spec.ne0, nullptr);
         gguf_add_tensor(gc, t);
-        return data;
-    };
-    tensor("token_embd.weight", n_embd, n_vocab, false);
-    tensor("output_norm.weight", n_embd, 0, true);
-    float *output = tensor("output.weight", n_embd, n_vocab, false);
-    // The control tokens' logits are held at zero, below the top of a random spread: the
-    // answer never ends early, and never writes ChatML's markers.
-    std::fill(output, output + kControlTokens * n_embd, 0.0f);
-    for (int l = 0; l < shape.layers; ++l) {
-        const std::string b = "blk." + std::to_string(l) + ".";
-        tensor(b + "attn_norm.weight", n_embd, 0, true);
-        for (const char *w : {"attn_q", "attn_k", "attn_v", "attn_output"})
-            tensor(b + w + ".weight", n_embd, n_embd, false);
-        tensor(b + "ffn_norm.weight", n_embd, 0, true);
-        tensor(b + "ffn_gate.weight", n_embd, n_ff, false);
-        tensor(b + "ffn_up.weight", n_embd, n_ff, false);
-        tensor(b + "ffn_down.weight", n_ff, n_embd, false);
     }
     if (!gguf_write_to_file(gc, path.c_str(), false))
         throw std::runtime_error("cannot write " + path);
