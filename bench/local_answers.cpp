@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -67,11 +68,11 @@ std::string post(const std::string &url, const std::string &body,
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_data);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream);
     } else {
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                         +[](char *d, size_t s, size_t n, void *p) {
-                             static_cast<std::string *>(p)->append(d, s * n);
-                             return s * n;
-                         });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char *d, size_t s, size_t n, void *p) {
+                static_cast<std::string *>(p)->append(d, s * n);
+                return s * n;
+            });
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     }
     curl_easy_perform(curl);
@@ -117,7 +118,8 @@ Row ask(Backend &b, int questions, const std::string &length) {
             std::fprintf(stderr, "no answer\n");
             continue;
         }
-        row.first_ms.push_back(std::chrono::duration<double, std::milli>(s.first - s.start).count());
+        row.first_ms.push_back(
+            std::chrono::duration<double, std::milli>(s.first - s.start).count());
         const double seconds = std::chrono::duration<double>(s.last - s.first).count();
         if (s.deltas > 1 && seconds > 0)
             row.tokens_per_s.push_back((s.deltas - 1) / seconds);
@@ -148,10 +150,10 @@ int main(int argc, char **argv) {
         MockUpstream upstream;
         std::vector<std::string> chunks;
         for (int i = 0; i < 60; ++i)
-            chunks.push_back("data: " +
-                             json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}
-                                 .dump() +
-                             "\n\n");
+            chunks.push_back(
+                "data: " +
+                json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}.dump() +
+                "\n\n");
         chunks.push_back("data: [DONE]\n\n");
         upstream.on("/v1/chat/completions", sse_response(chunks));
         Backend b(json{{"engines", {{"answers", "openai"}}},
@@ -181,6 +183,10 @@ int main(int argc, char **argv) {
         const Row row = ask(b, questions, "short");
         const std::string label = std::string("local ") + s.name + " shape (random weights)";
         print(label.c_str(), row, std::max(loaded, rss_mb(b.process().processId())));
+        // The service's own account of the last answer: question tokens, their reading time.
+        const QStringList answers = b.log().split('\n').filter("local answer: ");
+        if (!answers.isEmpty())
+            std::printf("    %s\n", answers.last().toStdString().c_str());
     }
     curl_global_cleanup();
     return 0;

@@ -83,6 +83,8 @@ The configuration file is JSON; every member is optional except the certificate:
   "llama_context_tokens": 4096      prompt, question and answer together
   "llama_max_waiting": 2            questions waiting while one is answered (one at a
                                     time); past it 503 with the reason
+  "llama_seed": 0                   the sampler's seed: the same question gets the same
+                                    answer (0: a new seed for every answer)
 
 Relative paths are taken from the configuration file's directory. Secrets are never read
 from the command line and never logged. SIGINT or SIGTERM ends the service gracefully.
@@ -129,6 +131,7 @@ Config load_config(const std::string &path) {
         take(j, "llama_threads", c.llama_threads);
         take(j, "llama_context_tokens", c.llama_context_tokens);
         take(j, "llama_max_waiting", c.llama_max_waiting);
+        take(j, "llama_seed", c.llama_seed);
         c.llama_model_file = resolve(base, c.llama_model_file);
         c.cert_file = resolve(base, c.cert_file);
         c.key_file = resolve(base, c.key_file);

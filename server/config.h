@@ -53,11 +53,12 @@ struct Config {
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
     nlohmann::json providers = nlohmann::json::object(); // relays: base_url, model, key_env...
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
-    int pocketsphinx_pool_size = 2;  // decoders kept loaded ahead of need (0: one per handshake)
-    std::string llama_model_file;    // the local answer engine's GGUF model
-    int llama_threads = 0;           // its threads (0: half the cores, at least one)
+    int pocketsphinx_pool_size = 2; // decoders kept loaded ahead of need (0: one per handshake)
+    std::string llama_model_file;   // the local answer engine's GGUF model
+    int llama_threads = 0; // its threads (0: half the cores generating, all reading the question)
     int llama_context_tokens = 4096; // question, prompt and answer together
     int llama_max_waiting = 2;       // questions waiting while one is answered; more are refused
+    unsigned llama_seed = 0;         // the sampler's seed (0: a new one for every answer)
 };
 
 // Reads a configuration file; relative paths in it are taken from the file's directory.

@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -115,7 +116,8 @@ AnswerStep event(std::string data) {
 class LlamaAnswers : public AnswerEngine {
 public:
     explicit LlamaAnswers(const Config &c)
-        : _max_waiting(c.llama_max_waiting) {
+        : _max_waiting(c.llama_max_waiting)
+        , _seed(c.llama_seed ? c.llama_seed : LLAMA_DEFAULT_SEED) {
         load_backends();
         _failure = check_model_file(c.llama_model_file);
         if (_failure.empty())
@@ -170,15 +172,18 @@ private:
             return;
         }
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        // Physical cores, not hyper-threads: ggml's threads spin and only slow each other.
+        // Generation, a token at a time, waits on memory: past the physical cores ggml's
+        // spinning threads only slow each other. The question's prompt is read in batches,
+        // which every core speeds up.
         const int threads =
             c.llama_threads > 0 ? c.llama_threads : static_cast<int>(std::max(1u, cores / 2));
+        const int batch_threads = c.llama_threads > 0 ? c.llama_threads : static_cast<int>(cores);
         llama_context_params cp = llama_context_default_params();
         cp.n_ctx = static_cast<uint32_t>(c.llama_context_tokens);
         cp.n_batch = std::min<uint32_t>(512, cp.n_ctx);
         cp.n_ubatch = cp.n_batch;
         cp.n_threads = threads;
-        cp.n_threads_batch = threads;
+        cp.n_threads_batch = batch_threads;
         cp.no_perf = true;
         first_error.clear();
         _context.reset(llama_init_from_model(_model.get(), cp));
@@ -189,8 +194,9 @@ private:
         _vocab = llama_model_get_vocab(_model.get());
         _template = template_of(_model.get());
         log_line("INFO", "local answer model loaded: " + c.llama_model_file + " (" +
-                             std::to_string(threads) + " threads, " + std::to_string(cp.n_ctx) +
-                             " tokens of context)");
+                             std::to_string(threads) + " threads generating, " +
+                             std::to_string(batch_threads) + " reading the question, " +
+                             std::to_string(cp.n_ctx) + " tokens of context)");
     }
 
     // The model's own chat template when llama.cpp knows its form, else ChatML (what most
@@ -268,22 +274,28 @@ private:
             throw Refusal(413, "the question is too long for the local answer model (" +
                                    std::to_string(tokens.size()) + " tokens; it holds " +
                                    std::to_string(n_ctx) + ")");
-        llama_memory_clear(llama_get_memory(_context.get()), true);
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t reused = keep_common_prefix(tokens);
         const int batch = static_cast<int>(llama_n_batch(_context.get()));
-        for (std::size_t at = 0; at < tokens.size(); at += static_cast<std::size_t>(batch)) {
+        for (std::size_t at = reused; at < tokens.size(); at += static_cast<std::size_t>(batch)) {
             const int n = std::min<int>(batch, static_cast<int>(tokens.size() - at));
-            if (llama_decode(_context.get(), llama_batch_get_one(tokens.data() + at, n)) != 0)
+            if (!decode(tokens.data() + at, n))
                 throw Refusal(500, "the local answer model failed on the question");
             if (channel.cancelled())
                 return;
         }
+        const auto read = std::chrono::steady_clock::now();
         std::unique_ptr<llama_sampler, SamplerFree> sampler(sampler_chain());
         const int limit =
             std::min(max_tokens(request.length), n_ctx - static_cast<int>(tokens.size()));
         std::string pending; // bytes of a character not yet whole
-        for (int produced = 0; produced < limit; ++produced) {
-            if (channel.cancelled())
+        int produced = 0;
+        for (; produced < limit; ++produced) {
+            if (channel.cancelled()) {
+                log_line("INFO", "local answer stopped after " + std::to_string(produced) +
+                                     " tokens: its client left");
                 return;
+            }
             llama_token token = llama_sampler_sample(sampler.get(), _context.get(), -1);
             if (llama_vocab_is_eog(_vocab, token))
                 break;
@@ -293,7 +305,7 @@ private:
                 pending.append(piece, static_cast<std::size_t>(n));
             if (std::string text = take_whole_characters(pending, false); !text.empty())
                 channel.push({event(delta_event(text))});
-            if (llama_decode(_context.get(), llama_batch_get_one(&token, 1)) != 0) {
+            if (!decode(&token, 1)) {
                 channel.push({{AnswerStep::Break, {}, 0}}, true); // the program sees a cut
                 return;
             }
@@ -303,25 +315,65 @@ private:
             tail.push_back(event(delta_event(text)));
         tail.push_back(event(stop_event()));
         channel.push(std::move(tail), true);
+        using ms = std::chrono::milliseconds;
+        log_line("INFO",
+                 "local answer: " + std::to_string(tokens.size() - reused) +
+                     " question tokens read (" + std::to_string(reused) + " kept) in " +
+                     std::to_string(std::chrono::duration_cast<ms>(read - started).count()) +
+                     " ms, " + std::to_string(produced) + " tokens written in " +
+                     std::to_string(
+                         std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - read)
+                             .count()) +
+                     " ms");
     }
 
-    static llama_sampler *sampler_chain() {
+    // The context keeps what it last read: a question under the same prompt (the same mode,
+    // length and language) reads only what differs. Returns how many tokens are kept; at
+    // least the last one is read again, for its logits.
+    std::size_t keep_common_prefix(const std::vector<llama_token> &tokens) {
+        std::size_t common = 0;
+        while (common < _in_context.size() && common + 1 < tokens.size() &&
+               _in_context[common] == tokens[common])
+            ++common;
+        llama_memory_t memory = llama_get_memory(_context.get());
+        if (common == 0 || !llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(common), -1)) {
+            llama_memory_clear(memory, true);
+            common = 0;
+        }
+        _in_context.resize(common);
+        return common;
+    }
+
+    // Reads tokens into the context; a failure leaves it empty, so nothing half-read is kept.
+    bool decode(llama_token *tokens, int n) {
+        if (llama_decode(_context.get(), llama_batch_get_one(tokens, n)) == 0) {
+            _in_context.insert(_in_context.end(), tokens, tokens + n);
+            return true;
+        }
+        llama_memory_clear(llama_get_memory(_context.get()), true);
+        _in_context.clear();
+        return false;
+    }
+
+    llama_sampler *sampler_chain() const {
         llama_sampler_chain_params p = llama_sampler_chain_default_params();
         p.no_perf = true;
         llama_sampler *chain = llama_sampler_chain_init(p);
         llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
         llama_sampler_chain_add(chain, llama_sampler_init_top_p(0.9f, 1));
         llama_sampler_chain_add(chain, llama_sampler_init_temp(0.7f));
-        llama_sampler_chain_add(chain, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+        llama_sampler_chain_add(chain, llama_sampler_init_dist(_seed));
         return chain;
     }
 
     const int _max_waiting;
+    const uint32_t _seed;
     std::string _failure; // why no answer can be given; empty when the model is loaded
     std::unique_ptr<llama_model, ModelFree> _model;
     std::unique_ptr<llama_context, ContextFree> _context;
     const llama_vocab *_vocab = nullptr;
     std::string _template;
+    std::vector<llama_token> _in_context; // what the context holds, in order (serve() only)
 
     std::mutex _mutex;
     std::condition_variable _cv;

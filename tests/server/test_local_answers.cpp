@@ -156,6 +156,34 @@ TEST(LocalAnswers, OneAnswerAtATimeAQueueAndARefusal) {
     EXPECT_EQ(last, R"({"type":"message_stop"})");
 }
 
+std::string answer_of(AnswerEngine &engine, const AnswerRequest &request) {
+    auto stream = engine.start(request);
+    std::string text;
+    while (std::optional<AnswerStep> step = stream->next())
+        if (json j = json::parse(step->data); j.value("type", "") == "content_block_delta")
+            text += j["delta"].value("text", "");
+    return text;
+}
+
+// What the context kept from the answer before (the same prompt's start) changes nothing: with
+// one seed the same question gets the same answer, after another question or in a new engine.
+TEST(LocalAnswers, WhatTheContextKeepsChangesNoAnswer) {
+    Models models;
+    Config c = config_for(models.tiny());
+    c.llama_seed = 7;
+    const AnswerRequest question{"Was ist ein Thread?", "de", "interview", "short", kDevice};
+    AnswerRequest other = question;
+    other.question = "Was ist ein Prozess?";
+    auto engine = make_llama_answers(c);
+    const std::string first = answer_of(*engine, question);
+    ASSERT_FALSE(first.empty());
+    answer_of(*engine, other); // keeps the prompt, reads its own question
+    answer_of(*engine, {"Hi", "en", "quiz", "long", kDevice}); // another prompt altogether
+    answer_of(*engine, other);
+    EXPECT_EQ(answer_of(*engine, question), first);
+    EXPECT_EQ(answer_of(*make_llama_answers(c), question), first);
+}
+
 TEST(LocalAnswers, AQuestionLongerThanTheContextIsRefusedBeforeItsAnswer) {
     Models models;
     Config c = config_for(models.tiny());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +21,10 @@ struct Vocabulary {
     std::vector<std::string> tokens;
     std::vector<float> scores;
     std::vector<int32_t> types;
+    std::set<std::string> seen; // a piece is in a vocabulary once
     void add(std::string text, float score, TokenType type) {
+        if (!seen.insert(text).second)
+            return;
         tokens.push_back(std::move(text));
         scores.push_back(score);
         types.push_back(type);
@@ -69,8 +73,25 @@ Vocabulary vocabulary(int size) {
     float score = -1;
     for (const char *p : pieces)
         v.add(p, score--, Normal);
+    // A full vocabulary cuts words into pieces of up to three letters, about as many tokens
+    // as a real tokenizer makes of German: a prompt costs what it would.
+    const std::string space = "\xE2\x96\x81";
+    auto fits = [&] { return static_cast<int>(v.tokens.size()) < size; };
+    for (int n = 1; n <= 3 && fits(); ++n) {
+        const int count = n == 1 ? 26 : n == 2 ? 26 * 26 : 26 * 26 * 26;
+        for (int i = 0; i < count && fits(); ++i) {
+            std::string word;
+            for (int k = 0, x = i; k < n; ++k, x /= 26)
+                word.insert(word.begin(), static_cast<char>('a' + x % 26));
+            std::string capital = word;
+            capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+            for (const std::string &p : {word, space + word, capital, space + capital})
+                if (fits())
+                    v.add(p, static_cast<float>(n), Normal);
+        }
+    }
     for (int i = static_cast<int>(v.tokens.size()); i < size; ++i)
-        v.add("\xE2\x96\x81w" + std::to_string(i), score--, Normal);
+        v.add(space + "w" + std::to_string(i), score--, Normal);
     return v;
 }
 
