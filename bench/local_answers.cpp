@@ -3,7 +3,8 @@
 // the service's memory with the model loaded. Beside it in the same run, the reference: the
 // OpenAI-compatible relay to an instant stand-in (what an Ollama answer adds on top of its
 // own generation). Random weights make random text, so the figures are speed only: a real
-// model's answers end earlier than the length's token limit.
+// model's answers end earlier than the length's token limit. Each question is another: the
+// first reads the whole prompt, later ones only their own words (the service keeps the rest).
 // Usage: local_answers [QUESTIONS] [SHAPES]   (default 5 questions; shapes "0.5b,1.5b")
 
 #include "percentile.h"
@@ -105,8 +106,14 @@ Row ask(Backend &b, int questions, const std::string &length) {
                 .value("token", "");
         Stream s;
         s.start = Clock::now();
+        static const char *const kQuestions[] = {
+            "Was ist der Unterschied zwischen einem Prozess und einem Thread?",
+            "Wie funktioniert ein Hash-Verfahren?",
+            "Erklären Sie bitte, was eine Datenbanktransaktion ist.",
+            "Was bedeutet Polymorphie in der objektorientierten Programmierung?",
+            "Wann würden Sie eine verkettete Liste statt eines Arrays nehmen?"};
         post(base + "/api/claude/stream",
-             json{{"question", "Was ist der Unterschied zwischen einem Prozess und einem Thread?"},
+             json{{"question", kQuestions[i % 5]},
                   {"language", "de"},
                   {"mode", "interview"},
                   {"length", length}}
