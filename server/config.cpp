@@ -40,6 +40,7 @@ The configuration file is JSON; every member is optional except the certificate:
                                     answers: anthropic | openai | llama | scripted | none
                                              (none answers 503)
                                     tts: espeak | openai | elevenlabs | scripted | none
+                                         (espeak: espeak-ng, English through flite)
   "providers": {                    the relays; every member optional
     "deepgram": {"base_url": "wss://api.deepgram.com", "model": "nova-2",
                  "key_env": "DEEPGRAM_API_KEY", "key_file": "",

@@ -1,12 +1,14 @@
-// Local speech engines: pocketsphinx recognition (English) and espeak-ng speech.
+// Local speech engines: pocketsphinx recognition (English), and speech from flite (English)
+// and espeak-ng (German).
 
 #include "api.h"
 #include "config.h"
 #include "engines.h"
+#include "flite_speech.h"
+#include "resampler.h"
 
 #include <espeak-ng/speak_lib.h>
 #include <pocketsphinx.h>
-#include <samplerate.h>
 
 #include <algorithm>
 #include <chrono>
@@ -366,8 +368,9 @@ private:
     std::shared_ptr<DecoderPool> _pool;
 };
 
-// espeak-ng keeps global state, so one synthesis runs at a time. Its samples are resampled
-// and handed on piece by piece as espeak-ng produces them.
+// Local speech: English through flite (when its voice loads), German and the rest through
+// espeak-ng. espeak-ng keeps global state, so one synthesis runs at a time. The samples are
+// resampled and handed on piece by piece as the synthesiser produces them.
 class EspeakTts : public TtsEngine {
 public:
     EspeakTts() {
@@ -375,6 +378,11 @@ public:
         if (_rate <= 0)
             throw std::runtime_error("espeak-ng could not be initialised");
         espeak_SetSynthCallback(&EspeakTts::collect);
+        try {
+            _english = std::make_unique<FliteSpeech>();
+        } catch (const std::exception &e) {
+            log_line("WARN", std::string(e.what()) + ": English speech comes from espeak-ng");
+        }
     }
 
     std::string synthesize(const std::string &text, const std::string &language,
@@ -388,12 +396,14 @@ public:
     void synthesize_stream(const std::string &text, const std::string &language,
                            const std::string &,
                            const std::function<void(std::string_view)> &sink) override {
+        if (language == "en" && _english)
+            return _english->speak(text, sink);
         std::lock_guard lock(_mutex);
         const char *voice = language == "de" ? "de" : "en-us";
         if (espeak_SetVoiceByName(voice) != EE_OK)
             throw Refusal(503, std::string("speech voice '") + voice + "' is not available");
         espeak_SetParameter(espeakRATE, 175, 0);
-        Resampler resampler(24000.0 / _rate, sink);
+        PcmResampler resampler(24000.0 / _rate, sink);
         if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
                          nullptr, &resampler) != EE_OK)
             throw Refusal(500, "speech synthesis failed");
@@ -403,70 +413,10 @@ public:
     }
 
 private:
-    // libsamplerate across espeak-ng's pieces, with the little-endian bytes to the sink.
-    struct Resampler {
-        Resampler(double r, const std::function<void(std::string_view)> &s)
-            : ratio(r)
-            , sink(s)
-            , state(src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error)) {
-            failed = state == nullptr;
-        }
-        ~Resampler() {
-            if (state)
-                src_delete(state);
-        }
-        Resampler(const Resampler &) = delete;
-        Resampler &operator=(const Resampler &) = delete;
-
-        void feed(const short *wav, int n, bool last) {
-            if (failed)
-                return;
-            std::vector<float> in(static_cast<size_t>(n));
-            if (n > 0)
-                src_short_to_float_array(wav, in.data(), n);
-            std::vector<float> out(static_cast<size_t>(std::ceil(n * ratio)) + 256);
-            SRC_DATA data{};
-            data.data_in = in.data();
-            data.input_frames = n;
-            data.src_ratio = ratio;
-            data.end_of_input = last ? 1 : 0;
-            do {
-                data.data_out = out.data();
-                data.output_frames = static_cast<long>(out.size());
-                if (src_process(state, &data) != 0) {
-                    failed = true;
-                    return;
-                }
-                emit(out.data(), data.output_frames_gen);
-                data.data_in += data.input_frames_used;
-                data.input_frames -= data.input_frames_used;
-            } while (data.input_frames > 0 || (last && data.output_frames_gen > 0));
-        }
-
-        void emit(const float *samples, long n) {
-            if (n <= 0)
-                return;
-            std::vector<short> pcm(static_cast<size_t>(n));
-            src_float_to_short_array(samples, pcm.data(), static_cast<int>(n));
-            std::string bytes(pcm.size() * 2, '\0');
-            for (size_t i = 0; i < pcm.size(); ++i) { // little-endian on every platform
-                bytes[2 * i] = static_cast<char>(pcm[i] & 0xff);
-                bytes[2 * i + 1] = static_cast<char>((pcm[i] >> 8) & 0xff);
-            }
-            sink(bytes);
-        }
-
-        double ratio;
-        const std::function<void(std::string_view)> &sink;
-        int error = 0;
-        SRC_STATE *state;
-        bool failed = false;
-    };
-
     static int collect(short *wav, int n, espeak_EVENT *events) {
         if (!wav || n <= 0 || !events)
             return 0;
-        auto *resampler = static_cast<Resampler *>(events->user_data);
+        auto *resampler = static_cast<PcmResampler *>(events->user_data);
         try {
             resampler->feed(wav, n, false);
         } catch (...) { // nothing may leave through espeak-ng's C frames
@@ -477,6 +427,7 @@ private:
 
     std::mutex _mutex;
     int _rate = 22050;
+    std::unique_ptr<FliteSpeech> _english;
 };
 
 } // namespace

@@ -50,7 +50,7 @@ grep -q -- '-rwxr-xr-x .* ./usr/bin/zelvora-local-ca$' <<<"$listing" ||
 
 [ "$(dpkg-deb -f "$deb" Package)" = zelvora ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n; do
+for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n libflite1; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -128,6 +128,46 @@ bool wait_for_log(Backend &b, const QString &text) {
 
 } // namespace
 
+// English speech is flite's: clear enough that the recogniser hears every word of it again
+// (the round trip espeak-ng's English rarely survives).
+TEST(LocalEngines, EnglishSpeechIsHeardBackWordForWord) {
+    Backend b(json{{"engines", {{"tts", "espeak"}, {"stt", "pocketsphinx"}}}});
+    const std::string text = "what is the capital of france";
+    const HttpResult r = https_post(b.base_url().toStdString() + "/api/tts/speak",
+                                    json{{"text", text}, {"language", "en"}}.dump(),
+                                    {{"X-Device-ID", kDevice},
+                                     {"X-Query-Token", token(b, "/api/authorize")},
+                                     {"Content-Type", "application/json"}},
+                                    test_pki().ca.toStdString());
+    ASSERT_EQ(r.status, 200) << r.body;
+    // 24 kHz to the recogniser's 16 kHz, with silence around it.
+    QTemporaryDir dir;
+    const QString in = dir.filePath("speech.raw"), out = dir.filePath("speech16.raw");
+    {
+        QFile f(in);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(r.body.data(), static_cast<qint64>(r.body.size()));
+    }
+    ASSERT_EQ(
+        QProcess::execute("sox", {"-t", "raw", "-r", "24000", "-e", "signed", "-b", "16", "-c", "1",
+                                  in, "-r", "16000", "-t", "raw", out, "pad", "0.3", "0.5"}),
+        0);
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray audio = f.readAll();
+
+    const std::string tok = token(b, "/api/authorize-stt");
+    WsClient ws(test_pki().ca);
+    ASSERT_TRUE(ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                        QString::fromStdString(tok), 20000))
+        << ws.error.toStdString();
+    for (qsizetype at = 0; at < audio.size(); at += 3200)
+        ws.send_binary(audio.mid(at, 3200));
+    ws.send_text(R"({"type": "CloseStream"})");
+    ASSERT_TRUE(ws.wait_closed(30000));
+    EXPECT_EQ(finals_of(ws.messages).trimmed().toStdString(), text);
+}
+
 // The pool is filled at start; then the model files go. A socket still gets a decoder (its
 // handshake loaded nothing); the next one, whose decoder would need a load, is told. When the
 // files are back, the pool loads again: a failure never leaves it empty for good.
