@@ -36,7 +36,7 @@ The configuration file is JSON; every member is optional except the certificate:
   "token_ttl_seconds": 3600         lifetime of a query token
   "threads": 2                      I/O threads
   "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
-                                    stt: pocketsphinx | deepgram | scripted | none
+                                    stt: whisper | pocketsphinx | deepgram | scripted | none
                                     answers: anthropic | openai | llama | scripted | none
                                              (none answers 503)
                                     tts: espeak | openai | elevenlabs | scripted | none
@@ -77,6 +77,12 @@ The configuration file is JSON; every member is optional except the certificate:
   "pocketsphinx_pool_size": 2       decoders loaded ahead of need, so that a socket's
                                     handshake never loads a model (refilled in the
                                     background; 0: each handshake loads its own)
+  "whisper_model_file": ""          stt "whisper": a whisper.cpp model (scripts/models
+                                    fetches one). German and English, cut at the speaker's
+                                    pauses, interim results about once a second. One that
+                                    can't be loaded is named in the log: English then goes
+                                    to pocketsphinx, other languages are refused.
+  "whisper_threads": 0              its threads (0: every core)
   "llama_model_file": ""            answers "llama": a GGUF instruct model (scripts/models
                                     fetches one). One that can't be loaded is named in the
                                     log and every answer is refused with the reason.
@@ -133,6 +139,9 @@ Config load_config(const std::string &path) {
         take(j, "llama_context_tokens", c.llama_context_tokens);
         take(j, "llama_max_waiting", c.llama_max_waiting);
         take(j, "llama_seed", c.llama_seed);
+        take(j, "whisper_model_file", c.whisper_model_file);
+        take(j, "whisper_threads", c.whisper_threads);
+        c.whisper_model_file = resolve(base, c.whisper_model_file);
         c.llama_model_file = resolve(base, c.llama_model_file);
         c.cert_file = resolve(base, c.cert_file);
         c.key_file = resolve(base, c.key_file);
@@ -198,6 +207,8 @@ Config load_config(const std::string &path) {
     if (c.instances < 1 || c.limits.session_ttl_seconds < 1 || c.limits.max_sessions_per_device < 0)
         throw std::runtime_error(path + ": instances, session_ttl_seconds or "
                                         "max_sessions_per_device out of range");
+    if (c.whisper_threads < 0)
+        throw std::runtime_error(path + ": whisper_threads out of range");
     if (c.llama_threads < 0 || c.llama_context_tokens < 256 || c.llama_max_waiting < 0)
         throw std::runtime_error(path + ": llama_threads, llama_context_tokens (at least 256) "
                                         "or llama_max_waiting out of range");

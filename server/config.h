@@ -47,7 +47,7 @@ struct Config {
     int token_ttl_seconds = 3600;
     int threads = 2;
     Limits limits;
-    std::string stt_engine = "pocketsphinx"; // pocketsphinx | scripted | none
+    std::string stt_engine = "pocketsphinx"; // whisper | pocketsphinx | deepgram | scripted | none
     std::string answer_engine = "none";      // anthropic | openai | llama | scripted | none
     std::string tts_engine = "espeak";       // espeak | scripted | none
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
@@ -58,6 +58,8 @@ struct Config {
     int llama_threads = 0; // its threads (0: half the cores generating, all reading the question)
     int llama_context_tokens = 4096; // question, prompt and answer together
     int llama_max_waiting = 2;       // questions waiting while one is answered; more are refused
+    std::string whisper_model_file;  // the local speech-to-text's model (whisper.cpp's format)
+    int whisper_threads = 0;         // its threads (0: every core)
     unsigned llama_seed = 0;         // the sampler's seed (0: a new one for every answer)
 };
 

@@ -113,7 +113,8 @@ public:
     // The same PCM handed to `sink` piece by piece as it is produced (the pieces joined are
     // the whole; a piece may end inside a sample). Throws Refusal: before the first piece
     // its status reaches the program, later the speech breaks off. An engine that can't
-    // stream hands over the whole at once.
+    // stream hands over the whole at once. The sink throws when no one listens any more:
+    // the synthesis stops there (an engine with C frames between catches and stops).
     virtual void synthesize_stream(const std::string &text, const std::string &language,
                                    const std::string &device_id,
                                    const std::function<void(std::string_view)> &sink) {
@@ -148,6 +149,11 @@ std::string without_secret(std::string text, const std::string &secret);
 // Decoders are prepared ahead of need, `pool_size` of them (0: each handshake loads its own).
 std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, int pool_size);
 std::unique_ptr<TtsEngine> make_espeak_tts();
+// whisper.cpp on Config::whisper_model_file, for every language its model knows. A model that
+// can't be loaded doesn't stop the service: English goes to `english_fallback` (when given),
+// other languages are refused with the reason.
+std::unique_ptr<SttEngine> make_whisper_stt(const Config &config,
+                                            std::unique_ptr<SttEngine> english_fallback);
 // A GGUF model through llama.cpp (Config::llama_*). A model that can't be loaded doesn't stop
 // the service: every answer is then refused with the reason.
 std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config);

@@ -150,6 +150,18 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
     };
 
     const bool quick = session.quick();
+    // The engine's call, on this thread or its pool. One that throws ends the socket with a
+    // reason (1011), instead of leaving it without an answer until the idle limit.
+    auto engine = [&](auto f) -> asio::awaitable<std::vector<SttAction>> {
+        try {
+            if (quick)
+                co_return f();
+            co_return co_await shared.offload(Work::Stt, f);
+        } catch (const std::exception &e) {
+            log_line("ERROR", std::string("speech-to-text engine failed: ") + e.what());
+        }
+        co_return std::vector<SttAction>{{SttAction::Close, "speech-to-text engine failed", 1011}};
+    };
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -159,33 +171,24 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
             continue;
         std::vector<SttAction> actions;
         if (ws.got_binary()) {
-            if (quick) {
-                const auto *bytes = static_cast<const char *>(buffer.data().data());
-                actions = session.feed(std::string_view(bytes, buffer.size()));
-            } else {
-                std::string pcm = beast::buffers_to_string(buffer.data());
-                auto feed = [&session, &pcm] { return session.feed(pcm); };
-                actions = co_await shared.offload(Work::Stt, feed);
-            }
+            // A quick engine reads the frame where it lies; the pool gets a copy.
+            std::string pcm = quick ? std::string() : beast::buffers_to_string(buffer.data());
+            const std::string_view audio =
+                quick ? std::string_view(static_cast<const char *>(buffer.data().data()),
+                                         buffer.size())
+                      : std::string_view(pcm);
+            actions = co_await engine([&session, audio] { return session.feed(audio); });
             if (const int code = co_await run(actions))
                 co_return code;
             continue;
         }
         const std::string frame = beast::buffers_to_string(buffer.data());
-        auto on_text = [&session, &frame] { return session.text(frame); };
-        if (quick)
-            actions = on_text();
-        else
-            actions = co_await shared.offload(Work::Stt, on_text);
+        actions = co_await engine([&session, &frame] { return session.text(frame); });
         if (const int code = co_await run(actions))
             co_return code;
         const std::string type = message_type(frame);
         if (type == "CloseStream") {
-            auto finish = [&session] { return session.finish(); };
-            if (quick)
-                actions = finish();
-            else
-                actions = co_await shared.offload(Work::Stt, finish);
+            actions = co_await engine([&session] { return session.finish(); });
             if (const int code = co_await run(actions))
                 co_return code;
             if (!stalled) {

@@ -14,8 +14,12 @@ struct Pipe {
     std::deque<std::string> pieces;
     bool ended = false;
     std::optional<Refusal> refusal;
-    bool failed = false; // another failure
+    bool failed = false;    // another failure
+    bool abandoned = false; // the connection is done with it: the synthesis may stop
 };
+
+// Thrown from the sink to stop a synthesis no one will hear (the engines stop at it).
+struct Abandoned {};
 
 } // namespace
 
@@ -42,6 +46,12 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
     const auto executor = co_await asio::this_coro::executor;
     const auto woken = std::make_shared<asio::steady_timer>(executor);
     const auto pipe = std::make_shared<Pipe>();
+    // However this coroutine ends (the client gone, an error, the shutdown), the engine stops
+    // at its next piece; one that hasn't started yet doesn't start.
+    const std::shared_ptr<void> done_with_it(nullptr, [pipe](void *) {
+        std::lock_guard lock(pipe->mutex);
+        pipe->abandoned = true;
+    });
     const std::function<void()> wake = [woken, executor] {
         asio::post(executor, [woken] { woken->cancel(); });
     };
@@ -57,16 +67,24 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
     TtsEngine *engine = api.engines().tts.get();
     shared.post(Work::Speech, [engine, request, pipe, wake, counted] {
         try {
+            {
+                std::lock_guard lock(pipe->mutex);
+                if (pipe->abandoned)
+                    throw Abandoned{};
+            }
             engine->synthesize_stream(request.text, request.language, request.device_id,
                                       [&](std::string_view piece) {
-                                          if (piece.empty())
-                                              return;
                                           {
                                               std::lock_guard lock(pipe->mutex);
+                                              if (pipe->abandoned)
+                                                  throw Abandoned{};
+                                              if (piece.empty())
+                                                  return;
                                               pipe->pieces.emplace_back(piece);
                                           }
                                           wake();
                                       });
+        } catch (const Abandoned &) {
         } catch (const Refusal &e) {
             std::lock_guard lock(pipe->mutex);
             pipe->refusal = e;

@@ -190,6 +190,27 @@ TEST(Overload, SpeechRequestsAreBoundedPerDeviceAndInAll) {
         << "a place is free again once a synthesis has ended";
 }
 
+// A client that leaves stops its synthesis at the engine's next piece, and its place is free
+// again: here the speech would take 20 s, and one place per device is all there is.
+TEST(Overload, SpeechStopsWhenItsClientLeaves) {
+    Backend b(
+        json{{"scenarios", {{"default", {{"tts", {{"pieces", 100}, {"piece_delay_ms", 200}}}}}}},
+             {"limits", {{"max_speech_per_device", 1}}}});
+    const json body = {{"text", "Hallo."}, {"language", "de"}};
+    const std::string tok = token(b);
+    const HttpResult left = post(b, "/api/tts/speak", body, identity(tok), 1);
+    EXPECT_EQ(left.status, 200);
+    EXPECT_NE(left.curl_code, 0) << "the client gave up before the end";
+    HttpResult next;
+    for (int i = 0; i < 50; ++i) {
+        next = post(b, "/api/tts/speak", body, identity(tok), 1);
+        if (next.status != 429)
+            break;
+        pump(200);
+    }
+    EXPECT_EQ(next.status, 200) << "the place stayed taken: " << next.body;
+}
+
 TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
     Backend b(json{{"scenarios",
                     {{"default", {{"tts", {{"delay_ms", 20000}}}}},

@@ -173,21 +173,23 @@ TEST(Service, Speech) {
 }
 
 TEST(Service, SpeechToTextSocket) {
-    Backend b(json{
-        {"scenarios",
-         {{"scripted",
-           {{"stt",
-             {{"steps", json::array({{{"after_bytes", 3200}, {"partial", "hello"}},
-                                     {{"after_bytes", 6400}, {"raw", "not json"}},
-                                     {{"after_bytes", 6400}, {"final", "hello world"}}})},
-              {"on_close_stream",
-               json::array({{{"delay_ms", 100}}, {{"final", "last words"}}})}}}}},
-          {"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}},
-          {"closing",
-           {{"stt",
-             {{"steps",
-               json::array(
-                   {{{"after_bytes", 1}, {"close", 1011}, {"reason", "upstream idle"}}})}}}}}}}});
+    Backend b(
+        json{{"scenarios",
+              {{"scripted",
+                {{"stt",
+                  {{"steps", json::array({{{"after_bytes", 3200}, {"partial", "hello"}},
+                                          {{"after_bytes", 6400}, {"raw", "not json"}},
+                                          {{"after_bytes", 6400}, {"final", "hello world"}}})},
+                   {"on_close_stream",
+                    json::array({{{"delay_ms", 100}}, {{"final", "last words"}}})}}}}},
+               {"refused", {{"stt", {{"refuse", {{"status", 401}, {"reason", "no"}}}}}}},
+               {"closing",
+                {{"stt",
+                  {{"steps",
+                    json::array(
+                        {{{"after_bytes", 1}, {"close", 1011}, {"reason", "upstream idle"}}})}}}}},
+               {"throwing",
+                {{"stt", {{"steps", json::array({{{"after_bytes", 1}, {"bogus", true}}})}}}}}}}});
     const QByteArray block(3200, '\0');
 
     // The default scenario echoes each block and flushes one final result.
@@ -235,6 +237,18 @@ TEST(Service, SpeechToTextSocket) {
         ws.send_binary(block);
         ASSERT_TRUE(ws.wait_closed());
         EXPECT_EQ(ws.close_code, 1011);
+    }
+    // An engine that throws ends the socket at once with the reason, not at the idle limit.
+    {
+        const std::string tok = token(b, "throwing");
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(
+            ws.open(socket_url(b, "de", "throwing", tok), "throwing", QString::fromStdString(tok)));
+        ws.send_binary(block);
+        ASSERT_TRUE(ws.wait_closed(5000));
+        EXPECT_EQ(ws.close_code, 1011);
+        EXPECT_EQ(ws.close_reason, "speech-to-text engine failed");
+        EXPECT_TRUE(b.log().contains("speech-to-text engine failed: unknown speech-to-text step"));
     }
     // Refused handshakes.
     const std::string tok = token(b);

@@ -1,0 +1,254 @@
+// Speech-to-text with whisper.cpp. Voice activity cuts the stream into utterances; while one
+// runs, its audio so far is decoded again after every second of it (interim results, the
+// encoder's window trimmed to the audio), and once more at its end (the final). One decode
+// runs at a time, on every core: the model and its working memory are shared.
+
+#include "api.h"
+#include "config.h"
+#include "engines.h"
+#include "utf8_pieces.h"
+#include "voice_activity.h"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zelvora::server {
+
+namespace {
+
+// whisper.cpp's messages: warnings and errors reach the service's log; the loading thread's
+// first error is the reason a model is refused.
+thread_local std::string first_error;
+
+void on_whisper_log(wsp_ggml_log_level level, const char *text, void *) {
+    if (level < WSP_GGML_LOG_LEVEL_WARN || level == WSP_GGML_LOG_LEVEL_CONT || !text)
+        return;
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    if (line.empty())
+        return;
+    if (level == WSP_GGML_LOG_LEVEL_ERROR && first_error.empty())
+        first_error = line;
+    log_line(level == WSP_GGML_LOG_LEVEL_ERROR ? "ERROR" : "WARN", "whisper: " + line);
+}
+
+std::string check_model_file(const std::string &path) {
+    if (path.empty())
+        return "no model file is configured (whisper_model_file)";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return path + ": cannot be read";
+    uint32_t magic = 0;
+    in.read(reinterpret_cast<char *>(&magic), 4);
+    if (in.gcount() != 4 || magic != 0x67676d6c) // "ggml", as whisper.cpp writes it
+        return path + ": not a whisper.cpp model file";
+    return {};
+}
+
+constexpr int kRate = 16000;
+constexpr int kLongestUtterance = 25 * kRate; // whisper hears at most 30 s at once
+constexpr int kPartialEvery = kRate;          // an interim result per second of speech
+
+// The loaded model and the one decoder state every session takes turns with.
+class WhisperModel {
+public:
+    WhisperModel(const std::string &path, int threads)
+        : _threads(threads) {
+        whisper_log_set(on_whisper_log, nullptr);
+        _failure = check_model_file(path);
+        if (!_failure.empty())
+            return;
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = false;
+        first_error.clear();
+        _context = whisper_init_from_file_with_params(path.c_str(), params);
+        if (_context)
+            _state = whisper_init_state(_context);
+        if (!_context || !_state)
+            _failure =
+                path + ": " +
+                (first_error.empty() ? std::string("whisper.cpp could not read it") : first_error);
+    }
+    ~WhisperModel() {
+        if (_state)
+            whisper_free_state(_state);
+        if (_context)
+            whisper_free(_context);
+    }
+    WhisperModel(const WhisperModel &) = delete;
+    WhisperModel &operator=(const WhisperModel &) = delete;
+
+    const std::string &failure() const { return _failure; }
+    bool knows(const std::string &language) const {
+        if (language == "en")
+            return true;
+        return whisper_is_multilingual(_context) && whisper_lang_id(language.c_str()) >= 0;
+    }
+
+    // The text of `audio` (16 kHz mono); empty for silence. Throws when the decode fails.
+    std::string transcribe(const std::vector<int16_t> &audio, const std::string &language) {
+        std::vector<float> samples(audio.size());
+        std::transform(audio.begin(), audio.end(), samples.begin(),
+                       [](int16_t s) { return static_cast<float>(s) / 32768.0f; });
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.n_threads = _threads;
+        p.language = language.c_str();
+        p.no_context = true;
+        p.no_timestamps = true;
+        p.single_segment = true;
+        p.print_progress = false;
+        p.print_realtime = false;
+        p.print_timestamps = false;
+        p.print_special = false;
+        p.suppress_nst = true;
+        p.temperature_inc = 0.0f; // no second pass at a higher temperature: it doubles the cost
+        // The encoder reads only as far as there is audio (20 ms a position), not 30 s.
+        p.audio_ctx = std::min(whisper_model_n_audio_ctx(_context),
+                               static_cast<int>(audio.size() / 320) + 16);
+        std::lock_guard lock(_mutex);
+        if (whisper_full_with_state(_context, _state, p, samples.data(),
+                                    static_cast<int>(samples.size())) != 0)
+            throw std::runtime_error("whisper could not decode an utterance");
+        std::string text;
+        for (int i = 0; i < whisper_full_n_segments_from_state(_state); ++i)
+            text += whisper_full_get_segment_text_from_state(_state, i);
+        const auto begin = text.find_first_not_of(' ');
+        text = begin == std::string::npos ? std::string() : text.substr(begin);
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        return take_whole_characters(text, true); // a model's pieces need not be whole text
+    }
+
+private:
+    int _threads;
+    std::string _failure;
+    whisper_context *_context = nullptr;
+    whisper_state *_state = nullptr;
+    std::mutex _mutex;
+};
+
+class WhisperSession : public SttSession {
+public:
+    WhisperSession(std::shared_ptr<WhisperModel> model, std::string language)
+        : _model(std::move(model))
+        , _language(std::move(language)) {}
+
+    std::vector<SttAction> feed(std::string_view pcm) override {
+        std::vector<SttAction> out;
+        _bytes.append(pcm);
+        constexpr std::size_t frame_bytes = VoiceActivity::kFrameSamples * 2;
+        std::size_t at = 0;
+        int16_t frame[VoiceActivity::kFrameSamples];
+        for (; at + frame_bytes <= _bytes.size(); at += frame_bytes) {
+            std::memcpy(frame, _bytes.data() + at, frame_bytes); // little-endian, as sent
+            step(frame, out);
+        }
+        _bytes.erase(0, at);
+        return out;
+    }
+
+    std::vector<SttAction> finish() override {
+        std::vector<SttAction> out;
+        if (_cutter.speaking() || !_cutter.utterance().empty())
+            end_utterance(out);
+        _cutter = UtteranceCutter();
+        return out;
+    }
+
+private:
+    void step(const int16_t *frame, std::vector<SttAction> &out) {
+        const auto event = _cutter.frame(frame, _vad.voiced(frame));
+        if (event == UtteranceCutter::Event::Started)
+            _since_partial = 0;
+        if (event == UtteranceCutter::Event::Ended ||
+            (_cutter.speaking() && _cutter.utterance().size() >= kLongestUtterance)) {
+            end_utterance(out);
+            return;
+        }
+        if (!_cutter.speaking())
+            return;
+        _since_partial += VoiceActivity::kFrameSamples;
+        if (_since_partial < kPartialEvery)
+            return;
+        _since_partial = 0;
+        const std::string text = _model->transcribe(_cutter.utterance(), _language);
+        if (!text.empty() && text != _last_partial) {
+            _last_partial = text;
+            out.push_back({SttAction::Send, stt_result(text, false)});
+        }
+    }
+
+    void end_utterance(std::vector<SttAction> &out) {
+        const std::string text = _model->transcribe(_cutter.utterance(), _language);
+        if (!text.empty())
+            out.push_back({SttAction::Send, stt_result(text, true)});
+        _cutter.clear_utterance();
+        if (_cutter.speaking()) // cut for its length: the speech goes on in a new utterance
+            _cutter = UtteranceCutter();
+        _last_partial.clear();
+        _since_partial = 0;
+    }
+
+    std::shared_ptr<WhisperModel> _model;
+    std::string _language;
+    VoiceActivity _vad;
+    UtteranceCutter _cutter;
+    std::string _bytes; // less than a frame, waiting for the rest
+    int _since_partial = 0;
+    std::string _last_partial;
+};
+
+class WhisperStt : public SttEngine {
+public:
+    WhisperStt(const Config &c, std::unique_ptr<SttEngine> english_fallback)
+        : _model(std::make_shared<WhisperModel>(c.whisper_model_file, threads_for(c)))
+        , _fallback(std::move(english_fallback)) {
+        if (_model->failure().empty())
+            log_line("INFO", "local speech model loaded: " + c.whisper_model_file);
+        else
+            log_line("ERROR", "the local speech model could not be loaded: " + _model->failure() +
+                                  (_fallback ? "; English goes to pocketsphinx" : ""));
+    }
+
+    std::unique_ptr<SttSession> open(const std::string &language,
+                                     const std::string &device_id) override {
+        if (!_model->failure().empty()) {
+            if (language == "en" && _fallback)
+                return _fallback->open(language, device_id);
+            throw Refusal(503, "the local speech model could not be loaded: " + _model->failure(),
+                          "speech recognition model could not be loaded");
+        }
+        if (!_model->knows(language))
+            throw Refusal(400,
+                          "local speech recognition has no model for language '" + language + "'");
+        return std::make_unique<WhisperSession>(_model, language);
+    }
+
+private:
+    static int threads_for(const Config &c) {
+        return c.whisper_threads > 0
+                   ? c.whisper_threads
+                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+
+    std::shared_ptr<WhisperModel> _model;
+    std::unique_ptr<SttEngine> _fallback;
+};
+
+} // namespace
+
+std::unique_ptr<SttEngine> make_whisper_stt(const Config &config,
+                                            std::unique_ptr<SttEngine> english_fallback) {
+    return std::make_unique<WhisperStt>(config, std::move(english_fallback));
+}
+
+} // namespace zelvora::server
