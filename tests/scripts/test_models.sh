@@ -59,9 +59,11 @@ echo "answers model.gguf org/repo/model.gguf $sha 3000000 MIT a test model" >"$w
 "$models" >"$work/out" 2>&1 || fail "a fresh download failed: $(cat "$work/out")"
 cmp -s "$work/models/model.gguf" "$work/www/org/repo/model.gguf" || fail "the file differs"
 [ ! -e "$work/models/model.gguf.part" ] || fail "a .part file was left"
-"$models" --list | grep -qx "answers: model.gguf, 3 MB, MIT, present - a test model" ||
-    fail "--list says: $("$models" --list)"
-"$models" | grep -q "model.gguf is here and checked" || fail "a second run fetched again"
+listed="$("$models" --list)"
+[ "$listed" = "answers: model.gguf, 3 MB, MIT, present - a test model" ] ||
+    fail "--list says: $listed"
+again="$("$models")"
+grep -q "model.gguf is here and checked" <<<"$again" || fail "a second run fetched again: $again"
 
 # Resumed: the first half is there, only the rest is asked for.
 rm "$work/models/model.gguf"
@@ -93,6 +95,8 @@ grep -q "gone.gguf: could not reach http://127.0.0.1:9" "$work/out" ||
     fail "an unreachable host says: $(cat "$work/out")"
 
 # The recommended list names a pinned file of each engine.
-env -u ZELVORA_MODELS_MANIFEST "$models" --list | grep -q "^answers: .*\.gguf, 469 MB, Apache-2.0" ||
-    fail "the recommended list: $(env -u ZELVORA_MODELS_MANIFEST "$models" --list)"
+recommended="$(env -u ZELVORA_MODELS_MANIFEST "$models" --list)"
+grep -q "^answers: .*\.gguf, 469 MB, Apache-2.0" <<<"$recommended" &&
+    grep -q "^speech-to-text: ggml-base.bin, 141 MB, MIT" <<<"$recommended" ||
+    fail "the recommended list: $recommended"
 echo "models ok"
