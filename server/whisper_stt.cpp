@@ -12,6 +12,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -111,6 +112,9 @@ public:
         p.print_special = false;
         p.suppress_nst = true;
         p.temperature_inc = 0.0f; // no second pass at a higher temperature: it doubles the cost
+        // Speech runs at a few tokens a second: more is whisper repeating itself, which costs
+        // a decoder step per token.
+        p.max_tokens = 10 + static_cast<int>(audio.size() * 8 / kRate);
         // The encoder reads only as far as there is audio (20 ms a position), not 30 s.
         p.audio_ctx = std::min(whisper_model_n_audio_ctx(_context),
                                static_cast<int>(audio.size() / 320) + 16);
@@ -177,10 +181,17 @@ private:
         if (!_cutter.speaking())
             return;
         _since_partial += VoiceActivity::kFrameSamples;
-        if (_since_partial < kPartialEvery)
+        if (_since_partial < _partial_every)
             return;
         _since_partial = 0;
+        const auto started = std::chrono::steady_clock::now();
         const std::string text = _model->transcribe(_cutter.utterance(), _language);
+        // A decode that took longer than the audio between two of them would leave the stream
+        // further behind each time: the next waits for at least as much audio as it took.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+        _partial_every = std::max<int>(kPartialEvery, static_cast<int>(took * 2 * kRate / 1000));
         if (!text.empty() && text != _last_partial) {
             _last_partial = text;
             out.push_back({SttAction::Send, stt_result(text, false)});
@@ -188,7 +199,14 @@ private:
     }
 
     void end_utterance(std::vector<SttAction> &out) {
+        const auto started = std::chrono::steady_clock::now();
         const std::string text = _model->transcribe(_cutter.utterance(), _language);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        log_line("INFO", "local speech: an utterance of " +
+                             std::to_string(_cutter.utterance().size() * 1000 / kRate) +
+                             " ms decoded in " + std::to_string(ms) + " ms");
         if (!text.empty())
             out.push_back({SttAction::Send, stt_result(text, true)});
         _cutter.clear_utterance();
@@ -196,6 +214,7 @@ private:
             _cutter = UtteranceCutter();
         _last_partial.clear();
         _since_partial = 0;
+        _partial_every = kPartialEvery;
     }
 
     std::shared_ptr<WhisperModel> _model;
@@ -204,6 +223,7 @@ private:
     UtteranceCutter _cutter;
     std::string _bytes; // less than a frame, waiting for the rest
     int _since_partial = 0;
+    int _partial_every = kPartialEvery; // audio between two interim decodes
     std::string _last_partial;
 };
 

@@ -1,0 +1,126 @@
+// The local speech-to-text as the program feels it: speech sent in real time (100 ms blocks)
+// to the service's socket; from the end of the speech to its final result on the client,
+// when the stop press ends the stream there, and when the speaker's pause ends the utterance
+// (that takes the pause itself, 600 ms, and the decode). whisper.cpp on random
+// weights of the base and small shapes (the decode's cost is the shapes'; what it hears is
+// random), beside pocketsphinx on the same English speech in the same run.
+// Usage: local_speech [UTTERANCES] [SHAPES]   (default 3; shapes "base,small")
+
+#include "percentile.h"
+#include "support/audio_harness.h"
+#include "support/backend.h"
+#include "support/http.h"
+#include "support/tiny_whisper.h"
+#include "support/ws_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using namespace zelvora::test;
+
+namespace {
+
+const std::string kDevice = "d582447d-7eca-884a-1c62-4a323f80d5fe";
+// The test speech ends with half a second of silence: the speech itself ends before it, and a
+// stop press comes after it.
+constexpr qsizetype kTrailingPause = 16000;
+
+// Milliseconds from the end of the speech to its final, once per utterance: with silence
+// after it until the engine ends the utterance itself (`stop` false), or with CloseStream
+// right at its end, as the window's stop press sends it (`stop` true).
+std::vector<double> measure(Backend &b, const QByteArray &speech, int utterances, bool stop) {
+    std::vector<double> out;
+    for (int u = 0; u < utterances; ++u) {
+        const HttpResult t = https_post(b.base_url().toStdString() + "/api/authorize-stt",
+                                        json{{"deviceId", kDevice}}.dump(),
+                                        {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
+        const std::string tok = json::parse(t.body).value("token", "");
+        WsClient ws(test_pki().ca);
+        if (!ws.open(b.ws_url() + QString::fromStdString("/ws/deepgram?language=en&deviceId=" +
+                                                         kDevice + "&token=" + tok),
+                     QString::fromStdString(kDevice), QString::fromStdString(tok), 30000)) {
+            std::fprintf(stderr, "socket: %s\n", ws.error.toStdString().c_str());
+            continue;
+        }
+        auto finals = [&ws] { return ws.messages.filter("\"is_final\":true").size(); };
+        // The speech in real time, then (without a stop) up to 6 s of silence.
+        const QByteArray audio = stop ? speech : speech + QByteArray(6 * 32000, '\0');
+        QElapsedTimer clock;
+        clock.start();
+        qint64 speech_end = -1;
+        qsizetype finals_before = 0;
+        for (qsizetype at = 0, n = 0; at < audio.size(); at += 3200, ++n) {
+            ws.send_binary(audio.mid(at, 3200));
+            if (speech_end < 0 && at + 3200 >= speech.size() - kTrailingPause) {
+                speech_end = clock.elapsed();
+                finals_before = finals();
+            }
+            // The event loop runs until the next block is due (results arrive meanwhile).
+            const qint64 due = (n + 1) * 100;
+            while (clock.elapsed() < due)
+                ws.wait_messages(ws.messages.size() + 1000,
+                                 static_cast<int>(due - clock.elapsed()));
+            if (speech_end >= 0 && finals() > finals_before)
+                break;
+        }
+        if (stop) {
+            ws.send_text(R"({"type": "CloseStream"})");
+            while (finals() == finals_before && !ws.closed && clock.elapsed() < speech_end + 30000)
+                ws.wait_messages(ws.messages.size() + 1, 10);
+        }
+        if (finals() > finals_before)
+            out.push_back(static_cast<double>(clock.elapsed() - speech_end));
+        if (!stop)
+            ws.send_text(R"({"type": "CloseStream"})");
+        ws.wait_closed(30000);
+    }
+    return out;
+}
+
+void print(const char *label, const char *how, const std::vector<double> &ms, Backend &b) {
+    std::printf("%-36s %-22s p50 %6.0f ms  max %6.0f ms  (%zu)\n", label, how, percentile(ms, 0.5),
+                percentile(ms, 1.0), ms.size());
+    const QStringList decodes = b.log().split('\n').filter("local speech: an utterance of");
+    if (!decodes.isEmpty())
+        std::printf("    %s\n", decodes.last().toStdString().c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const int utterances = argc > 1 ? std::atoi(argv[1]) : 3;
+    const std::string shapes = argc > 2 ? argv[2] : "base,small";
+    const QByteArray speech = spoken_english(
+        "what is the difference between a process and a thread in an operating system");
+    {
+        Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}});
+        print("pocketsphinx (reference)", "stop -> final", measure(b, speech, utterances, true), b);
+    }
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        TinyWhisperShape shape;
+    } all[] = {{"base", whisper_base_shape()}, {"small", whisper_small_shape()}};
+    for (const auto &s : all) {
+        if (shapes.find(s.name) == std::string::npos)
+            continue;
+        const std::string path = dir.filePath(QString(s.name) + ".bin").toStdString();
+        write_tiny_whisper(path, s.shape);
+        Backend b(json{{"engines", {{"stt", "whisper"}}}, {"whisper_model_file", path}});
+        const std::string label = std::string("whisper ") + s.name + " shape (random weights)";
+        print(label.c_str(), "stop -> final", measure(b, speech, utterances, true), b);
+        print(label.c_str(), "speech end -> final", measure(b, speech, utterances, false), b);
+    }
+    return 0;
+}
