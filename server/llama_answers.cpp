@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "engine_log.h"
 #include "engines.h"
 #include "prompts.h"
 #include "step_channel.h"
@@ -30,22 +31,14 @@ namespace zelvora::server {
 
 namespace {
 
-// llama.cpp's own messages: warnings and errors reach the service's log, and the loading
-// thread's first error (the cause; later ones only say that loading failed) is the reason a
-// model is refused.
-thread_local std::string first_error;
-
+// The library's messages, to the service's log (CONT lines, continuations of an INFO line in
+// practice, are left out with it).
 void on_llama_log(ggml_log_level level, const char *text, void *) {
-    if (level < GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_CONT || !text)
-        return;
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    if (line.empty())
-        return;
-    if (level == GGML_LOG_LEVEL_ERROR && first_error.empty())
-        first_error = line;
-    log_line(level == GGML_LOG_LEVEL_ERROR ? "ERROR" : "WARN", "llama: " + line);
+    engine_log("llama",
+               level == GGML_LOG_LEVEL_ERROR  ? EngineLogLevel::Error
+               : level == GGML_LOG_LEVEL_WARN ? EngineLogLevel::Warning
+                                              : EngineLogLevel::Other,
+               text);
 }
 
 // The CPU backends ship beside libggml, one per instruction set; ggml picks the best the
@@ -163,12 +156,12 @@ public:
 private:
     void load(const Config &c) {
         llama_model_params mp = llama_model_default_params();
-        first_error.clear();
+        clear_engine_error();
         _model.reset(llama_model_load_from_file(c.llama_model_file.c_str(), mp));
         if (!_model) {
-            _failure =
-                c.llama_model_file + ": " +
-                (first_error.empty() ? std::string("llama.cpp could not read it") : first_error);
+            _failure = c.llama_model_file + ": " +
+                       (engine_error().empty() ? std::string("llama.cpp could not read it")
+                                               : engine_error());
             return;
         }
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -185,10 +178,10 @@ private:
         cp.n_threads = threads;
         cp.n_threads_batch = batch_threads;
         cp.no_perf = true;
-        first_error.clear();
+        clear_engine_error();
         _context.reset(llama_init_from_model(_model.get(), cp));
         if (!_context) {
-            _failure = "no context of " + std::to_string(cp.n_ctx) + " tokens: " + first_error;
+            _failure = "no context of " + std::to_string(cp.n_ctx) + " tokens: " + engine_error();
             return;
         }
         _vocab = llama_model_get_vocab(_model.get());

@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "engine_log.h"
 #include "engines.h"
 #include "utf8_pieces.h"
 #include "voice_activity.h"
@@ -25,21 +26,14 @@ namespace zelvora::server {
 
 namespace {
 
-// whisper.cpp's messages: warnings and errors reach the service's log; the loading thread's
-// first error is the reason a model is refused.
-thread_local std::string first_error;
-
+// The library's messages, to the service's log (CONT lines, continuations of an INFO line in
+// practice, are left out with it).
 void on_whisper_log(wsp_ggml_log_level level, const char *text, void *) {
-    if (level < WSP_GGML_LOG_LEVEL_WARN || level == WSP_GGML_LOG_LEVEL_CONT || !text)
-        return;
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    if (line.empty())
-        return;
-    if (level == WSP_GGML_LOG_LEVEL_ERROR && first_error.empty())
-        first_error = line;
-    log_line(level == WSP_GGML_LOG_LEVEL_ERROR ? "ERROR" : "WARN", "whisper: " + line);
+    engine_log("whisper",
+               level == WSP_GGML_LOG_LEVEL_ERROR  ? EngineLogLevel::Error
+               : level == WSP_GGML_LOG_LEVEL_WARN ? EngineLogLevel::Warning
+                                                  : EngineLogLevel::Other,
+               text);
 }
 
 std::string check_model_file(const std::string &path) {
@@ -70,14 +64,14 @@ public:
             return;
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
-        first_error.clear();
+        clear_engine_error();
         _context = whisper_init_from_file_with_params(path.c_str(), params);
         if (_context)
             _state = whisper_init_state(_context);
         if (!_context || !_state)
-            _failure =
-                path + ": " +
-                (first_error.empty() ? std::string("whisper.cpp could not read it") : first_error);
+            _failure = path + ": " +
+                       (engine_error().empty() ? std::string("whisper.cpp could not read it")
+                                               : engine_error());
     }
     ~WhisperModel() {
         if (_state)
