@@ -253,6 +253,9 @@ private:
                     generate(job.request, *job.channel);
                 } catch (const Refusal &r) {
                     job.channel->push({}, true, r);
+                } catch (const std::exception &e) { // the engine's own trouble: this answer only
+                    log_line("ERROR", std::string("local answer failed: ") + e.what());
+                    job.channel->push({}, true, Refusal(500, "the local answer model failed"));
                 }
             }
             std::lock_guard lock(_mutex);

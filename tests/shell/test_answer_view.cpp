@@ -43,10 +43,12 @@ TEST(AnswerView, AFastStreamIsCoalescedAndEndsExact) {
     QTextBrowser whole;
     whole.setHtml(markdown_to_html(text));
     EXPECT_EQ(pane.toHtml(), whole.toHtml());
-    // A render that is due runs by itself, with the newest text.
+    // A render that is due runs by itself, with the newest text. When it is due depends on
+    // what the last render cost (four times it; under a sanitizer that is more than 200 ms).
     view.show_markdown(text + QStringLiteral("end"));
-    pump(200);
     whole.setHtml(markdown_to_html(text + QStringLiteral("end")));
+    for (int i = 0; i < 250 && pane.toHtml() != whole.toHtml(); ++i)
+        pump(20);
     EXPECT_EQ(pane.toHtml(), whole.toHtml());
 }
 
