@@ -113,7 +113,7 @@ struct GgmlFree {
 
 namespace {
 
-struct TensorSpec {
+struct TensorPlan {
     std::string name;
     int64_t ne0, ne1; // ne1 0: a vector
     ggml_type type;
@@ -128,27 +128,27 @@ ggml_type type_for(const TinyModelShape &shape, int64_t ne0, bool big_table) {
     return GGML_TYPE_Q4_K;
 }
 
-std::vector<TensorSpec> tensors_of(const TinyModelShape &shape, int64_t n_vocab) {
+std::vector<TensorPlan> tensors_of(const TinyModelShape &shape, int64_t n_vocab) {
     const int64_t n_embd = shape.embedding, n_ff = shape.feed_forward;
     const int64_t n_kv = n_embd / shape.heads * (shape.kv_heads ? shape.kv_heads : shape.heads);
     auto matrix = [&](std::string name, int64_t ne0, int64_t ne1, bool big = false) {
-        return TensorSpec{std::move(name), ne0, ne1, type_for(shape, ne0, big), TensorSpec::Random};
+        return TensorPlan{std::move(name), ne0, ne1, type_for(shape, ne0, big), TensorPlan::Random};
     };
-    std::vector<TensorSpec> out;
+    std::vector<TensorPlan> out;
     out.push_back(matrix("token_embd.weight", n_embd, n_vocab, true));
-    out.push_back({"output_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorSpec::Ones});
+    out.push_back({"output_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorPlan::Ones});
     // The control tokens' logits are held at zero, below the top of a random spread: the
     // answer never ends early, and never writes ChatML's markers.
     out.push_back(
-        {"output.weight", n_embd, n_vocab, type_for(shape, n_embd, true), TensorSpec::RandomBut});
+        {"output.weight", n_embd, n_vocab, type_for(shape, n_embd, true), TensorPlan::RandomBut});
     for (int l = 0; l < shape.layers; ++l) {
         const std::string b = "blk." + std::to_string(l) + ".";
-        out.push_back({b + "attn_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorSpec::Ones});
+        out.push_back({b + "attn_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorPlan::Ones});
         out.push_back(matrix(b + "attn_q.weight", n_embd, n_embd));
         out.push_back(matrix(b + "attn_k.weight", n_embd, n_kv));
         out.push_back(matrix(b + "attn_v.weight", n_embd, n_kv));
         out.push_back(matrix(b + "attn_output.weight", n_embd, n_embd));
-        out.push_back({b + "ffn_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorSpec::Ones});
+        out.push_back({b + "ffn_norm.weight", n_embd, 0, GGML_TYPE_F32, TensorPlan::Ones});
         out.push_back(matrix(b + "ffn_gate.weight", n_embd, n_ff));
         out.push_back(matrix(b + "ffn_up.weight", n_embd, n_ff));
         out.push_back(matrix(b + "ffn_down.weight", n_ff, n_embd));
@@ -192,30 +192,30 @@ void write_tiny_model(const std::string &path, TinyModelShape shape) {
     gguf_set_val_str(gc, "tokenizer.chat_template", kChatMl);
 
     // Every tensor in one context: their data is what the file carries.
-    const std::vector<TensorSpec> specs = tensors_of(shape, n_vocab);
+    const std::vector<TensorPlan> plans = tensors_of(shape, n_vocab);
     size_t bytes = 0;
-    for (const TensorSpec &t : specs)
+    for (const TensorPlan &t : plans)
         bytes += ggml_row_size(t.type, t.ne0) * static_cast<size_t>(t.ne1 ? t.ne1 : 1);
-    ggml_init_params params{bytes + (specs.size() + 4) * ggml_tensor_overhead(), nullptr, false};
+    ggml_init_params params{bytes + (plans.size() + 4) * ggml_tensor_overhead(), nullptr, false};
     std::unique_ptr<ggml_context, GgmlFree> ctx(ggml_init(params));
     if (!ctx)
         throw std::runtime_error("no memory for the tiny model's tensors");
     std::mt19937 random(42);
     std::normal_distribution<float> normal(0.0f, 0.5f);
     std::vector<float> rows;
-    for (const TensorSpec &spec : specs) {
-        ggml_tensor *t = spec.ne1 ? ggml_new_tensor_2d(ctx.get(), spec.type, spec.ne0, spec.ne1)
-                                  : ggml_new_tensor_1d(ctx.get(), spec.type, spec.ne0);
-        ggml_set_name(t, spec.name.c_str());
+    for (const TensorPlan &plan : plans) {
+        ggml_tensor *t = plan.ne1 ? ggml_new_tensor_2d(ctx.get(), plan.type, plan.ne0, plan.ne1)
+                                  : ggml_new_tensor_1d(ctx.get(), plan.type, plan.ne0);
+        ggml_set_name(t, plan.name.c_str());
         rows.resize(static_cast<size_t>(ggml_nelements(t)));
         for (float &x : rows)
-            x = spec.fill == TensorSpec::Ones ? 1.0f : normal(random);
-        if (spec.fill == TensorSpec::RandomBut)
-            std::fill(rows.begin(), rows.begin() + kControlTokens * spec.ne0, 0.0f);
-        if (spec.type == GGML_TYPE_F32)
+            x = plan.fill == TensorPlan::Ones ? 1.0f : normal(random);
+        if (plan.fill == TensorPlan::RandomBut)
+            std::fill(rows.begin(), rows.begin() + kControlTokens * plan.ne0, 0.0f);
+        if (plan.type == GGML_TYPE_F32)
             std::copy(rows.begin(), rows.end(), static_cast<float *>(t->data));
         else
-            ggml_quantize_chunk(spec.type, rows.data(), t->data, 0, spec.ne1, spec.ne0, nullptr);
+            ggml_quantize_chunk(plan.type, rows.data(), t->data, 0, plan.ne1, plan.ne0, nullptr);
         gguf_add_tensor(gc, t);
     }
     if (!gguf_write_to_file(gc, path.c_str(), false))
