@@ -150,10 +150,11 @@ std::string without_secret(std::string text, const std::string &secret);
 std::unique_ptr<SttEngine> make_pocketsphinx_stt(const std::string &model_dir, int pool_size);
 std::unique_ptr<TtsEngine> make_espeak_tts();
 // whisper.cpp on Config::whisper_model_file, for every language its model knows. A model that
-// can't be loaded doesn't stop the service: English goes to `english_fallback` (when given),
-// other languages are refused with the reason.
-std::unique_ptr<SttEngine> make_whisper_stt(const Config &config,
-                                            std::unique_ptr<SttEngine> english_fallback);
+// can't be loaded doesn't stop the service: English goes to the engine `english_fallback`
+// makes (called only then, when given), other languages are refused with the reason.
+std::unique_ptr<SttEngine>
+make_whisper_stt(const Config &config,
+                 const std::function<std::unique_ptr<SttEngine>()> &english_fallback);
 // A GGUF model through llama.cpp (Config::llama_*). A model that can't be loaded doesn't stop
 // the service: every answer is then refused with the reason.
 std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config);

@@ -87,21 +87,6 @@ struct Job {
     std::shared_ptr<StepChannel> channel;
 };
 
-// What the connection holds: leaving cancels the generation (or its place in the queue).
-class LlamaStream : public AnswerStream {
-public:
-    explicit LlamaStream(std::shared_ptr<StepChannel> channel)
-        : _channel(std::move(channel)) {}
-    ~LlamaStream() override { _channel->cancel(); }
-    std::optional<AnswerStep> next() override { return _channel->next(); }
-    std::optional<bool> ready(std::function<void()> wake) override {
-        return _channel->ready(std::move(wake));
-    }
-
-private:
-    std::shared_ptr<StepChannel> _channel;
-};
-
 AnswerStep event(std::string data) {
     return {AnswerStep::Event, std::move(data), 0};
 }
@@ -150,7 +135,8 @@ public:
             _queue.push_back({request, channel});
         }
         _cv.notify_all();
-        return std::make_unique<LlamaStream>(std::move(channel));
+        // Leaving cancels the generation, or its place in the queue.
+        return std::make_unique<ChannelStream>(std::move(channel));
     }
 
 private:

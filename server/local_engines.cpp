@@ -447,8 +447,9 @@ Engines make_engines(const Config &c) {
     else if (c.stt_engine == "pocketsphinx")
         e.stt = make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size);
     else if (c.stt_engine == "whisper")
-        e.stt = make_whisper_stt(
-            c, make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size));
+        e.stt = make_whisper_stt(c, [&c] {
+            return make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size);
+        });
     else if (c.stt_engine == "deepgram")
         e.stt = make_deepgram_stt(c);
     else if (c.stt_engine != "none")

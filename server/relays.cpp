@@ -79,21 +79,22 @@ curl_slist *prepare_post(CURL *curl, const std::string &url,
 }
 
 // One streamed upstream request on a thread of its own; parsed steps queue up for next().
-class RelayStream : public AnswerStream {
+class RelayStream : public ChannelStream {
 public:
     // parse: one upstream line to the steps it yields; sets `end` at the provider's end marker.
     using Parser = std::function<std::vector<AnswerStep>(const std::string &line, bool &end)>;
 
     RelayStream(std::string url, std::vector<std::string> headers, std::string body, Parser parse,
                 std::string secret)
-        : _url(std::move(url))
+        : ChannelStream(std::make_shared<StepChannel>())
+        , _url(std::move(url))
         , _headers(std::move(headers))
         , _body(std::move(body))
         , _parse(std::move(parse))
         , _secret(std::move(secret)) {}
 
     ~RelayStream() override {
-        _channel.cancel();
+        channel().cancel(); // before the join: the transfer stops at its next callback
         if (_thread.joinable())
             _thread.join();
     }
@@ -101,11 +102,6 @@ public:
     // Starts the request; a provider that can't be reached or refuses shows in next().
     void start() {
         _thread = std::thread([this] { run(); });
-    }
-
-    std::optional<AnswerStep> next() override { return _channel.next(); }
-    std::optional<bool> ready(std::function<void()> wake) override {
-        return _channel.ready(std::move(wake));
     }
 
 private:
@@ -134,10 +130,10 @@ private:
             self->_line.clear();
             if (end) {
                 self->_ended = true;
-                self->_channel.push(std::move(steps), true);
+                self->channel().push(std::move(steps), true);
                 return 0; // nothing after the end marker is read
             }
-            self->_channel.push(std::move(steps));
+            self->channel().push(std::move(steps));
         }
         return size * n;
     }
@@ -148,7 +144,7 @@ private:
                std::chrono::steady_clock::now() - self->_last_data > kIdleLimit;
     }
 
-    bool cancelled() const { return _channel.cancelled(); }
+    bool cancelled() { return channel().cancelled(); }
 
     void run() {
         _curl = curl_easy_init();
@@ -167,20 +163,20 @@ private:
         curl_easy_cleanup(_curl);
         _curl = nullptr;
         if (status >= 400) {
-            _channel.push({}, true,
-                          Refusal(502, "answer provider refused: HTTP " + std::to_string(status) +
-                                           ": " + excerpt(_error_body, _secret)));
+            channel().push({}, true,
+                           Refusal(502, "answer provider refused: HTTP " + std::to_string(status) +
+                                            ": " + excerpt(_error_body, _secret)));
             return;
         }
         if (!_announced && code != CURLE_OK) { // no answer at all
             const std::string why = error[0] ? error : curl_easy_strerror(code);
-            _channel.push({}, true, Refusal(502, "answer provider unreachable: " + why));
+            channel().push({}, true, Refusal(502, "answer provider unreachable: " + why));
             return;
         }
         // Ended without the provider's end marker (or broken off): the program must see a
         // failure, so the relay breaks its stream too.
         if (!_ended)
-            _channel.push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
+            channel().push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
     }
 
     std::string _url;
@@ -194,8 +190,6 @@ private:
     bool _ended = false;
     std::string _line, _error_body;
     std::chrono::steady_clock::time_point _last_data;
-
-    StepChannel _channel;
 };
 
 std::string payload_of(const std::string &line) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -39,6 +40,24 @@ private:
     bool _cancelled = false;
     std::optional<Refusal> _refusal;
     std::function<void()> _wake;
+};
+
+// The reader's side as an answer stream; going, it cancels the channel (the producer may stop).
+class ChannelStream : public AnswerStream {
+public:
+    explicit ChannelStream(std::shared_ptr<StepChannel> channel)
+        : _channel(std::move(channel)) {}
+    ~ChannelStream() override { _channel->cancel(); }
+    std::optional<AnswerStep> next() override { return _channel->next(); }
+    std::optional<bool> ready(std::function<void()> wake) override {
+        return _channel->ready(std::move(wake));
+    }
+
+protected:
+    StepChannel &channel() { return *_channel; }
+
+private:
+    std::shared_ptr<StepChannel> _channel;
 };
 
 } // namespace zelvora::server

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -89,8 +90,14 @@ public:
         return whisper_is_multilingual(_context) && whisper_lang_id(language.c_str()) >= 0;
     }
 
-    // The text of `audio` (16 kHz mono); empty for silence. Throws when the decode fails.
-    std::string transcribe(const std::vector<int16_t> &audio, const std::string &language) {
+    struct Heard {
+        std::string text; // empty for silence
+        long long ms;     // the decode's time, the wait for the model's turn included
+    };
+
+    // What `audio` (16 kHz mono) says. Throws when the decode fails.
+    Heard transcribe(const std::vector<int16_t> &audio, const std::string &language) {
+        const auto started = std::chrono::steady_clock::now();
         std::vector<float> samples(audio.size());
         std::transform(audio.begin(), audio.end(), samples.begin(),
                        [](int16_t s) { return static_cast<float>(s) / 32768.0f; });
@@ -123,7 +130,10 @@ public:
         text = begin == std::string::npos ? std::string() : text.substr(begin);
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
-        return take_whole_characters(text, true); // a model's pieces need not be whole text
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        return {take_whole_characters(text, true), ms}; // a model's pieces need not be whole text
     }
 
 private:
@@ -178,31 +188,24 @@ private:
         if (_since_partial < _partial_every)
             return;
         _since_partial = 0;
-        const auto started = std::chrono::steady_clock::now();
-        const std::string text = _model->transcribe(_cutter.utterance(), _language);
+        const WhisperModel::Heard heard = _model->transcribe(_cutter.utterance(), _language);
         // A decode that took longer than the audio between two of them would leave the stream
-        // further behind each time: the next waits for at least as much audio as it took.
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - started)
-                              .count();
-        _partial_every = std::max<int>(kPartialEvery, static_cast<int>(took * 2 * kRate / 1000));
-        if (!text.empty() && text != _last_partial) {
-            _last_partial = text;
-            out.push_back({SttAction::Send, stt_result(text, false)});
+        // further behind each time: the next waits for twice as much audio as it took.
+        _partial_every =
+            std::max<int>(kPartialEvery, static_cast<int>(heard.ms * 2 * kRate / 1000));
+        if (!heard.text.empty() && heard.text != _last_partial) {
+            _last_partial = heard.text;
+            out.push_back({SttAction::Send, stt_result(heard.text, false)});
         }
     }
 
     void end_utterance(std::vector<SttAction> &out) {
-        const auto started = std::chrono::steady_clock::now();
-        const std::string text = _model->transcribe(_cutter.utterance(), _language);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
+        const WhisperModel::Heard heard = _model->transcribe(_cutter.utterance(), _language);
         log_line("INFO", "local speech: an utterance of " +
                              std::to_string(_cutter.utterance().size() * 1000 / kRate) +
-                             " ms decoded in " + std::to_string(ms) + " ms");
-        if (!text.empty())
-            out.push_back({SttAction::Send, stt_result(text, true)});
+                             " ms decoded in " + std::to_string(heard.ms) + " ms");
+        if (!heard.text.empty())
+            out.push_back({SttAction::Send, stt_result(heard.text, true)});
         _cutter.clear_utterance();
         if (_cutter.speaking()) // cut for its length: the speech goes on in a new utterance
             _cutter = UtteranceCutter();
@@ -223,14 +226,17 @@ private:
 
 class WhisperStt : public SttEngine {
 public:
-    WhisperStt(const Config &c, std::unique_ptr<SttEngine> english_fallback)
-        : _model(std::make_shared<WhisperModel>(c.whisper_model_file, threads_for(c)))
-        , _fallback(std::move(english_fallback)) {
-        if (_model->failure().empty())
+    WhisperStt(const Config &c, const std::function<std::unique_ptr<SttEngine>()> &english_fallback)
+        : _model(std::make_shared<WhisperModel>(c.whisper_model_file, threads_for(c))) {
+        if (_model->failure().empty()) {
             log_line("INFO", "local speech model loaded: " + c.whisper_model_file);
-        else
-            log_line("ERROR", "the local speech model could not be loaded: " + _model->failure() +
-                                  (_fallback ? "; English goes to pocketsphinx" : ""));
+            return;
+        }
+        // Only now: the fall-back loads models of its own.
+        if (english_fallback)
+            _fallback = english_fallback();
+        log_line("ERROR", "the local speech model could not be loaded: " + _model->failure() +
+                              (_fallback ? "; English goes to pocketsphinx" : ""));
     }
 
     std::unique_ptr<SttSession> open(const std::string &language,
@@ -260,9 +266,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<SttEngine> make_whisper_stt(const Config &config,
-                                            std::unique_ptr<SttEngine> english_fallback) {
-    return std::make_unique<WhisperStt>(config, std::move(english_fallback));
+std::unique_ptr<SttEngine>
+make_whisper_stt(const Config &config,
+                 const std::function<std::unique_ptr<SttEngine>()> &english_fallback) {
+    return std::make_unique<WhisperStt>(config, english_fallback);
 }
 
 } // namespace zelvora::server
