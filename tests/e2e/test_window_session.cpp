@@ -10,6 +10,8 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/temp_home.h"
+#include "support/tiny_gguf.h"
+#include "support/tiny_whisper.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
 
@@ -17,6 +19,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #ifdef ZELVORA_LOAD_PORTAUDIO
@@ -35,16 +38,16 @@ using namespace zelvora::test;
 using nlohmann::json;
 
 namespace {
-// The real window over a headless microphone and a scripted service.
+// The real window over a headless microphone and a service (scripted unless told otherwise).
 struct WindowRig {
     TempHome home;
     AudioHarness audio;
     Backend backend;
     PortAudioDeviceList devices{device_reader_path()}; // as the program reads them
     ZelvoraApp app;
-    WindowRig(const QByteArray &capture, const json &scenarios)
+    WindowRig(const QByteArray &capture, const json &service)
         : audio(capture)
-        , backend(json{{"scenarios", scenarios}})
+        , backend(service)
         , app(std::make_shared<DeviceStore>([] { return QStringLiteral("dev-window"); }),
               std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca), &devices,
               worker_options_for(backend)) {}
@@ -80,12 +83,13 @@ TEST(DeviceReader, ListsWhatAReadingHereLists) {
 
 TEST(WindowSession, RecordAskAnswerLog) {
     WindowRig rig(QByteArray(3200 * 30, '\0'),
-                  {{"default",
-                    {{"stt",
-                      {{"steps",
-                        {{{"after_bytes", 3200}, {"partial", "was ist"}},
-                         {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
-                       {"on_close_stream", json::array()}}}}}});
+                  {{"scenarios",
+                    {{"default",
+                      {{"stt",
+                        {{"steps",
+                          {{{"after_bytes", 3200}, {"partial", "was ist"}},
+                           {{"after_bytes", 6400}, {"final", "Was ist ein Thread?"}}}},
+                         {"on_close_stream", json::array()}}}}}}}});
     ZelvoraApp &app = rig.app;
     const TempHome &home = rig.home;
     ZelvoraAppProbe p(app);
@@ -126,7 +130,8 @@ TEST(WindowSession, RecordAskAnswerLog) {
 TEST(WindowSession, ErrorsAreShortenedAndClearTheRecordingLook) {
     WindowRig rig(
         QByteArray(3200, '\0'),
-        {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}});
+        {{"scenarios",
+          {{"default", {{"authorize", {{"status", 500}, {"body", std::string(80, 'x')}}}}}}}});
     ZelvoraAppProbe p(rig.app);
     p.mic()->click();
     ASSERT_TRUE(pump_until([&] { return p.status()->text().startsWith("Error: "); }));
@@ -136,4 +141,49 @@ TEST(WindowSession, ErrorsAreShortenedAndClearTheRecordingLook) {
     EXPECT_TRUE(shown.endsWith("..."));
     EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
     ASSERT_TRUE(pump_until([&] { return p.status()->text() == "Ready"; }, 7000));
+}
+
+// Offline: a German question heard by the local speech-to-text and answered by the local
+// answer model, through the real window. Both models are tiny with random weights, so the
+// words are random; what counts is that the question the service heard is the one asked, its
+// answer is streamed into the pane, and both reach the session file.
+TEST(WindowSession, AQuestionIsHeardAndAnsweredOnThisMachine) {
+    QTemporaryDir models;
+    const std::string whisper = models.filePath("whisper.bin").toStdString();
+    const std::string llama = models.filePath("answers.gguf").toStdString();
+    write_tiny_whisper(whisper);
+    write_tiny_model(llama);
+    WindowRig rig(spoken_german("Was ist ein Thread?", 0.5),
+                  {{"engines", {{"stt", "whisper"}, {"answers", "llama"}}},
+                   {"whisper_model_file", whisper},
+                   {"whisper_threads", 1},
+                   {"llama_model_file", llama},
+                   {"llama_threads", 1}});
+    ZelvoraAppProbe p(rig.app);
+    rig.app.show();
+
+    p.mic()->click();
+    ASSERT_TRUE(pump_until([&] { return !p.transcript()->text().isEmpty(); }, 30000))
+        << rig.backend.log().toStdString();
+    pump(2500); // the rest of the question and its pause
+    p.mic()->click();
+    ASSERT_TRUE(pump_until([&] { return p.copy()->isEnabled(); }, 60000))
+        << p.status()->text().toStdString() << rig.backend.log().toStdString();
+    EXPECT_FALSE(p.status()->text().startsWith("Error")) << p.status()->text().toStdString();
+    const QString question = p.transcript()->text();
+    p.copy()->click();
+    const QString copied = QApplication::clipboard()->text();
+    EXPECT_FALSE(copied.isEmpty());
+    EXPECT_FALSE(p.answer()->toPlainText().isEmpty());
+
+    const QStringList files = QDir(rig.home.zelvora() + "/sessions").entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile f(rig.home.zelvora() + "/sessions/" + files[0]);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(log.contains("FRAGE:\n" + question + "\n\nANTWORT:\n" + copied + "\n"))
+        << log.toStdString();
+    EXPECT_TRUE(rig.backend.log().contains("local speech model loaded"));
+    EXPECT_TRUE(rig.backend.log().contains("local answer model loaded"));
+    rig.app.close();
 }

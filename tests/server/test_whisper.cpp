@@ -9,8 +9,6 @@
 #include "support/ws_client.h"
 #include "voice_activity.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -38,18 +36,6 @@ std::string stt_token(Backend &b) {
 QString socket_url(Backend &b, const std::string &language, const std::string &tok) {
     return b.ws_url() + QString::fromStdString("/ws/deepgram?language=" + language +
                                                "&deviceId=" + kDevice + "&token=" + tok);
-}
-
-// German speech from espeak-ng at 16 kHz, `pause_s` of silence after it.
-QByteArray spoken_german(const QString &text, double pause_s) {
-    QTemporaryDir dir;
-    const QString wav = dir.path() + "/q.wav", raw = dir.path() + "/q.raw";
-    if (QProcess::execute("espeak-ng", {"-v", "de", "-w", wav, text}) != 0 ||
-        QProcess::execute("sox", {wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                                  "-t", "raw", raw, "pad", "0.3", QString::number(pause_s)}) != 0)
-        throw std::runtime_error("espeak-ng or sox failed");
-    QFile f(raw);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 struct Result {

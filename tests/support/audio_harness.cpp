@@ -88,4 +88,16 @@ QByteArray spoken_english(const QString &text) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QByteArray spoken_german(const QString &text, double pause_s) {
+    QTemporaryDir dir;
+    const QString wav = dir.path() + "/q.wav", raw = dir.path() + "/q.raw";
+    if (QProcess::execute("espeak-ng", {"-v", "de", "-w", wav, text}) != 0 ||
+        QProcess::execute("sox",
+                          {"-D", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                           "-t", "raw", raw, "pad", "0.3", QString::number(pause_s)}) != 0)
+        throw std::runtime_error("espeak-ng or sox failed");
+    QFile f(raw);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 } // namespace zelvora::test

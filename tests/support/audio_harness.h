@@ -33,5 +33,7 @@ void start_user_pulseaudio(const QString &dir, QProcess &pulse, QProcess &monito
 
 // 16 kHz mono s16le speech of `text` from espeak-ng, with a little silence around it.
 QByteArray spoken_english(const QString &text);
+// The same in German, `pause_s` of silence after it.
+QByteArray spoken_german(const QString &text, double pause_s);
 
 } // namespace zelvora::test
