@@ -5,12 +5,16 @@
 // own generation). Random weights make random text, so the figures are speed only: a real
 // model's answers end earlier than the length's token limit. Each question is another: the
 // first reads the whole prompt, later ones only their own words (the service keeps the rest).
-// Usage: local_answers [QUESTIONS] [SHAPES]   (default 5 questions; shapes "0.5b,1.5b")
+// With "speech" among the shapes, the 0.5B shape runs once more beside the local
+// speech-to-text's base shape, both loaded in one service: its memory as a user running
+// offline has it.
+// Usage: local_answers [QUESTIONS] [SHAPES]   (default 5 questions; shapes "0.5b,1.5b,speech")
 
 #include "percentile.h"
 #include "support/backend.h"
 #include "support/mock_upstream.h"
 #include "support/tiny_gguf.h"
+#include "support/tiny_whisper.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -148,7 +152,7 @@ void print(const char *label, const Row &r, long rss) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int questions = argc > 1 ? std::atoi(argv[1]) : 5;
-    const std::string shapes = argc > 2 ? argv[2] : "0.5b,1.5b";
+    const std::string shapes = argc > 2 ? argv[2] : "0.5b,1.5b,speech";
     curl_global_init(CURL_GLOBAL_DEFAULT);
     QTemporaryDir dir;
 
@@ -177,14 +181,29 @@ int main(int argc, char **argv) {
         {"0.5b", {896, 24, 14, 2, 4864, 151936, true}},
         {"1.5b", {1536, 28, 12, 2, 8960, 151936, true}},
     };
+    const bool with_speech = shapes.find("speech") != std::string::npos;
     for (const Shape &s : all) {
-        if (shapes.find(s.name) == std::string::npos)
+        const bool base = std::string(s.name) == "0.5b" && with_speech;
+        if (shapes.find(s.name) == std::string::npos && !base)
             continue;
         const std::string path = dir.filePath(QString(s.name) + ".gguf").toStdString();
         const auto written = Clock::now();
         write_tiny_model(path, s.shape);
         std::fprintf(stderr, "%s: written in %.0f s\n", s.name,
                      std::chrono::duration<double>(Clock::now() - written).count());
+        if (base) {
+            const std::string whisper = dir.filePath("whisper-base.bin").toStdString();
+            write_tiny_whisper(whisper, whisper_base_shape());
+            Backend b(json{{"engines", {{"answers", "llama"}, {"stt", "whisper"}}},
+                           {"llama_model_file", path},
+                           {"whisper_model_file", whisper}});
+            const long loaded = rss_mb(b.process().processId());
+            const Row row = ask(b, questions, "short");
+            print("local 0.5b shape beside whisper base (random weights)", row,
+                  std::max(loaded, rss_mb(b.process().processId())));
+            if (shapes.find(s.name) == std::string::npos)
+                continue;
+        }
         Backend b(json{{"engines", {{"answers", "llama"}}}, {"llama_model_file", path}});
         const long loaded = rss_mb(b.process().processId());
         const Row row = ask(b, questions, "short");
