@@ -34,7 +34,9 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         co_return refused->status;
     }
     if (!api.engines().answers) {
-        const Response unavailable = error_response(503, "no answer engine is configured");
+        const Response unavailable =
+            error_response(503, "no answer engine is configured: fetch the local model "
+                                "(scripts/models) or set a provider key");
         co_await write_response(stream, unavailable, version, false);
         co_return 503;
     }

@@ -345,8 +345,9 @@ public:
             throw Refusal(400,
                           "local speech recognition has no model for language '" + language +
                               "'; it understands English (en) only",
-                          language == "de" ? "no German speech-to-text here: set "
-                                             "DEEPGRAM_API_KEY or choose English"
+                          language == "de" ? "no German speech-to-text here: fetch the local model "
+                                             "(scripts/models), set DEEPGRAM_API_KEY, or "
+                                             "choose English"
                                            : "no speech-to-text for this language here: "
                                              "choose English");
         std::shared_ptr<DecoderPool::Ticket> ticket;

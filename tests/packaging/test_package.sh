@@ -32,6 +32,7 @@ grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$config" ||
 expected="$(sort <<<"./usr/bin/zelvora
 ./usr/bin/zelvora-backend
 ./usr/bin/zelvora-local-ca
+./usr/bin/zelvora-models
 $(cd "$source_dir/third_party/llama/lib" && ls lib*.so | sed 's|^|./usr/lib/zelvora/|')
 ./usr/libexec/zelvora/zelvora-audio-devices
 ./usr/share/applications/zelvora.desktop
@@ -45,12 +46,13 @@ listing="$(dpkg-deb -c "$deb")"
 files="$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)"
 [ "$files" = "$expected" ] || fail "file list differs:
 $(diff <(echo "$expected") <(echo "$files") || true)"
-grep -q -- '-rwxr-xr-x .* ./usr/bin/zelvora-local-ca$' <<<"$listing" ||
-    fail "zelvora-local-ca is not executable"
+for tool in zelvora-local-ca zelvora-models; do
+    grep -q -- "-rwxr-xr-x .* ./usr/bin/$tool\$" <<<"$listing" || fail "$tool is not executable"
+done
 
 [ "$(dpkg-deb -f "$deb" Package)" = zelvora ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n libflite1; do
+for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n libflite1 curl; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -72,8 +72,8 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     german.open(de_url, QString::fromStdString(kDevice), QString::fromStdString(tok));
     ASSERT_TRUE(german.wait_closed());
     EXPECT_EQ(german.close_code, 1008);
-    EXPECT_EQ(german.close_reason,
-              "no German speech-to-text here: set DEEPGRAM_API_KEY or choose English");
+    EXPECT_EQ(german.close_reason, "no German speech-to-text here: fetch the local model "
+                                   "(scripts/models), set DEEPGRAM_API_KEY, or choose English");
     EXPECT_TRUE(b.log().contains("refused: 400 local speech recognition has no model for "
                                  "language 'de'"));
 }

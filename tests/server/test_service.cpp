@@ -149,7 +149,9 @@ TEST(Service, NoAnswerEngineAnswers503) {
     Backend b(json{{"engines", {{"answers", "none"}}}});
     const HttpResult r = post(b, "/api/claude/stream", kAnswer, identity(token(b)));
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(json::parse(r.body).value("error", ""), "no answer engine is configured");
+    EXPECT_EQ(json::parse(r.body).value("error", ""),
+              "no answer engine is configured: fetch the local model (scripts/models) or set a "
+              "provider key");
 }
 
 TEST(Service, Speech) {
