@@ -24,6 +24,22 @@ asio::awaitable<void> linger(Stream &stream) {
                                                  asio::redirect_error(use_awaitable, ec));
 }
 
+// The service reads bodies as they are or chunked. Any other coding (gzip, or gzip then
+// chunked) would leave the body unread and parsed as a next request.
+bool unsupported_transfer_coding(const HttpRequest &req) {
+    if (req.count(http::field::transfer_encoding) > 1)
+        return true;
+    const auto field = req.find(http::field::transfer_encoding);
+    if (field == req.end())
+        return false;
+    beast::string_view coding = field->value();
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+    return !beast::iequals(coding, "chunked");
+}
+
 } // namespace
 
 asio::awaitable<void> HttpSession::run(SharedState &shared, tcp::socket socket) {
@@ -59,6 +75,10 @@ asio::awaitable<void> HttpSession::run(SharedState &shared, tcp::socket socket) 
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
             log_line("WARNING", "request refused: 400 malformed request (" + ec.message() + ")");
             malformed = error_response(400, "malformed request");
+        } else if (!ec && unsupported_transfer_coding(parser.get())) {
+            log_line("WARNING", "request refused: 501 transfer coding not supported");
+            malformed = error_response(501, "transfer coding not supported: send the body as "
+                                            "it is or chunked");
         }
         if (malformed) {
             co_await write_response(stream, *malformed, 11, false);

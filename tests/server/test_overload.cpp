@@ -116,6 +116,17 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
          "Content-Length: 7\r\n"
          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          400},
+        // Codings the service can't read: refused, and the body never read as a request.
+        {"gzip without chunked",
+         "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\n"
+         "Transfer-Encoding: gzip\r\n\r\n"
+         "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+         "Content-Length: 2\r\n\r\n{}",
+         501},
+        {"gzip, then chunked",
+         "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+         "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         501},
         {"two X-Query-Token headers, the first bad",
          request("/api/tts/speak",
                  "X-Device-ID: " + kDevice + "\r\nX-Query-Token: forged\r\nX-Query-Token: " + tok +
@@ -133,6 +144,8 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
     for (const auto &c : cases) {
         const std::string answer = tls_exchange(b.port(), ca(), c.bytes);
         EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+        EXPECT_EQ(count(QString::fromStdString(answer), "HTTP/1.1 "), 1)
+            << c.name << ": " << answer;
         ++refusals;
         const QString log = b.log();
         EXPECT_EQ(count(log, "[WARNING]"), refusals) << c.name << "\n" << log.toStdString();
@@ -140,6 +153,7 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
     const QString log = b.log();
     EXPECT_EQ(count(log, "431 header fields too large"), 2) << log.toStdString();
     EXPECT_EQ(count(log, "400 malformed request"), 2) << log.toStdString(); // by the parser
+    EXPECT_EQ(count(log, "501 transfer coding not supported"), 2) << log.toStdString();
     EXPECT_FALSE(log.contains("qqqq") || log.contains("X-Filler") || log.contains("forged"))
         << "request contents reached the log";
 
