@@ -60,6 +60,7 @@ The configuration file is JSON; every member is optional except the certificate:
              "rate_limit_devices": 100000, "max_sessions_per_device": 0,
              "store": "memory", "session_ttl_seconds": 30,
              "max_speech_requests": 8, "max_speech_per_device": 2,
+             "tls_handshake_seconds": 5, "max_handshakes_per_address": 64,
              "redis": {"address": "127.0.0.1:6379",
                        "password_env": "ZELVORA_REDIS_PASSWORD", "password_file": "",
                        "key_prefix": "zelvora:", "tls": false}}
@@ -71,6 +72,9 @@ The configuration file is JSON; every member is optional except the certificate:
                                     session's slot lapses session_ttl_seconds after its
                                     instance stopped refreshing it. Redis unreachable: new
                                     sessions and tokens are refused with 503 until it is back.
+                                    A connection has tls_handshake_seconds to finish its TLS
+                                    handshake; past max_handshakes_per_address connections of
+                                    one address in their handshake, the next is closed at once.
   "scenarios": {"default": {...}, "<device id>": {...}}
                                     what the scripted engines do, per device identifier
   "pocketsphinx_model_dir": "/usr/share/pocketsphinx/model/en-us"
@@ -169,6 +173,8 @@ Config load_config(const std::string &path) {
             take(l, "session_ttl_seconds", c.limits.session_ttl_seconds);
             take(l, "max_speech_requests", c.limits.max_speech_requests);
             take(l, "max_speech_per_device", c.limits.max_speech_per_device);
+            take(l, "tls_handshake_seconds", c.limits.tls_handshake_seconds);
+            take(l, "max_handshakes_per_address", c.limits.max_handshakes_per_address);
             if (l.contains("redis")) {
                 const json &r = l.at("redis");
                 if (r.contains("address")) {
@@ -216,7 +222,8 @@ Config load_config(const std::string &path) {
         throw std::runtime_error(path + ": pocketsphinx_pool_size must be 0 to 64");
     if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||
         c.limits.rate_limit_devices < 1 || c.limits.max_speech_requests < 1 ||
-        c.limits.max_speech_per_device < 1)
+        c.limits.max_speech_per_device < 1 || c.limits.tls_handshake_seconds < 1 ||
+        c.limits.max_handshakes_per_address < 1)
         throw std::runtime_error(path + ": limits must be positive");
     return c;
 }

@@ -21,9 +21,11 @@ struct Limits {
     int max_sessions_per_device = 0;   // 0: no cap of its own below max_concurrent_sessions
     // Where the limits live: "memory" (this instance alone) or "redis" (every instance).
     std::string store = "memory";
-    int session_ttl_seconds = 30;  // Redis: a session's slot lapses unless refreshed
-    int max_speech_requests = 8;   // speech syntheses at once, in all
-    int max_speech_per_device = 2; // and from one device
+    int session_ttl_seconds = 30;        // Redis: a session's slot lapses unless refreshed
+    int max_speech_requests = 8;         // speech syntheses at once, in all
+    int max_speech_per_device = 2;       // and from one device
+    int tls_handshake_seconds = 5;       // a connection's time to finish its TLS handshake
+    int max_handshakes_per_address = 64; // connections of one address still in their handshake
     struct Redis {
         std::string host = "127.0.0.1";
         int port = 6379;

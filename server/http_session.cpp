@@ -48,13 +48,23 @@ asio::awaitable<void> HttpSession::run(SharedState &shared, tcp::socket socket) 
         std::atomic<int> &n;
         ~Count() { --n; }
     } count{shared.connections};
-    Stream stream(beast::tcp_stream(std::move(socket)), shared.tls);
     beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : peer.address().to_string();
+    // One address can't hold every slot with connections that never finish their handshake.
+    if (!shared.handshake_started(address))
+        co_return;
+    Stream stream(beast::tcp_stream(std::move(socket)), shared.tls);
+    beast::get_lowest_layer(stream).expires_after(
+        std::chrono::seconds(shared.api.config().limits.tls_handshake_seconds));
     co_await stream.async_handshake(ssl::stream_base::server,
                                     asio::redirect_error(use_awaitable, ec));
-    if (ec)
+    shared.handshake_ended(address);
+    if (ec) {
+        shared.handshake_failed(ec == beast::error::timeout ? "no handshake in time"
+                                                            : ec.message());
         co_return;
+    }
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 // by-value parameters of a co_awaited coroutine too. So no co_await in the service has such
 // a temporary (values are named first) and no awaited coroutine takes one by value.
 
-constexpr auto kHandshakeTimeout = 15s;
 constexpr auto kRequestTimeout = 60s;         // keep-alive idle and each read or write
 constexpr auto kUpstreamConnectTimeout = 10s; // a provider's connect, TLS and handshake
 constexpr auto kUpstreamCloseGrace = 3s;      // the provider's answer to our close

@@ -15,7 +15,10 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type &res) { res.set(http::field::server, "zelvora-backend"); }));
-    ws.read_message_max(shared.api.config().limits.max_ws_message_bytes);
+    // The message cap is kept in read_frame: the stream's own would send its close frame and
+    // then report the connection's teardown, which hides why the socket closed.
+    ws.read_message_max(0);
+    socket->max_message = shared.api.config().limits.max_ws_message_bytes;
     beast::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec)
@@ -43,7 +46,11 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
 
 asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
     beast::error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    // A message is read in parts of at most one byte past the cap: a longer one is never held.
+    do {
+        co_await ws.async_read_some(buffer, max_message + 1 - buffer.size(),
+                                    asio::redirect_error(use_awaitable, ec));
+    } while (!ec && !limit_code && !ws.is_message_done() && buffer.size() <= max_message);
     if (limit_code) {
         close(limit_code, limit_reason);
         co_return limit_code;
@@ -53,12 +60,18 @@ asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
         const int code = ws.reason().code;
         co_return code ? code : 1005; // a close frame without a code
     }
-    if (ec == websocket::error::message_too_big) {
-        log_line("WARNING", "socket /ws/deepgram: message over the limit");
-        co_return 1009; // the stream has sent its close frame itself
-    }
-    if (ec)
+    if (ec) {
+        // A protocol violation ends here too, after the stream has sent its close frame; the
+        // cause is then the connection's teardown.
+        log_line("INFO", "socket /ws/deepgram: connection lost (" + ec.message() + ")");
         co_return 1006;
+    }
+    if (buffer.size() > max_message) {
+        log_line("WARNING", "socket /ws/deepgram: message over the limit (" +
+                                std::to_string(max_message) + " bytes)");
+        close(1009, "message too big");
+        co_return 1009;
+    }
     last_frame = std::chrono::steady_clock::now();
     co_return 0;
 }

@@ -41,7 +41,9 @@ public:
     Ws ws;
     Outbox<Ws> out;
     std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
-    int limit_code = 0; // set by the watchdog when a limit ends the session
+    std::size_t max_message = 0; // the longest message read, in bytes
+    int ignored_texts = 0;       // text messages of unknown types
+    int limit_code = 0;          // set by the watchdog when a limit ends the session
     std::string limit_reason;
     bool done = false;
     asio::steady_timer watch{ws.get_executor()};   // the watchdog's, cancelled at the end

@@ -29,6 +29,46 @@ ssl::context &SharedState::client_context(const std::string &ca_file) {
     return *slot;
 }
 
+bool SharedState::handshake_started(const std::string &address) {
+    std::lock_guard lock(_handshake_mutex);
+    int &n = _handshakes[address];
+    if (n >= api.config().limits.max_handshakes_per_address) {
+        if (!_refusing_handshakes)
+            log_line("WARNING", "too many connections in their TLS handshake from one address (" +
+                                    std::to_string(n) + "): refusing its new ones");
+        _refusing_handshakes = true;
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void SharedState::handshake_ended(const std::string &address) {
+    std::lock_guard lock(_handshake_mutex);
+    const auto it = _handshakes.find(address);
+    if (it == _handshakes.end())
+        return;
+    if (--it->second == 0)
+        _handshakes.erase(it);
+    _refusing_handshakes = false;
+}
+
+void SharedState::handshake_failed(const std::string &why) {
+    std::lock_guard lock(_handshake_mutex);
+    ++_failed_handshakes;
+    const auto now = std::chrono::steady_clock::now();
+    if (_failures_reported && now - *_failures_reported < 60s)
+        return;
+    if (!_failures_reported)
+        log_line("INFO", "TLS handshake failed (" + why +
+                             "); later failures are counted and logged once a minute");
+    else
+        log_line("INFO", std::to_string(_failed_handshakes) +
+                             " TLS handshakes failed in the last minute (the last: " + why + ")");
+    _failed_handshakes = 0;
+    _failures_reported = now;
+}
+
 bool SharedState::stop_engines(std::chrono::steady_clock::time_point deadline) {
     pool_open = false;
     // Work not yet started is dropped (and so released); running calls finish.

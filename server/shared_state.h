@@ -104,6 +104,13 @@ public:
     // Open connections allowed (the configured cap, lowered to fit the descriptor limit).
     int max_connections = 0;
 
+    // Connections in their TLS handshake, by address: false (and nothing counted) when
+    // `address` has max_handshakes_per_address of them already.
+    bool handshake_started(const std::string &address);
+    void handshake_ended(const std::string &address);
+    // A failed TLS handshake: the first is logged, later ones counted and logged once a minute.
+    void handshake_failed(const std::string &why);
+
     // The TLS client context for providers: the system's trust plus `ca_file`. Throws when
     // the file can't be read.
     ssl::context &client_context(const std::string &ca_file);
@@ -122,6 +129,12 @@ private:
     std::map<std::uint64_t, std::function<void()>> _goodbyes;
     std::uint64_t _next_goodbye = 0;
     bool _shutting_down = false;
+
+    std::mutex _handshake_mutex;
+    std::map<std::string, int> _handshakes; // in progress, by address
+    bool _refusing_handshakes = false;      // said once until an address has room again
+    int _failed_handshakes = 0;             // since the last report
+    std::optional<std::chrono::steady_clock::time_point> _failures_reported;
 
     std::mutex _client_tls_mutex;
     std::map<std::string, std::unique_ptr<ssl::context>> _client_tls; // by extra CA file

@@ -108,6 +108,9 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         co_return;
     const int close_code = co_await loop(shared, *socket, *session);
     co_await socket->end();
+    if (socket->ignored_texts > 1)
+        log_line("WARNING", "socket /ws/deepgram: " + std::to_string(socket->ignored_texts) +
+                                " unknown text messages ignored");
     log_line("INFO", "socket /ws/deepgram closed (" + std::to_string(close_code) + ")");
 }
 
@@ -195,7 +198,8 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
                 socket.close(1000, no_reason);
                 co_return 1000;
             }
-        } else if (type != "KeepAlive") {
+        } else if (type != "KeepAlive" && ++socket.ignored_texts == 1) {
+            // One line per socket, however many come: the rest are counted at its close.
             log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
         }
     }

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,6 +84,51 @@ TEST(Overload, ConnectionsPastTheCapAreRefusedAtOnce) {
                        .status == 200;
         },
         5000));
+}
+
+// Connections that never start TLS: one address holds at most a few handshakes at once (its
+// next connections are closed at once, other addresses still get in), and each is closed
+// when its handshake time is up.
+TEST(Overload, ConnectionsThatNeverStartTlsAreBoundedAndTimedOut) {
+    Backend b(json{{"limits", {{"tls_handshake_seconds", 5}, {"max_handshakes_per_address", 4}}}});
+    const std::string ask = "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\n"
+                            "Connection: close\r\nContent-Type: application/json\r\n"
+                            "X-Device-ID: " +
+                            kDevice + "\r\nContent-Length: " +
+                            std::to_string(json{{"deviceId", kDevice}}.dump().size()) + "\r\n\r\n" +
+                            json{{"deviceId", kDevice}}.dump();
+    std::vector<std::unique_ptr<QTcpSocket>> bare;
+    for (int i = 0; i < 6; ++i) {
+        bare.push_back(std::make_unique<QTcpSocket>());
+        bare.back()->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(b.port()));
+        ASSERT_TRUE(bare.back()->waitForConnected(5000));
+    }
+    auto closed = [](QTcpSocket &s) {
+        s.waitForReadyRead(10);
+        return s.state() == QAbstractSocket::UnconnectedState;
+    };
+    // Two of the six are past the bound: closed at once, and so is the next from that address,
+    // while another address gets in.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return std::count_if(bare.begin(), bare.end(), [&](auto &s) { return closed(*s); }) >=
+                   2;
+        },
+        4000));
+    EXPECT_EQ(tls_exchange(b.port(), ca(), ask, 3000, "127.0.0.1"), "");
+    EXPECT_EQ(status_of(tls_exchange(b.port(), ca(), ask, 3000, "127.0.0.2")), 200);
+    // Then the handshake time closes the other four, and the address gets in again.
+    ASSERT_TRUE(pump_until(
+        [&] { return std::all_of(bare.begin(), bare.end(), [&](auto &s) { return closed(*s); }); },
+        20000));
+    EXPECT_EQ(status_of(tls_exchange(b.port(), ca(), ask, 3000, "127.0.0.1")), 200);
+    const QString log = b.log();
+    EXPECT_EQ(count(log, "too many connections in their TLS handshake from one address (4)"), 1)
+        << log.toStdString();
+    EXPECT_EQ(count(log, "TLS handshake failed (no handshake in time); later failures are "
+                         "counted"),
+              1)
+        << log.toStdString();
 }
 
 TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {

@@ -3,6 +3,7 @@
 
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 #include <QElapsedTimer>
@@ -303,9 +304,20 @@ TEST(Service, SocketLimits) {
         ASSERT_TRUE(second.wait_closed()) << "one session at a time";
         EXPECT_EQ(second.close_code, 1011);
         EXPECT_EQ(second.close_reason, "too many sessions in progress");
+        for (int i = 0; i < 50; ++i) // one log line for them, not fifty
+            ws.send_text(R"({"type": "Junk"})");
         ws.send_binary(QByteArray(5000, '\0'));
         ASSERT_TRUE(ws.wait_closed());
         EXPECT_EQ(ws.close_code, 1009);
+        // The log says why, as the client was told.
+        EXPECT_TRUE(pump_until([&] { return b.log().contains("socket /ws/deepgram closed"); }))
+            << b.log().toStdString();
+        EXPECT_TRUE(b.log().contains("socket /ws/deepgram: message over the limit"))
+            << b.log().toStdString();
+        EXPECT_TRUE(b.log().contains("socket /ws/deepgram closed (1009)")) << b.log().toStdString();
+        EXPECT_EQ(b.log().count("unknown text message ignored"), 1) << b.log().toStdString();
+        EXPECT_TRUE(b.log().contains("socket /ws/deepgram: 50 unknown text messages ignored"))
+            << b.log().toStdString();
     }
     {
         WsClient ws(test_pki().ca);

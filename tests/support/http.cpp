@@ -1,6 +1,7 @@
 #include "support/http.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -46,8 +47,10 @@ HttpResult https_post(const std::string &url, const std::string &body,
 }
 
 std::string tls_exchange(int port, const std::string &ca_file, const std::string &bytes,
-                         int timeout_ms) {
+                         int timeout_ms, const std::string &from) {
     QSslSocket socket;
+    if (!from.empty() && !socket.bind(QHostAddress(QString::fromStdString(from))))
+        return {};
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(ca_file)));
     socket.setSslConfiguration(tls);

@@ -20,9 +20,10 @@ HttpResult https_post(const std::string &url, const std::string &body,
 
 // Sends `bytes` as they are over a TLS connection to localhost:`port` (verified against
 // `ca_file`) and returns what the service answered: one complete response, or all it sent
-// until it closed the connection or the time ran out. For requests no HTTP client would send.
+// until it closed the connection or the time ran out (nothing when the handshake failed). For
+// requests no HTTP client would send. `from`: the local address to connect from.
 std::string tls_exchange(int port, const std::string &ca_file, const std::string &bytes,
-                         int timeout_ms = 10000);
+                         int timeout_ms = 10000, const std::string &from = {});
 
 // The status code of the first line of an HTTP response; 0 when there is none.
 int status_of(const std::string &response);
