@@ -94,9 +94,13 @@ public:
         , _secret(std::move(secret)) {}
 
     ~RelayStream() override {
-        channel().cancel(); // before the join: the transfer stops at its next callback
+        // The transfer waits in its poll: the wake ends that wait at once, so that streams
+        // going together (at shutdown, say) don't each wait out a poll in turn.
+        channel().cancel();
+        curl_multi_wakeup(_multi);
         if (_thread.joinable())
             _thread.join();
+        curl_multi_cleanup(_multi);
     }
 
     // Starts the request; a provider that can't be reached or refuses shows in next().
@@ -156,7 +160,7 @@ private:
         curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
         _last_data = std::chrono::steady_clock::now();
-        const CURLcode code = curl_easy_perform(_curl);
+        const CURLcode code = perform();
         long status = 0;
         curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(list);
@@ -179,12 +183,37 @@ private:
             channel().push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
     }
 
+    // The transfer, in a multi handle of its own so that a cancel can wake its wait.
+    CURLcode perform() {
+        curl_multi_add_handle(_multi, _curl);
+        CURLcode code = CURLE_OK;
+        for (int running = 1; running;) {
+            if (curl_multi_perform(_multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running && cancelled()) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (running)
+                curl_multi_poll(_multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg *m = curl_multi_info_read(_multi, &left))
+            if (m->msg == CURLMSG_DONE)
+                code = m->data.result;
+        curl_multi_remove_handle(_multi, _curl);
+        return code;
+    }
+
     std::string _url;
     std::vector<std::string> _headers;
     std::string _body;
     Parser _parse;
     std::string _secret;
     CURL *_curl = nullptr;
+    CURLM *_multi = curl_multi_init();
     std::thread _thread;
     bool _announced = false;
     bool _ended = false;
