@@ -4,6 +4,7 @@
 
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/mock_upstream.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
 
@@ -386,4 +387,39 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
         EXPECT_NE(a.body.find("service shutting down"), std::string::npos) << a.body;
         EXPECT_NE(a.curl_code, 0) << "an answer cut by the shutdown must not look complete";
     }
+}
+
+// Relayed answers each have a transfer thread that waits on its provider. At shutdown they all
+// end at once, not one after another at each transfer's next progress call (30 of them took
+// longer than the 10 s this test waits).
+TEST(Overload, AnExitWithManyRelayedAnswersOpenIsQuick) {
+    MockUpstream upstream;
+    // A first word, then the provider holds the stream until the stand-in goes.
+    MockResponse held = sse_response(
+        {"data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}.dump() +
+         "\n\n"});
+    held.pieces.push_back({": still here\n\n", 120000});
+    upstream.on("/v1/chat/completions", held);
+    Backend b(json{{"engines", {{"answers", "openai"}}},
+                   {"providers", {{"openai", {{"base_url", upstream.base_url()}}}}},
+                   {"limits", {{"tokens_per_device_per_minute", 1000}}}});
+    const std::string tok = token(b);
+    const json question = {{"question", "Was ist ein Thread?"},
+                           {"language", "de"},
+                           {"mode", "interview"},
+                           {"length", "short"}};
+    constexpr int kStreams = 30;
+    std::vector<HttpResult> answers(kStreams);
+    std::vector<std::jthread> clients;
+    for (auto &result : answers)
+        clients.emplace_back(
+            [&] { result = post(b, "/api/claude/stream", question, identity(tok), 60); });
+    ASSERT_TRUE(
+        pump_until([&] { return count(b.log(), "answer stream started") == kStreams; }, 20000))
+        << b.log().toStdString();
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(b.process().state(), QProcess::NotRunning) << "the service did not end in 10 s";
+    clients.clear();
+    for (const HttpResult &a : answers)
+        EXPECT_NE(a.body.find("service shutting down"), std::string::npos) << a.body;
 }

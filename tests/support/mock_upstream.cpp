@@ -1,5 +1,7 @@
 #include "support/mock_upstream.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,8 +117,14 @@ void MockUpstream::serve(int client) {
                 response = r;
     }
     for (const auto &piece : response.pieces) {
-        if (piece.delay_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));
+        // A long hold ends when the stand-in goes.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(piece.delay_ms);
+        while (!_stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(
+                std::min<long>(20, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       until - std::chrono::steady_clock::now())
+                                       .count())));
         std::string bytes = piece.bytes;
         for (auto at = bytes.find(kNowMarker); at != std::string::npos; at = bytes.find(kNowMarker))
             bytes.replace(
