@@ -8,9 +8,10 @@
 // session's entry lapses unless its instance refreshes it: the sessions of an instance that
 // died come free within the time-to-live. Times are Redis's own clock, the one all share.
 //
-// Fail safe: when Redis can't be reached, every token call and session is refused with 503
-// and a reason (said once in the log); the keeper tries the connection again once a second,
-// so that a dead Redis costs a request no more than a look at a flag. A live Redis costs
+// Fail safe: when Redis can't be reached or doesn't answer within half a second, every token
+// call and session is refused with 503 and a reason (said once in the log); the keeper tries
+// the connection again once a second and takes Redis back only when it answers, so that a
+// dead or hung Redis costs a request no more than a look at a flag. A live Redis costs
 // each token call and session start one round trip, on the thread that asks.
 
 #include "limit_store.h"
@@ -174,8 +175,10 @@ private:
     bool connect() {
         if (_ctx)
             return true;
+        // A reply takes well under a millisecond; the bound is what one call may cost an I/O
+        // thread when Redis hangs, once: the circuit is open after it.
         const timeval connect_timeout{0, 300 * 1000};
-        const timeval io_timeout{1, 0};
+        const timeval io_timeout{0, 500 * 1000};
         redisContext *ctx =
             redisConnectWithTimeout(_redis.host.c_str(), _redis.port, connect_timeout);
         std::string fault;
@@ -189,6 +192,12 @@ private:
                 const Reply r(static_cast<redisReply *>(redisCommandArgv(ctx, 2, argv, lens)));
                 if (!r || r->type == REDIS_REPLY_ERROR)
                     fault = r ? "authentication refused" : ctx->errstr;
+            }
+            // A hung Redis still takes connections: only an answer says it is back.
+            if (fault.empty()) {
+                const Reply r(static_cast<redisReply *>(redisCommand(ctx, "PING")));
+                if (!r)
+                    fault = std::string("no answer (") + ctx->errstr + ")";
             }
         }
         if (!fault.empty()) {
@@ -232,8 +241,10 @@ private:
             argv.push_back(p.c_str());
             lens.push_back(p.size());
         }
+        if (!_up) // the keeper reconnects; a request never waits for a connect
+            return nullptr;
         std::lock_guard lock(_mutex);
-        if (!_ctx) // the keeper reconnects; a request never waits for a connect
+        if (!_ctx)
             return nullptr;
         Reply r(static_cast<redisReply *>(
             redisCommandArgv(_ctx, static_cast<int>(argv.size()), argv.data(), lens.data())));

@@ -4,6 +4,7 @@
 
 #include "support/cluster.h"
 #include "support/http.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 #include <QFile>
@@ -204,6 +205,28 @@ TEST(Cluster, ALostRedisRefusesCleanlyAndRecovers) {
     EXPECT_TRUE(after_served);
     EXPECT_TRUE(c.instance(0).log().contains("limits store reachable again") ||
                 c.instance(1).log().contains("limits store reachable again"));
+}
+
+// Redis hangs (it takes connections but answers nothing): calls fail fast with 503 once the
+// hang is found, the log says so once (not unreachable / reachable again every second), and
+// when Redis answers again, so does the service.
+TEST(Cluster, AHungRedisIsSaidOnceAndRefusedUntilItAnswers) {
+    Cluster c(1);
+    EXPECT_EQ(authorize(c.instance(0).base_url(), "device-before").status, 200);
+    c.redis().pause();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(authorize(c.instance(0).base_url(), "device-while-hung").status, 503) << i;
+    pump(2500); // the keeper tries the connection again twice
+    EXPECT_EQ(authorize(c.instance(0).base_url(), "device-while-hung").status, 503);
+    QString log = c.instance(0).log();
+    EXPECT_EQ(log.count("limits store unreachable"), 1) << log.toStdString();
+    EXPECT_EQ(log.count("limits store reachable again"), 0) << log.toStdString();
+
+    c.redis().resume();
+    EXPECT_TRUE(pump_until(
+        [&] { return authorize(c.instance(0).base_url(), "device-after").status == 200; }, 10000));
+    log = c.instance(0).log();
+    EXPECT_EQ(log.count("limits store reachable again"), 1) << log.toStdString();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "support/cluster.h"
 
+#include <csignal>
+
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -63,6 +65,14 @@ void Redis::stop() {
         _process.kill();
         _process.waitForFinished(2000);
     }
+}
+
+void Redis::pause() {
+    ::kill(static_cast<pid_t>(_process.processId()), SIGSTOP);
+}
+
+void Redis::resume() {
+    ::kill(static_cast<pid_t>(_process.processId()), SIGCONT);
 }
 
 Cluster::Cluster(int instances, const nlohmann::json &config) {

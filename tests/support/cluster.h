@@ -20,6 +20,9 @@ public:
     int port() const { return _port; }
     void start(); // again on the same port, empty
     void stop();
+    // Hung and back: the process stops answering (its connections stay open), then goes on.
+    void pause();
+    void resume();
 
 private:
     QProcess _process;
