@@ -52,6 +52,20 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         co_return v.status;
     }
     const SlotHold hold(api.limits(), slot);
+    // A relayed answer holds more descriptors than its connection was counted with.
+    const int descriptors = api.engines().answers->descriptors_per_answer();
+    if (!shared.reserve_descriptors(descriptors)) {
+        log_line("WARNING", "answer refused: no descriptors left for its transfer");
+        const Response full =
+            error_response(503, "the service is at its connection limit; try again shortly");
+        co_await write_response(stream, full, version, false);
+        co_return 503;
+    }
+    struct Reserved {
+        std::atomic<int> &extra;
+        int n;
+        ~Reserved() { extra -= n; }
+    } reserved{shared.extra_descriptors, descriptors};
 
     const auto executor = co_await asio::this_coro::executor;
     // Every wait of this stream is on `woken`: an engine call that ends, a stream with its

@@ -102,6 +102,8 @@ public:
     virtual ~AnswerEngine() = default;
     // Throws Refusal when the answer can't be started (the status reaches the program).
     virtual std::unique_ptr<AnswerStream> start(const AnswerRequest &request) = 0;
+    // Descriptors an answer holds beyond its connection's two while it streams.
+    virtual int descriptors_per_answer() const { return 0; }
 };
 
 class TtsEngine {

@@ -83,7 +83,7 @@ asio::awaitable<void> Listener::accept_loop() {
         if (ec)
             continue;
         starved = false;
-        if (_shared.connections >= _shared.max_connections) {
+        if (!_shared.room_for_connection()) {
             if (!refusing)
                 log_line("WARNING", "connection limit reached (" +
                                         std::to_string(_shared.max_connections) +

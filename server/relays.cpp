@@ -284,6 +284,8 @@ class AnthropicAnswers : public AnswerEngine {
 public:
     explicit AnthropicAnswers(Provider p)
         : _p(std::move(p)) {}
+    // the transfer's wake-up pair (the provider's socket is in the connection's two)
+    int descriptors_per_answer() const override { return 2; }
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
         const json body = {{"model", _p.model},
                            {"max_tokens", max_tokens(r.length)},
@@ -307,6 +309,8 @@ class OpenAIAnswers : public AnswerEngine {
 public:
     explicit OpenAIAnswers(Provider p)
         : _p(std::move(p)) {}
+    // the transfer's wake-up pair (the provider's socket is in the connection's two)
+    int descriptors_per_answer() const override { return 2; }
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
         const json body = {
             {"model", _p.model},

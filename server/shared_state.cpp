@@ -29,6 +29,15 @@ ssl::context &SharedState::client_context(const std::string &ca_file) {
     return *slot;
 }
 
+bool SharedState::reserve_descriptors(int n) {
+    int extra = extra_descriptors;
+    do {
+        if (2 * connections + extra + n > 2 * max_connections)
+            return false;
+    } while (!extra_descriptors.compare_exchange_weak(extra, extra + n));
+    return true;
+}
+
 bool SharedState::handshake_started(const std::string &address) {
     std::lock_guard lock(_handshake_mutex);
     int &n = _handshakes[address];

@@ -103,6 +103,17 @@ public:
 
     // Open connections allowed (the configured cap, lowered to fit the descriptor limit).
     int max_connections = 0;
+    // Descriptors: every connection counts two (its socket and a provider's); what a
+    // connection holds beyond that (a relayed answer's transfer) is reserved on top. Together
+    // they stay within two per allowed connection, so the process never runs out below the cap.
+    std::atomic<int> extra_descriptors{0};
+    bool room_for_connection() const {
+        return connections < max_connections &&
+               2 * (connections + 1) + extra_descriptors <= 2 * max_connections;
+    }
+    // Reserves `n` more descriptors for a connection already counted; false when they would
+    // pass the budget.
+    bool reserve_descriptors(int n);
 
     // Connections in their TLS handshake, by address: false (and nothing counted) when
     // `address` has max_handshakes_per_address of them already.

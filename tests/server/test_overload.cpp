@@ -389,6 +389,56 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
     }
 }
 
+// A relayed answer holds more descriptors than a connection is counted with (its transfer's
+// own): the cap counts them, so a new client is refused at once instead of the process running
+// out, and an answer without room for its transfer is refused with the reason.
+TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
+    MockUpstream upstream;
+    MockResponse held = sse_response(
+        {"data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}.dump() +
+         "\n\n"});
+    held.pieces.push_back({": still here\n\n", 120000});
+    upstream.on("/v1/chat/completions", held);
+    Backend b(json{{"engines", {{"answers", "openai"}}},
+                   {"providers", {{"openai", {{"base_url", upstream.base_url()}}}}},
+                   {"limits", {{"max_connections", 4}, {"tokens_per_device_per_minute", 1000}}}});
+    const std::string tok = token(b);
+    const json question = {{"question", "Was ist ein Thread?"},
+                           {"language", "de"},
+                           {"mode", "interview"},
+                           {"length", "short"}};
+    std::vector<HttpResult> answers(2);
+    std::vector<std::jthread> clients;
+    auto ask = [&](HttpResult &result) {
+        clients.emplace_back(
+            [&] { result = post(b, "/api/claude/stream", question, identity(tok), 60); });
+    };
+    // One answer streams (two connections' worth), one idle connection: the next answer has
+    // its connection but no room for its transfer.
+    ask(answers[0]);
+    ASSERT_TRUE(pump_until([&] { return count(b.log(), "answer stream started") == 1; }, 20000));
+    QTcpSocket idle;
+    idle.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(b.port()));
+    ASSERT_TRUE(idle.waitForConnected(5000));
+    const HttpResult full = post(b, "/api/claude/stream", question, identity(tok), 20);
+    EXPECT_EQ(full.status, 503) << full.body;
+    EXPECT_NE(full.body.find("the service is at its connection limit"), std::string::npos)
+        << full.body;
+    // Without the idle one, a second answer streams, and then the budget is spent: a new
+    // client is refused at once, as past the cap.
+    idle.abort();
+    ASSERT_TRUE(pump_until([&] { return b.log().contains("TLS handshake failed"); }, 10000));
+    ask(answers[1]);
+    ASSERT_TRUE(pump_until([&] { return count(b.log(), "answer stream started") == 2; }, 20000))
+        << b.log().toStdString();
+    const HttpResult refused =
+        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}}, 10);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_NE(refused.curl_code, CURLE_OPERATION_TIMEDOUT) << refused.curl_error;
+    EXPECT_TRUE(b.log().contains("connection limit reached (4)")) << b.log().toStdString();
+    b.stop();
+}
+
 // Relayed answers each have a transfer thread that waits on its provider. At shutdown they all
 // end at once, not one after another at each transfer's next progress call (30 of them took
 // longer than the 10 s this test waits).
