@@ -13,6 +13,8 @@
 //                       stalled speech calls (device "bench-slow"), then SIGTERM to PID:
 //                       who got a goodbye, and how long the exit took
 //         identities N: tokens for N distinct identifiers; PID's resident memory
+//         bursts N:     five bursts of N connections that never start TLS (from 40 loopback
+//                       addresses), each held a second: PID's resident memory
 //         paced N:      N speech-to-text sockets opened at SECONDS per second (the rate),
 //                       each for one second of audio: handshake p50/p99 and the flush
 
@@ -29,8 +31,13 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -753,12 +760,59 @@ int run_identities(const Target &t, int n, pid_t pid) {
 
 } // namespace
 
+// Five bursts of `n` bare connections, each from one of 40 loopback addresses (under the
+// service's per-address bound), held a second and closed: the service's memory at the start,
+// at its largest and a few seconds after the last burst.
+int run_bursts(const Target &t, int n, pid_t pid) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    const long start = rss_kb(pid);
+    long peak = start;
+    int connected = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<int> fds;
+        for (int i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7f000002u + static_cast<unsigned>(i % 40));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(std::atoi(t.port.c_str())));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            ++connected;
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(1s);
+        peak = std::max(peak, rss_kb(pid));
+        for (const int fd : fds)
+            ::close(fd);
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(3s);
+    const long after = rss_kb(pid);
+    std::printf("bursts: 5 x %d bare connections (%d connected): RSS at the start %.1f MB, "
+                "largest %.1f MB, 3 s after the last %.1f MB (%+.0f%% of the start)\n",
+                n, connected, start / 1024.0, peak / 1024.0, after / 1024.0,
+                100.0 * (after - start) / std::max(1L, start));
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 6) {
-        std::fprintf(stderr,
-                     "usage: %s HOST PORT CA_FILE N SECONDS "
-                     "[sockets|tokens|answer|cap|longspeech|shutdown|identities|paced] [PID]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s HOST PORT CA_FILE N SECONDS "
+            "[sockets|tokens|answer|cap|longspeech|shutdown|identities|bursts|paced] [PID]\n",
+            argv[0]);
         return 2;
     }
     const Target t{argv[1], argv[2], argv[3]};
@@ -778,6 +832,8 @@ int main(int argc, char **argv) {
         return run_shutdown(t, n, pid);
     if (mode == "identities")
         return run_identities(t, n, pid);
+    if (mode == "bursts")
+        return run_bursts(t, n, pid);
     if (mode == "paced")
         return run_paced(t, n, std::max(1, seconds));
     return run_sockets(t, n, seconds);

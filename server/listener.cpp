@@ -2,6 +2,7 @@
 
 #include "http_session.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -97,9 +98,32 @@ asio::awaitable<void> Listener::accept_loop() {
         refusing = false;
         // Small writes (a head, then one event at a time) must not wait for Nagle.
         socket.set_option(tcp::no_delay(true), ec);
-        ++_shared.connections;
+        const int open = ++_shared.connections;
+        // The peak is written here and read by the trim, both on the acceptor's strand.
+        _shared.connections_peak = std::max(_shared.connections_peak.load(), open);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, HttpSession::run(_shared, std::move(socket)), asio::detached);
+    }
+}
+
+// A burst of connections leaves its buffers in the allocator's free lists, which glibc keeps
+// from the system; once most of a burst has gone they are given back.
+asio::awaitable<void> Listener::trim_after_bursts() {
+    constexpr int kBurst = 100; // connections at a peak worth trimming after
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    int peak = 0;
+    for (;;) {
+        timer.expires_after(1s);
+        beast::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec || !_acceptor.is_open())
+            co_return;
+        const int now = _shared.connections;
+        peak = std::max(peak, _shared.connections_peak.exchange(now));
+        if (peak >= kBurst && now < peak / 4) {
+            malloc_trim(0);
+            peak = now;
+        }
     }
 }
 
@@ -110,6 +134,7 @@ bool Listener::run(int threads) {
     // the loop may be starting its next accept on another I/O thread).
     const auto acceptor_strand = asio::make_strand(shared.ioc);
     asio::co_spawn(acceptor_strand, accept_loop(), asio::detached);
+    asio::co_spawn(acceptor_strand, trim_after_bursts(), asio::detached);
 
     // On a signal: stop accepting, say goodbye to every socket and answer stream, give open
     // connections up to 2 s to finish, then stop, whatever the engines are doing.

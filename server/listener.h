@@ -20,6 +20,7 @@ public:
 
 private:
     asio::awaitable<void> accept_loop();
+    asio::awaitable<void> trim_after_bursts();
 
     SharedState &_shared;
     tcp::acceptor _acceptor;
