@@ -13,6 +13,10 @@
 //                       stalled speech calls (device "bench-slow"), then SIGTERM to PID:
 //                       who got a goodbye, and how long the exit took
 //         identities N: tokens for N distinct identifiers; PID's resident memory
+//         flood N:      token latency of a known device, idle and while new devices ask at
+//                       50 a second, after N distinct devices filled the rate limiter
+//         abandoned N:  first speech byte for a new client, alone and after N speech
+//                       requests whose clients left after 200 ms (device "bench-slow")
 //         bursts N:     five bursts of N connections that never start TLS (from 40 loopback
 //                       addresses), each held a second: PID's resident memory
 //         paced N:      N speech-to-text sockets opened at SECONDS per second (the rate),
@@ -760,6 +764,118 @@ int run_identities(const Target &t, int n, pid_t pid) {
 
 } // namespace
 
+// The token latency (a reused connection) of `calls` calls for one device.
+std::vector<double> token_latencies(const Target &t, int calls, const std::string &device) {
+    CURL *curl = curl_easy_init();
+    std::vector<double> ms;
+    for (int i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        token_for(curl, t, device, "/api/authorize");
+        ms.push_back(ms_since(start));
+        std::this_thread::sleep_for(20ms);
+    }
+    curl_easy_cleanup(curl);
+    return ms;
+}
+
+int run_flood(const Target &t, int n) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> fill;
+    for (int k = 0; k < 2; ++k)
+        fill.emplace_back([&] {
+            CURL *curl = curl_easy_init();
+            for (int i = next++; i < n; i = next++)
+                token_for(curl, t, "bench-fill-" + std::to_string(i), "/api/authorize");
+            curl_easy_cleanup(curl);
+        });
+    for (auto &th : fill)
+        th.join();
+    const std::vector<double> idle = token_latencies(t, 200, "bench-known");
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        CURL *curl = curl_easy_init();
+        auto due = Clock::now();
+        for (int i = 0; flooding; ++i) {
+            token_for(curl, t, "bench-flood-" + std::to_string(i), "/api/authorize");
+            due += 20ms; // 50 a second
+            std::this_thread::sleep_until(due);
+        }
+        curl_easy_cleanup(curl);
+    });
+    const std::vector<double> busy = token_latencies(t, 200, "bench-known");
+    flooding = false;
+    flood.join();
+    std::printf("flood: token ms with %d devices remembered: idle p50=%.2f p99=%.2f | while 50 new "
+                "devices a second ask p50=%.2f p99=%.2f\n",
+                n, percentile(idle, 0.5), percentile(idle, 0.99), percentile(busy, 0.5),
+                percentile(busy, 0.99));
+    return 0;
+}
+
+// The time to a speech request's first byte (a new connection), or a negative value.
+double first_speech_byte_ms(const Target &t, const std::string &device) {
+    CURL *curl = curl_easy_init();
+    const std::string token = token_for(curl, t, device, "/api/authorize");
+    struct First {
+        Clock::time_point start;
+        double ms = -1;
+    } first{Clock::now()};
+    auto on_data = [](char *, size_t s, size_t k, void *p) -> size_t {
+        auto *f = static_cast<First *>(p);
+        if (f->ms < 0)
+            f->ms = ms_since(f->start);
+        return s * k;
+    };
+    curl_slist *list = nullptr;
+    for (const std::string &h : {"X-Device-ID: " + device, "X-Query-Token: " + token,
+                                 std::string("Content-Type: application/json")})
+        list = curl_slist_append(list, h.c_str());
+    const std::string url = "https://" + t.host + ":" + t.port + "/api/tts/speak";
+    const std::string body = nlohmann::json{{"text", "Hello there."}, {"language", "en"}}.dump();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +on_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &first);
+    first.start = Clock::now();
+    curl_easy_perform(curl);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return first.ms;
+}
+
+int run_abandoned(const Target &t, int n) {
+    const double alone = first_speech_byte_ms(t, "bench-speech-alone");
+    CURL *curl = curl_easy_init();
+    const std::string token = token_for(curl, t, "bench-slow", "/api/authorize");
+    curl_easy_cleanup(curl);
+    std::vector<std::thread> leaving;
+    for (int i = 0; i < n; ++i)
+        leaving.emplace_back([&] {
+            std::string out;
+            CURL *c = curl_easy_init();
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 200L);
+            post(c, t, "/api/tts/speak",
+                 nlohmann::json{{"text", "Ein Satz."}, {"language", "de"}}.dump(),
+                 {"X-Device-ID: bench-slow", "X-Query-Token: " + token,
+                  "Content-Type: application/json"},
+                 &out);
+            curl_easy_cleanup(c);
+        });
+    for (auto &th : leaving)
+        th.join();
+    const double after = first_speech_byte_ms(t, "bench-speech-new");
+    std::printf("abandoned: first speech byte alone %.0f ms | after %d requests whose clients "
+                "left %.0f ms\n",
+                alone, n, after);
+    return 0;
+}
+
 // Five bursts of `n` bare connections, each from one of 40 loopback addresses (under the
 // service's per-address bound), held a second and closed: the service's memory at the start,
 // at its largest and a few seconds after the last burst.
@@ -808,11 +924,11 @@ int run_bursts(const Target &t, int n, pid_t pid) {
 
 int main(int argc, char **argv) {
     if (argc < 6) {
-        std::fprintf(
-            stderr,
-            "usage: %s HOST PORT CA_FILE N SECONDS "
-            "[sockets|tokens|answer|cap|longspeech|shutdown|identities|bursts|paced] [PID]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s HOST PORT CA_FILE N SECONDS "
+                     "[sockets|tokens|answer|cap|longspeech|shutdown|identities|flood|abandoned|"
+                     "bursts|paced] [PID]\n",
+                     argv[0]);
         return 2;
     }
     const Target t{argv[1], argv[2], argv[3]};
@@ -832,6 +948,10 @@ int main(int argc, char **argv) {
         return run_shutdown(t, n, pid);
     if (mode == "identities")
         return run_identities(t, n, pid);
+    if (mode == "flood")
+        return run_flood(t, n);
+    if (mode == "abandoned")
+        return run_abandoned(t, n);
     if (mode == "bursts")
         return run_bursts(t, n, pid);
     if (mode == "paced")

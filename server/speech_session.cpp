@@ -1,5 +1,9 @@
 #include "speech_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,19 @@ struct Pipe {
 
 // Thrown from the sink to stop a synthesis no one will hear (the engines stop at it).
 struct Abandoned {};
+
+// The client has closed its side of the connection (its FIN has come), without reading it:
+// a request the client pipelined after this one stays unread for the next parse.
+bool client_left(Stream &stream) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int fd = beast::get_lowest_layer(stream).socket().native_handle();
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
+}
+
+// How often a speech waiting for its engine looks whether its client is still there.
+constexpr auto kClientCheck = 100ms;
 
 } // namespace
 
@@ -162,13 +179,19 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
                 co_return std::pair{200, false};
             co_return std::pair{200, keep_alive};
         }
-        woken->expires_at(asio::steady_timer::time_point::max());
+        woken->expires_after(kClientCheck);
         {
             std::lock_guard lock(pipe->mutex); // a piece that came meanwhile: no wait
             if (!pipe->pieces.empty() || pipe->ended)
                 continue;
         }
         co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
+        // A client that left is noticed here, not only at the next write: its synthesis
+        // stops (or never starts) and its place goes to the next request.
+        if (client_left(stream)) {
+            log_line("INFO", "speech stopped: its client has left");
+            co_return std::pair{head_sent ? 200 : 499, false};
+        }
     }
 }
 
