@@ -877,19 +877,25 @@ int run_abandoned(const Target &t, int n) {
 }
 
 // Five bursts of `n` bare connections, each from one of 40 loopback addresses (under the
-// service's per-address bound), held a second and closed: the service's memory at the start,
-// at its largest and a few seconds after the last burst.
+// service's per-address bound), held a second and closed: the service's memory at the start
+// (after a small first burst), at its largest and a few seconds after the last burst.
 int run_bursts(const Target &t, int n, pid_t pid) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
-    const long start = rss_kb(pid);
-    long peak = start;
+    long start = 0, peak = 0;
     int connected = 0;
-    for (int round = 0; round < 5; ++round) {
+    // Round 0 warms up (the code and the allocator's first pages that any connection brings
+    // in): the start is measured after it.
+    for (int round = 0; round <= 5; ++round) {
+        if (round == 1) {
+            start = rss_kb(pid);
+            peak = start;
+            connected = 0;
+        }
         std::vector<int> fds;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < (round == 0 ? n / 10 : n); ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in from{};
             from.sin_family = AF_INET;
