@@ -55,6 +55,15 @@ QString socket_url(Backend &b, const std::string &device, const std::string &tok
            QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
 }
 
+// An OpenAI-compatible answer that says one word, then holds its stream until the stand-in goes.
+MockResponse held_stream() {
+    MockResponse held = sse_response(
+        {"data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}.dump() +
+         "\n\n"});
+    held.pieces.push_back({": still here\n\n", 120000});
+    return held;
+}
+
 int count(const QString &text, const QString &part) {
     return static_cast<int>(text.count(part));
 }
@@ -394,11 +403,7 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
 // out, and an answer without room for its transfer is refused with the reason.
 TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
     MockUpstream upstream;
-    MockResponse held = sse_response(
-        {"data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}.dump() +
-         "\n\n"});
-    held.pieces.push_back({": still here\n\n", 120000});
-    upstream.on("/v1/chat/completions", held);
+    upstream.on("/v1/chat/completions", held_stream());
     Backend b(json{{"engines", {{"answers", "openai"}}},
                    {"providers", {{"openai", {{"base_url", upstream.base_url()}}}}},
                    {"limits", {{"max_connections", 4}, {"tokens_per_device_per_minute", 1000}}}});
@@ -444,12 +449,7 @@ TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
 // longer than the 10 s this test waits).
 TEST(Overload, AnExitWithManyRelayedAnswersOpenIsQuick) {
     MockUpstream upstream;
-    // A first word, then the provider holds the stream until the stand-in goes.
-    MockResponse held = sse_response(
-        {"data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", "Wort "}}}}}}}.dump() +
-         "\n\n"});
-    held.pieces.push_back({": still here\n\n", 120000});
-    upstream.on("/v1/chat/completions", held);
+    upstream.on("/v1/chat/completions", held_stream());
     Backend b(json{{"engines", {{"answers", "openai"}}},
                    {"providers", {{"openai", {{"base_url", upstream.base_url()}}}}},
                    {"limits", {{"tokens_per_device_per_minute", 1000}}}});
