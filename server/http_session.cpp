@@ -132,7 +132,8 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
     } else if (path == "/api/tts/speak" && r.method == "POST") {
         const std::pair<int, bool> outcome =
             co_await SpeechSession::run(shared, stream, r, req.version(), keep_alive);
-        log_line(outcome.first < 400 ? "INFO" : "WARNING",
+        // 499: the client left before its speech began; nothing went wrong here.
+        log_line(outcome.first < 400 || outcome.first == 499 ? "INFO" : "WARNING",
                  "POST " + path + " " + std::to_string(outcome.first) + " (" +
                      std::to_string(elapsed_ms(started)) + " ms)");
         co_return outcome.second;

@@ -140,7 +140,9 @@ TEST(Tts, StopDuringAFetchPlaysAndFetchesNoMore) {
     player->stop();
     ASSERT_TRUE(pump_until([&] { return !player->is_playing(); }));
     QThread::msleep(800);
-    EXPECT_EQ(b.log().count("POST /api/tts/speak 200"), 2) << "no third fetch";
+    // The first fetch served; the second ended when the stop closed its connection (499 once
+    // the service notices the client has gone, 200 when it was done by then); no third.
+    EXPECT_EQ(b.log().count("POST /api/tts/speak "), 2) << b.log().toStdString();
     const qsizetype first_chunk = (kSentenceA.size() * 240) * 4; // floats of chunk one
     EXPECT_LE(audio().played().size() - before, first_chunk + 24000 / 20 * 4)
         << "the chunk fetched while stopping was not played";
