@@ -73,21 +73,29 @@ size_t collect(char *d, size_t s, size_t n, void *out) {
     return s * n;
 }
 
-// POST with libcurl on a reused handle; status and body.
-long post(CURL *curl, const Target &t, const std::string &path, const std::string &body,
-          const std::vector<std::string> &headers, std::string *out) {
+// Sets `curl` up to POST `body` (which must outlive the transfer) to `path` on the target;
+// the header list it returns is the caller's to free after the transfer.
+curl_slist *prepare_post(CURL *curl, const Target &t, const std::string &path,
+                         const std::string &body, const std::vector<std::string> &headers) {
     curl_slist *list = nullptr;
     for (const auto &h : headers)
         list = curl_slist_append(list, h.c_str());
     const std::string url = "https://" + t.host + ":" + t.port + path;
-    out->clear();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    return list;
+}
+
+// POST with libcurl on a reused handle; status and body.
+long post(CURL *curl, const Target &t, const std::string &path, const std::string &body,
+          const std::vector<std::string> &headers, std::string *out) {
+    out->clear();
+    curl_slist *list = prepare_post(curl, t, path, body, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -644,13 +652,10 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
         readers.emplace_back([&, i] {
             Answer &a = answers[static_cast<size_t>(i)];
             CURL *curl = curl_easy_init();
-            curl_slist *list = nullptr;
-            const std::vector<std::string> headers{"X-Device-ID: bench-slow-answer",
-                                                   "X-Query-Token: " + token,
-                                                   "Content-Type: application/json"};
-            for (const std::string &h : headers)
-                list = curl_slist_append(list, h.c_str());
-            const std::string url = "https://" + t.host + ":" + t.port + "/api/claude/stream";
+            curl_slist *list =
+                prepare_post(curl, t, "/api/claude/stream", body,
+                             {"X-Device-ID: bench-slow-answer", "X-Query-Token: " + token,
+                              "Content-Type: application/json"});
             auto on_data = [](char *d, size_t s, size_t k, void *p) -> size_t {
                 auto *answer = static_cast<Answer *>(p);
                 answer->body.append(d, s * k);
@@ -658,11 +663,6 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
                     answer->started = true;
                 return s * k;
             };
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-            curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +on_data);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
@@ -826,17 +826,10 @@ double first_speech_byte_ms(const Target &t, const std::string &device) {
             f->ms = ms_since(f->start);
         return s * k;
     };
-    curl_slist *list = nullptr;
-    for (const std::string &h : {"X-Device-ID: " + device, "X-Query-Token: " + token,
-                                 std::string("Content-Type: application/json")})
-        list = curl_slist_append(list, h.c_str());
-    const std::string url = "https://" + t.host + ":" + t.port + "/api/tts/speak";
     const std::string body = nlohmann::json{{"text", "Hello there."}, {"language", "en"}}.dump();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, t.ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_slist *list = prepare_post(
+        curl, t, "/api/tts/speak", body,
+        {"X-Device-ID: " + device, "X-Query-Token: " + token, "Content-Type: application/json"});
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
