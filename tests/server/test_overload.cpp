@@ -55,6 +55,14 @@ QString socket_url(Backend &b, const std::string &device, const std::string &tok
            QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
 }
 
+// The answer request the tests' streams make.
+json short_question() {
+    return {{"question", "Was ist ein Thread?"},
+            {"language", "de"},
+            {"mode", "interview"},
+            {"length", "short"}};
+}
+
 // An OpenAI-compatible answer that says one word, then holds its stream until the stand-in goes.
 MockResponse held_stream() {
     MockResponse held = sse_response(
@@ -352,10 +360,7 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
                                          QString::fromStdString(tok)));
     }
     const std::string answer_tok = token(b, "slow");
-    const json question = {{"question", "Was ist ein Thread?"},
-                           {"language", "de"},
-                           {"mode", "interview"},
-                           {"length", "short"}};
+    const json question = short_question();
     std::vector<HttpResult> answers(2);
     std::vector<std::jthread> streams;
     for (auto &result : answers)
@@ -408,10 +413,7 @@ TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
                    {"providers", {{"openai", {{"base_url", upstream.base_url()}}}}},
                    {"limits", {{"max_connections", 4}, {"tokens_per_device_per_minute", 1000}}}});
     const std::string tok = token(b);
-    const json question = {{"question", "Was ist ein Thread?"},
-                           {"language", "de"},
-                           {"mode", "interview"},
-                           {"length", "short"}};
+    const json question = short_question();
     std::vector<HttpResult> answers(2);
     std::vector<std::jthread> clients;
     auto ask = [&](HttpResult &result) {
@@ -454,10 +456,7 @@ TEST(Overload, AnExitWithManyRelayedAnswersOpenIsQuick) {
                    {"providers", {{"openai", {{"base_url", upstream.base_url()}}}}},
                    {"limits", {{"tokens_per_device_per_minute", 1000}}}});
     const std::string tok = token(b);
-    const json question = {{"question", "Was ist ein Thread?"},
-                           {"language", "de"},
-                           {"mode", "interview"},
-                           {"length", "short"}};
+    const json question = short_question();
     constexpr int kStreams = 30;
     std::vector<HttpResult> answers(kStreams);
     std::vector<std::jthread> clients;
