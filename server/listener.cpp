@@ -98,9 +98,8 @@ asio::awaitable<void> Listener::accept_loop() {
         refusing = false;
         // Small writes (a head, then one event at a time) must not wait for Nagle.
         socket.set_option(tcp::no_delay(true), ec);
-        const int open = ++_shared.connections;
         // The peak is written here and read by the trim, both on the acceptor's strand.
-        _shared.connections_peak = std::max(_shared.connections_peak.load(), open);
+        _peak = std::max(_peak, ++_shared.connections);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, HttpSession::run(_shared, std::move(socket)), asio::detached);
     }
@@ -111,7 +110,6 @@ asio::awaitable<void> Listener::accept_loop() {
 asio::awaitable<void> Listener::trim_after_bursts() {
     constexpr int kBurst = 100; // connections at a peak worth trimming after
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    int peak = 0;
     for (;;) {
         timer.expires_after(1s);
         beast::error_code ec;
@@ -119,10 +117,9 @@ asio::awaitable<void> Listener::trim_after_bursts() {
         if (ec || !_acceptor.is_open())
             co_return;
         const int now = _shared.connections;
-        peak = std::max(peak, _shared.connections_peak.exchange(now));
-        if (peak >= kBurst && now < peak / 4) {
+        if (_peak >= kBurst && now < _peak / 4) {
             malloc_trim(0);
-            peak = now;
+            _peak = now;
         }
     }
 }

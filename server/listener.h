@@ -24,6 +24,7 @@ private:
 
     SharedState &_shared;
     tcp::acceptor _acceptor;
+    int _peak = 0; // the most connections open at once since the last trim (acceptor strand)
     asio::signal_set _signals; // made before the port opens: none is missed
 };
 

@@ -37,7 +37,6 @@ public:
     ssl::context tls{ssl::context::tls_server};
     std::atomic<bool> pool_open{true}; // false once the service has stopped running
     std::atomic<int> connections{0};
-    std::atomic<int> connections_peak{0}; // the most open at once since the last look
 
     // Runs f on the pool of `kind` (f must not throw); counted while it runs.
     template <typename F> void post(Work kind, F f) {
