@@ -1,4 +1,5 @@
 #include "answer_session.h"
+#include "prompts.h"
 
 #include <functional>
 
@@ -45,6 +46,8 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         co_await write_response(stream, *bad, version, false);
         co_return bad->status;
     }
+    if (!request.history.empty() || !request.background.empty() || !request.screen.empty())
+        log_line("INFO", context_sizes(request)); // sizes only, never the words
     std::uint64_t slot = 0;
     if (const LimitVerdict v = api.limits().acquire(device, &slot); !v.ok) {
         const Response busy = error_response(v.status, v.reason);

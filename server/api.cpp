@@ -275,6 +275,48 @@ std::optional<Response> Api::admit(const Request &r, bool transcription_allowed,
     return std::nullopt;
 }
 
+// Characters of UTF-8 text (bytes that don't continue a character).
+static std::size_t characters(const std::string &text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+namespace {
+
+// The earlier turns of a conversation, newest first kept while they fit in `budget`
+// characters; turns without a question or an answer (a failed one) are left out.
+std::optional<std::vector<Turn>> history_of(const json &body, std::size_t budget) {
+    if (!body.contains("history") || body.at("history").is_null())
+        return std::vector<Turn>();
+    const json &h = body.at("history");
+    if (!h.is_array())
+        return std::nullopt;
+    std::vector<Turn> turns;
+    for (const json &t : h) {
+        if (!t.is_object() || !t.contains("question") || !t.at("question").is_string() ||
+            !t.contains("answer") || !t.at("answer").is_string())
+            return std::nullopt;
+        turns.push_back({t.at("question").get<std::string>(), t.at("answer").get<std::string>()});
+    }
+    std::erase_if(turns, [](const Turn &t) { return t.question.empty() || t.answer.empty(); });
+    std::size_t used = 0;
+    auto first_kept = turns.end();
+    while (first_kept != turns.begin()) {
+        const auto &t = *std::prev(first_kept);
+        const std::size_t size = characters(t.question) + characters(t.answer);
+        if (used + size > budget)
+            break;
+        used += size;
+        --first_kept;
+    }
+    turns.erase(turns.begin(), first_kept);
+    return turns;
+}
+
+} // namespace
+
 std::optional<Response> Api::parse_answer(const Request &r, const std::string &device_id,
                                           AnswerRequest *out) const {
     json body;
@@ -288,6 +330,12 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
             return std::nullopt;
         return body.at(k).get<std::string>();
     };
+    // Context members are optional: missing or null is none.
+    auto optional_text = [&](const char *k) -> std::optional<std::string> {
+        if (!body.is_object() || !body.contains(k) || body.at(k).is_null())
+            return std::string();
+        return text(k);
+    };
     const auto question = text("question"), language = text("language"), mode = text("mode"),
                length = text("length");
     if (!question || !language || !mode || !length)
@@ -296,18 +344,29 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
         !is_option(*mode, {"interview", "everyday", "quiz"}) ||
         !is_option(*length, {"short", "medium", "long"}))
         return error_response(400, "language, mode or length is not a known key");
-    if (question->empty())
+    const auto background = optional_text("background"), screen = optional_text("screen");
+    if (!background || !screen)
+        return error_response(400, "background and screen must be texts");
+    auto history = history_of(body, static_cast<std::size_t>(_config.limits.max_history_chars));
+    if (!history)
+        return error_response(400, "history must be a list of question and answer texts");
+    // A screen alone is a question too: what it shows is asked.
+    if (question->empty() && screen->empty())
         return error_response(400, "question is empty");
-    *out = {*question, *language, *mode, *length, device_id};
+    const auto over = [](const std::string &t, int limit) {
+        return characters(t) > static_cast<std::size_t>(limit);
+    };
+    if (over(*background, _config.limits.max_background_chars))
+        return error_response(413, "background longer than " +
+                                       std::to_string(_config.limits.max_background_chars) +
+                                       " characters");
+    if (over(*screen, _config.limits.max_screen_chars))
+        return error_response(413, "screen text longer than " +
+                                       std::to_string(_config.limits.max_screen_chars) +
+                                       " characters");
+    *out = {*question, *language,           *mode,       *length,
+            device_id, std::move(*history), *background, *screen};
     return std::nullopt;
-}
-
-// Characters of UTF-8 text (bytes that don't continue a character).
-static std::size_t characters(const std::string &text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 std::optional<Response> Api::parse_speech(const Request &r, const std::string &device_id,

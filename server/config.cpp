@@ -53,7 +53,7 @@ The configuration file is JSON; every member is optional except the certificate:
                       "voices": {"de": "alloy", "en": "alloy"}},
     "elevenlabs": {"model": "eleven_multilingual_v2", "key_env": "ELEVENLABS_API_KEY",
                    "voices": {"de": "<voice id>", "en": "<voice id>"}}}
-  "limits": {"max_body_bytes": 65536, "max_ws_message_bytes": 65536,
+  "limits": {"max_body_bytes": 131072, "max_ws_message_bytes": 65536,
              "stt_max_session_seconds": 600, "stt_idle_seconds": 15,
              "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256,
              "max_connections": 4096, "max_speech_chars": 2000,
@@ -61,6 +61,8 @@ The configuration file is JSON; every member is optional except the certificate:
              "store": "memory", "session_ttl_seconds": 30,
              "max_speech_requests": 8, "max_speech_per_device": 2,
              "tls_handshake_seconds": 5, "max_handshakes_per_address": 64,
+             "max_history_chars": 12000, "max_background_chars": 20000,
+             "max_screen_chars": 20000,
              "redis": {"address": "127.0.0.1:6379",
                        "password_env": "ZELVORA_REDIS_PASSWORD", "password_file": "",
                        "key_prefix": "zelvora:", "tls": false}}
@@ -175,6 +177,9 @@ Config load_config(const std::string &path) {
             take(l, "max_speech_per_device", c.limits.max_speech_per_device);
             take(l, "tls_handshake_seconds", c.limits.tls_handshake_seconds);
             take(l, "max_handshakes_per_address", c.limits.max_handshakes_per_address);
+            take(l, "max_history_chars", c.limits.max_history_chars);
+            take(l, "max_background_chars", c.limits.max_background_chars);
+            take(l, "max_screen_chars", c.limits.max_screen_chars);
             if (l.contains("redis")) {
                 const json &r = l.at("redis");
                 if (r.contains("address")) {
@@ -223,7 +228,8 @@ Config load_config(const std::string &path) {
     if (c.limits.max_connections < 1 || c.limits.max_speech_chars < 1 ||
         c.limits.rate_limit_devices < 1 || c.limits.max_speech_requests < 1 ||
         c.limits.max_speech_per_device < 1 || c.limits.tls_handshake_seconds < 1 ||
-        c.limits.max_handshakes_per_address < 1)
+        c.limits.max_handshakes_per_address < 1 || c.limits.max_history_chars < 0 ||
+        c.limits.max_background_chars < 0 || c.limits.max_screen_chars < 0)
         throw std::runtime_error(path + ": limits must be positive");
     return c;
 }

@@ -9,7 +9,7 @@
 namespace zelvora::server {
 
 struct Limits {
-    std::size_t max_body_bytes = 64 * 1024;
+    std::size_t max_body_bytes = 128 * 1024; // an answer's context fits
     std::size_t max_ws_message_bytes = 64 * 1024;
     int stt_max_session_seconds = 600;
     int stt_idle_seconds = 15;
@@ -26,6 +26,11 @@ struct Limits {
     int max_speech_per_device = 2;       // and from one device
     int tls_handshake_seconds = 5;       // a connection's time to finish its TLS handshake
     int max_handshakes_per_address = 64; // connections of one address still in their handshake
+    // An answer's context: earlier turns are kept newest first up to the history budget, the
+    // rest dropped; a background or a screen text past its limit is refused with 413.
+    int max_history_chars = 12000;
+    int max_background_chars = 20000;
+    int max_screen_chars = 20000;
     struct Redis {
         std::string host = "127.0.0.1";
         int port = 6379;

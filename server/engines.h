@@ -73,8 +73,16 @@ public:
     virtual std::optional<SttUpstream> upstream(const std::string &) const { return std::nullopt; }
 };
 
+// One earlier question of the conversation and the answer it got.
+struct Turn {
+    std::string question, answer;
+};
+
 struct AnswerRequest {
     std::string question, language, mode, length, device_id;
+    std::vector<Turn> history; // the conversation's earlier turns, oldest first, within budget
+    std::string background;    // what the user tells about themselves (empty: nothing)
+    std::string screen;        // text read from the user's screen (empty: none)
 };
 
 // One piece of an answer stream.

@@ -192,15 +192,21 @@ private:
     }
 
     std::string prompt_of(const AnswerRequest &r) const {
-        const std::string system = system_prompt(r.mode, r.length, r.language);
-        const llama_chat_message messages[] = {{"system", system.c_str()},
-                                               {"user", r.question.c_str()}};
-        std::vector<char> buf(2 * (system.size() + r.question.size()) + 256);
-        int32_t n = llama_chat_apply_template(_template.c_str(), messages, 2, true, buf.data(),
-                                              static_cast<int32_t>(buf.size()));
+        const AnswerPrompt prompt = answer_prompt(r);
+        std::vector<llama_chat_message> messages{{"system", prompt.system.c_str()}};
+        std::size_t size = prompt.system.size();
+        for (const ChatMessage &m : prompt.messages) {
+            messages.push_back({m.role.c_str(), m.content.c_str()});
+            size += m.content.size();
+        }
+        std::vector<char> buf(2 * size + 256);
+        const auto count = messages.size();
+        int32_t n = llama_chat_apply_template(_template.c_str(), messages.data(), count, true,
+                                              buf.data(), static_cast<int32_t>(buf.size()));
         if (n > static_cast<int32_t>(buf.size())) {
             buf.resize(static_cast<std::size_t>(n));
-            n = llama_chat_apply_template(_template.c_str(), messages, 2, true, buf.data(), n);
+            n = llama_chat_apply_template(_template.c_str(), messages.data(), count, true,
+                                          buf.data(), n);
         }
         if (n < 0)
             throw Refusal(500, "the local answer model's chat template failed");

@@ -59,4 +59,50 @@ int max_tokens(const std::string &length) {
     return length_of(length).tokens;
 }
 
+namespace {
+
+std::string with_background(std::string system, const std::string &background) {
+    if (background.empty())
+        return system;
+    return system +
+           "\n\nAbout the user, in their own words (their background, the situation they are "
+           "in). Draw on it where it fits the question, speak from it in the first person when "
+           "answering as them, and never invent facts beyond it:\n\"\"\"\n" +
+           background + "\n\"\"\"";
+}
+
+std::string question_with_screen(const AnswerRequest &r) {
+    if (r.screen.empty())
+        return r.question;
+    std::string text = "Text read from the user's screen (by OCR, so it may contain recognition "
+                       "errors):\n\"\"\"\n" +
+                       r.screen + "\n\"\"\"\n\n";
+    if (r.question.empty())
+        return text + "Answer what the screen asks: solve the task, answer the question or "
+                      "explain what is shown.";
+    return text + "The spoken question, about what the screen shows: " + r.question;
+}
+
+} // namespace
+
+AnswerPrompt answer_prompt(const AnswerRequest &r) {
+    AnswerPrompt p;
+    p.system = with_background(system_prompt(r.mode, r.length, r.language), r.background);
+    for (const Turn &t : r.history) {
+        p.messages.push_back({"user", t.question});
+        p.messages.push_back({"assistant", t.answer});
+    }
+    p.messages.push_back({"user", question_with_screen(r)});
+    return p;
+}
+
+std::string context_sizes(const AnswerRequest &r) {
+    std::size_t history = 0;
+    for (const Turn &t : r.history)
+        history += t.question.size() + t.answer.size();
+    return "answer context: " + std::to_string(r.history.size()) + " earlier turns (" +
+           std::to_string(history) + " bytes), background " + std::to_string(r.background.size()) +
+           " bytes, screen " + std::to_string(r.screen.size()) + " bytes";
+}
+
 } // namespace zelvora::server

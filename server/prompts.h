@@ -1,7 +1,11 @@
 #pragma once
-// How mode, length and language shape an answer: the system prompt and the token limit.
+// How mode, length and language shape an answer: the system prompt and the token limit; and
+// how an answer's context (earlier turns, the user's background, the screen) joins it.
+
+#include "engines.h"
 
 #include <string>
+#include <vector>
 
 namespace zelvora::server {
 
@@ -12,5 +16,23 @@ std::string system_prompt(const std::string &mode, const std::string &length,
 
 // The answer's token limit for a length.
 int max_tokens(const std::string &length);
+
+struct ChatMessage {
+    std::string role; // "user" or "assistant"
+    std::string content;
+};
+
+// Everything an engine is given for one answer: the system text (with the user's background
+// when there is one) and the conversation, earlier turns first and the question last. Every
+// engine builds its request from this, so that each gets the context the same way.
+struct AnswerPrompt {
+    std::string system;
+    std::vector<ChatMessage> messages;
+};
+AnswerPrompt answer_prompt(const AnswerRequest &request);
+
+// "answer context: 2 earlier turns (812 bytes), background 530 bytes, screen 1234 bytes": what
+// the log may say of a request's context (its sizes, never its words).
+std::string context_sizes(const AnswerRequest &request);
 
 } // namespace zelvora::server

@@ -287,10 +287,14 @@ public:
     // the transfer's wake-up pair (the provider's socket is in the connection's two)
     int descriptors_per_answer() const override { return 2; }
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
+        const AnswerPrompt prompt = answer_prompt(r);
+        json messages = json::array();
+        for (const ChatMessage &m : prompt.messages)
+            messages.push_back({{"role", m.role}, {"content", m.content}});
         const json body = {{"model", _p.model},
                            {"max_tokens", max_tokens(r.length)},
-                           {"system", system_prompt(r.mode, r.length, r.language)},
-                           {"messages", json::array({{{"role", "user"}, {"content", r.question}}})},
+                           {"system", prompt.system},
+                           {"messages", std::move(messages)},
                            {"stream", true}};
         auto stream = std::make_unique<RelayStream>(
             _p.base_url + "/v1/messages",
@@ -312,13 +316,14 @@ public:
     // the transfer's wake-up pair (the provider's socket is in the connection's two)
     int descriptors_per_answer() const override { return 2; }
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
-        const json body = {
-            {"model", _p.model},
-            {"stream", true},
-            {"max_tokens", max_tokens(r.length)},
-            {"messages", json::array({{{"role", "system"},
-                                       {"content", system_prompt(r.mode, r.length, r.language)}},
-                                      {{"role", "user"}, {"content", r.question}}})}};
+        const AnswerPrompt prompt = answer_prompt(r);
+        json messages = json::array({{{"role", "system"}, {"content", prompt.system}}});
+        for (const ChatMessage &m : prompt.messages)
+            messages.push_back({{"role", m.role}, {"content", m.content}});
+        const json body = {{"model", _p.model},
+                           {"stream", true},
+                           {"max_tokens", max_tokens(r.length)},
+                           {"messages", std::move(messages)}};
         std::vector<std::string> headers{"content-type: application/json",
                                          "accept: text/event-stream"};
         if (!_p.key.empty())

@@ -17,6 +17,8 @@
 //             {"events": [{"text": "piece"} | {"data": {...}} | {"raw": "bytes"} |
 //                         {"delay_ms": N} | {"break": true}]}
 //      default: the words of "Scripted answer to: <question>" as deltas, then message_stop
+//             {"echo_prompt": true}: one delta holding, as JSON, the prompt every engine gets
+//             ({"system": ..., "messages": [{"role": ..., "content": ...}, ...]})
 //   "tts": {"status": 500, "body": "..."} or
 //          {"samples_per_char": 240, "delay_ms": N,
 //           "odd_bytes_for": "fragment",   one byte too many when the text holds the fragment
@@ -25,6 +27,7 @@
 //           "fail_after_pieces": N}        the engine fails after N pieces
 
 #include "engines.h"
+#include "prompts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -181,6 +184,17 @@ public:
                 else if (e.contains("break"))
                     steps.push_back({AnswerStep::Break, {}, 0});
             }
+            return std::make_unique<ListStream>(std::move(steps));
+        }
+        if (answer.value("echo_prompt", false)) {
+            const AnswerPrompt prompt = answer_prompt(r);
+            json messages = json::array();
+            for (const ChatMessage &m : prompt.messages)
+                messages.push_back({{"role", m.role}, {"content", m.content}});
+            steps.push_back(
+                {AnswerStep::Event,
+                 delta_event(json{{"system", prompt.system}, {"messages", messages}}.dump())});
+            steps.push_back({AnswerStep::Event, json{{"type", "message_stop"}}.dump()});
             return std::make_unique<ListStream>(std::move(steps));
         }
         std::istringstream words("Scripted answer to: " + r.question);

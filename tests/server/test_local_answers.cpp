@@ -184,19 +184,27 @@ TEST(LocalAnswers, WhatTheContextKeepsChangesNoAnswer) {
     EXPECT_EQ(answer_of(*make_llama_answers(c), question), first);
 }
 
+// The question's context is read like the question: each of them alone can overfill the model.
 TEST(LocalAnswers, AQuestionLongerThanTheContextIsRefusedBeforeItsAnswer) {
     Models models;
     Config c = config_for(models.tiny());
     c.llama_context_tokens = 256;
     auto engine = make_llama_answers(c);
-    auto stream = engine->start({std::string(2000, 'x'), "de", "interview", "short", kDevice});
-    try {
-        stream->next();
-        FAIL() << "answered";
-    } catch (const Refusal &r) {
-        EXPECT_EQ(r.status, 413);
-        EXPECT_NE(std::string(r.what()).find("too long for the local answer model"),
-                  std::string::npos);
+    const std::string long_text(2000, 'x');
+    AnswerRequest question{long_text, "de", "interview", "short", kDevice};
+    AnswerRequest history{"Warum?", "de", "interview", "short", kDevice, {{long_text, "Weil."}}};
+    AnswerRequest background{"Warum?", "de", "interview", "short", kDevice, {}, long_text};
+    AnswerRequest screen{"", "de", "interview", "short", kDevice, {}, {}, long_text};
+    for (const AnswerRequest *r : {&question, &history, &background, &screen}) {
+        auto stream = engine->start(*r);
+        try {
+            stream->next();
+            ADD_FAILURE() << "answered";
+        } catch (const Refusal &refusal) {
+            EXPECT_EQ(refusal.status, 413);
+            EXPECT_NE(std::string(refusal.what()).find("too long for the local answer model"),
+                      std::string::npos);
+        }
     }
 }
 

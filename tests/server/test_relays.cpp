@@ -363,6 +363,61 @@ TEST(OpenAIRelay, ChunksBecomeDeltasAndDoneEnds) {
     relay.expect_key_kept(r);
 }
 
+// The earlier turns, the background and the screen reach both providers as the prompt every
+// engine is given: the system text with the background, the turns in order, the question last.
+TEST(Relays, AnAnswersContextReachesEveryProviderTheSameWay) {
+    const json ask = {{"question", "Und warum?"},
+                      {"language", "de"},
+                      {"mode", "interview"},
+                      {"length", "short"},
+                      {"history",
+                       {{{"question", "Was ist ein Thread?"}, {"answer", "Ein Ablauf."}},
+                        {{"question", "Und ein Prozess?"}, {"answer", "Ein Programm im Lauf."}}}},
+                      {"background", "Ich bin Entwicklerin in Berlin."},
+                      {"screen", "int main() { return 0; }"}};
+    AnswerRequest request{
+        "Und warum?",
+        "de",
+        "interview",
+        "short",
+        kDevice,
+        {{"Was ist ein Thread?", "Ein Ablauf."}, {"Und ein Prozess?", "Ein Programm im Lauf."}},
+        "Ich bin Entwicklerin in Berlin.",
+        "int main() { return 0; }"};
+    const AnswerPrompt expected = answer_prompt(request);
+    json messages = json::array();
+    for (const ChatMessage &m : expected.messages)
+        messages.push_back({{"role", m.role}, {"content", m.content}});
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_NE(expected.system.find("Ich bin Entwicklerin in Berlin."), std::string::npos);
+    EXPECT_NE(messages[4]["content"].get<std::string>().find("int main()"), std::string::npos);
+    EXPECT_NE(messages[4]["content"].get<std::string>().find("Und warum?"), std::string::npos);
+    for (const char *engine : {"anthropic", "openai"}) {
+        Relay relay(json{{"answers", engine}});
+        const bool anthropic = std::string(engine) == "anthropic";
+        const char *path = anthropic ? "/v1/messages" : "/v1/chat/completions";
+        relay.upstream.on(
+            path, sse_response({anthropic ? event("message_stop", {{"type", "message_stop"}})
+                                          : std::string("data: [DONE]\n\n")}));
+        ASSERT_EQ(relay.post("/api/claude/stream", ask).status, 200) << engine;
+        const json body = json::parse(relay.upstream.seen().at(0).body);
+        if (anthropic) {
+            EXPECT_EQ(body["system"], expected.system);
+            EXPECT_EQ(body["messages"], messages);
+        } else {
+            json with_system = messages;
+            with_system.insert(with_system.begin(),
+                               json{{"role", "system"}, {"content", expected.system}});
+            EXPECT_EQ(body["messages"], with_system);
+        }
+        // The log may tell the sizes, never the words.
+        const QString log = relay.backend->log();
+        EXPECT_TRUE(log.contains("answer context: 2 earlier turns")) << log.toStdString();
+        for (const char *words : {"Entwicklerin", "int main", "Programm im Lauf"})
+            EXPECT_FALSE(log.contains(words)) << words;
+    }
+}
+
 TEST(Relays, UnreachableProviderAndSlowUpstream) {
     Relay relay(json{{"answers", "openai"}});
     relay.upstream.on(

@@ -146,6 +146,105 @@ TEST(Service, AnswerStream) {
     EXPECT_NE(broken.body.find("Hallo"), std::string::npos);
 }
 
+// The text of an answer stream's deltas, joined.
+std::string answer_text(const std::string &sse) {
+    std::string text;
+    std::size_t at = 0;
+    while ((at = sse.find("data: ", at)) != std::string::npos) {
+        const std::size_t end = sse.find('\n', at);
+        const json event = json::parse(sse.substr(at + 6, end - at - 6), nullptr, false);
+        if (event.is_object() && event.value("type", "") == "content_block_delta")
+            text += event["delta"].value("text", "");
+        at = end;
+    }
+    return text;
+}
+
+// An answer's context: the earlier turns are kept newest first within the history budget, the
+// background and the screen text within their limits, and old clients that send none of it
+// are answered as before.
+TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
+    Backend b(
+        json{{"limits",
+              {{"max_history_chars", 50}, {"max_background_chars", 30}, {"max_screen_chars", 40}}},
+             {"scenarios", {{"default", {{"answer", {{"echo_prompt", true}}}}}}}});
+    const std::string tok = token(b);
+    const auto prompt_of = [&](const json &body) {
+        const HttpResult r = post(b, "/api/claude/stream", body, identity(tok));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(answer_text(r.body), nullptr, false);
+    };
+
+    const json plain = prompt_of(kAnswer);
+    ASSERT_TRUE(plain.is_object());
+    EXPECT_EQ(plain["messages"],
+              json::parse(R"([{"role":"user","content":"Was ist ein Thread?"}])"));
+    EXPECT_EQ(plain["system"].get<std::string>().find("About the user"), std::string::npos);
+
+    // Three turns of 20 characters: the two newest fit the budget of 50; a failed turn (no
+    // answer) is left out.
+    const json turns = {{{"question", "Erste Frage"}, {"answer", "Antwort 1"}},
+                        {{"question", "Zweite Frage"}, {"answer", "Antwort2"}},
+                        {{"question", "Gescheitert"}, {"answer", ""}},
+                        {{"question", "Dritte Frage"}, {"answer", "Antwort3"}}};
+    const json with_context = prompt_of(with(kAnswer, {{"history", turns},
+                                                       {"background", "Entwicklerin, Berlin"},
+                                                       {"screen", "Aufgabe 3: Was ist 2+2?"}}));
+    const json &m = with_context["messages"];
+    ASSERT_EQ(m.size(), 5u) << m.dump();
+    EXPECT_EQ(m[0]["content"], "Zweite Frage");
+    EXPECT_EQ(m[1], json({{"role", "assistant"}, {"content", "Antwort2"}}));
+    EXPECT_EQ(m[2]["content"], "Dritte Frage");
+    const std::string last = m[4]["content"];
+    EXPECT_NE(last.find("Aufgabe 3: Was ist 2+2?"), std::string::npos) << last;
+    EXPECT_NE(last.find("Was ist ein Thread?"), std::string::npos) << last;
+    EXPECT_NE(with_context["system"].get<std::string>().find("Entwicklerin, Berlin"),
+              std::string::npos);
+
+    // The screen alone asks.
+    const json screen_only = prompt_of(with(kAnswer, {{"question", ""}, {"screen", "2+2=?"}}));
+    EXPECT_NE(screen_only["messages"][0]["content"].get<std::string>().find(
+                  "Answer what the screen asks"),
+              std::string::npos);
+
+    const struct {
+        const char *name;
+        json patch;
+        long status;
+        std::string reason;
+    } refusals[] = {
+        {"background past its limit",
+         {{"background", std::string(31, 'b')}},
+         413,
+         "background longer than 30 characters"},
+        {"screen past its limit",
+         {{"screen", std::string(41, 's')}},
+         413,
+         "screen text longer than 40 characters"},
+        {"history not a list",
+         {{"history", "Frage"}},
+         400,
+         "history must be a list of question and answer texts"},
+        {"a turn without its answer",
+         {{"history", {{{"question", "Frage"}}}}},
+         400,
+         "history must be a list of question and answer texts"},
+        {"background not a text", {{"background", 12}}, 400, "background and screen must be texts"},
+        {"neither question nor screen", {{"question", ""}}, 400, "question is empty"},
+    };
+    for (const auto &c : refusals) {
+        const HttpResult r = post(b, "/api/claude/stream", with(kAnswer, c.patch), identity(tok));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), c.reason) << c.name;
+    }
+    // Sizes reach the log, the words never.
+    EXPECT_TRUE(b.log().contains("answer context: 2 earlier turns (40 bytes), background 20 "
+                                 "bytes, screen 23 bytes"))
+        << b.log().toStdString();
+    for (const char *words : {"Entwicklerin", "Aufgabe 3", "Dritte Frage"})
+        EXPECT_FALSE(b.log().contains(words)) << words;
+}
+
 TEST(Service, NoAnswerEngineAnswers503) {
     Backend b(json{{"engines", {{"answers", "none"}}}});
     const HttpResult r = post(b, "/api/claude/stream", kAnswer, identity(token(b)));
