@@ -66,11 +66,12 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
                                     const QString &token, const QString &language,
                                     const QString &mode, const QString &length,
                                     const TextCallback &on_token, const TextCallback &on_complete,
-                                    const TextCallback &on_error) {
+                                    const TextCallback &on_error, const AnswerContext &context) {
+    const std::string body = answer_request_body(question, language, mode, length, context);
     QString answer;
     try {
         try {
-            answer = _stream(question, device_id, token, language, mode, length, on_token);
+            answer = _stream(body, device_id, token, on_token);
         } catch (const ClientError &e) {
             // An expired token: the service refused before any text, so one more try with a
             // fresh token starts the answer again.
@@ -78,7 +79,7 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
                 throw;
             qCInfo(lcClaude).noquote()
                 << QStringLiteral("Answer token refused, retrying with a fresh one");
-            answer = _stream(question, device_id, _refresh(), language, mode, length, on_token);
+            answer = _stream(body, device_id, _refresh(), on_token);
         }
         if (on_complete)
             on_complete(answer);
@@ -99,9 +100,30 @@ void ClaudeClient::_report_failure(const char *what, const TextCallback &on_erro
         on_error(QString::fromUtf8(what));
 }
 
-QString ClaudeClient::_stream(const QString &question, const QString &device_id,
-                              const QString &token, const QString &language, const QString &mode,
-                              const QString &length, const TextCallback &on_token) {
+std::string answer_request_body(const QString &question, const QString &language,
+                                const QString &mode, const QString &length,
+                                const AnswerContext &context) {
+    // The design's member order: question, language, mode, length; the context after them.
+    nlohmann::ordered_json body = {{"question", question.toStdString()},
+                                   {"language", language.toStdString()},
+                                   {"mode", mode.toStdString()},
+                                   {"length", length.toStdString()}};
+    if (!context.history.isEmpty()) {
+        nlohmann::ordered_json turns = nlohmann::ordered_json::array();
+        for (const AnswerTurn &t : context.history)
+            turns.push_back(
+                {{"question", t.question.toStdString()}, {"answer", t.answer.toStdString()}});
+        body["history"] = std::move(turns);
+    }
+    if (!context.background.isEmpty())
+        body["background"] = context.background.toStdString();
+    if (!context.screen.isEmpty())
+        body["screen"] = context.screen.toStdString();
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
+                              const QString &token, const TextCallback &on_token) {
     QString answer;
     std::string failure; // set by a failure inside the reader
     bool ended = false;  // an end marker arrived
@@ -156,14 +178,9 @@ QString ClaudeClient::_stream(const QString &question, const QString &device_id,
         return true;
     };
 
-    // The design's member order: question, language, mode, length.
-    const nlohmann::ordered_json body = {{"question", question.toStdString()},
-                                         {"language", language.toStdString()},
-                                         {"mode", mode.toStdString()},
-                                         {"length", length.toStdString()}};
     PostRequest request;
     request.url = (_base + QStringLiteral("/api/claude/stream")).toStdString();
-    request.body = body.dump();
+    request.body = body;
     request.headers = {{"X-Device-ID", device_id.toStdString()},
                        {"X-Query-Token", token.toStdString()},
                        {"Content-Type", "application/json"},

@@ -6,6 +6,7 @@
 #include "core/constants.h"
 
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +14,26 @@
 #include <string>
 
 namespace zelvora {
+
+// One earlier question of the conversation and its answer.
+struct AnswerTurn {
+    QString question, answer;
+};
+
+// What goes with a question beyond its words; each part is left out of the request when empty,
+// so an answer without context is asked exactly as before.
+struct AnswerContext {
+    QVector<AnswerTurn> history; // the conversation's earlier turns, oldest first
+    QString background;          // what the user tells about themselves
+    QString screen;              // text read from the user's screen
+    bool empty() const { return history.isEmpty() && background.isEmpty() && screen.isEmpty(); }
+};
+
+// The answer request's JSON body: the question, language, mode and length in this order, then
+// the context's parts that are there ("history", "background", "screen").
+std::string answer_request_body(const QString &question, const QString &language,
+                                const QString &mode, const QString &length,
+                                const AnswerContext &context);
 
 class ClaudeClient {
 public:
@@ -37,7 +58,7 @@ public:
                           const QString &mode = QStringLiteral("interview"),
                           const QString &length = QStringLiteral("medium"),
                           const TextCallback &on_token = {}, const TextCallback &on_complete = {},
-                          const TextCallback &on_error = {});
+                          const TextCallback &on_error = {}, const AnswerContext &context = {});
 
     // Aborts every answer stream of this client, now and later (the program is closing).
     // Any thread.
@@ -55,8 +76,7 @@ private:
     };
 
     // One request; throws ClientError before any text, PartialAnswer after some.
-    QString _stream(const QString &question, const QString &device_id, const QString &token,
-                    const QString &language, const QString &mode, const QString &length,
+    QString _stream(const std::string &body, const QString &device_id, const QString &token,
                     const TextCallback &on_token);
     static void _report_failure(const char *what, const TextCallback &on_error);
 

@@ -41,6 +41,8 @@ const ordered_json &defaults() {
         {"hide_from_capture", true},
         {"hotkey", kDefaultHotkeyText},
         {"audio_source", "microphone"},
+        {"screen_hotkey", kDefaultScreenHotkeyText},
+        {"log_screen_text", false},
     };
     return d;
 }
@@ -386,21 +388,49 @@ void DeviceStore::hide_from_capture(bool value) {
     _save();
 }
 
-QString DeviceStore::hotkey() const {
-    std::lock_guard lock(_lock);
-    const QString text = _text_setting("hotkey");
+QString DeviceStore::_hotkey_setting(const char *key, const char *fallback, bool &warned) const {
+    const QString text = _text_setting(key);
     try {
         return QString::fromStdString(portable_text(parse_hotkey(text.toStdString())));
     } catch (const std::exception &e) {
-        if (!_warned_hotkey) {
-            _warned_hotkey = true;
+        if (!warned) {
+            warned = true;
             qCWarning(lcStore).noquote()
-                << QStringLiteral("Ignoring the hotkey setting \"%1\" (%2); using %3")
-                       .arg(text, QString::fromUtf8(e.what()),
-                            QString::fromLatin1(kDefaultHotkeyText));
+                << QStringLiteral("Ignoring the %1 setting \"%2\" (%3); using %4")
+                       .arg(QString::fromLatin1(key), text, QString::fromUtf8(e.what()),
+                            QString::fromLatin1(fallback));
         }
-        return QString::fromLatin1(kDefaultHotkeyText);
+        return QString::fromLatin1(fallback);
     }
+}
+
+QString DeviceStore::hotkey() const {
+    std::lock_guard lock(_lock);
+    return _hotkey_setting("hotkey", kDefaultHotkeyText, _warned_hotkey);
+}
+
+QString DeviceStore::screen_hotkey() const {
+    std::lock_guard lock(_lock);
+    return _hotkey_setting("screen_hotkey", kDefaultScreenHotkeyText, _warned_screen_hotkey);
+}
+
+void DeviceStore::screen_hotkey(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["screen_hotkey"] = value.toStdString();
+    _warned_screen_hotkey = false;
+    _save();
+}
+
+bool DeviceStore::log_screen_text() const {
+    std::lock_guard lock(_lock);
+    const ordered_json &v = _data.at("log_screen_text");
+    return v.is_boolean() && v.get<bool>();
+}
+
+void DeviceStore::log_screen_text(bool value) {
+    std::lock_guard lock(_lock);
+    _data["log_screen_text"] = value;
+    _save();
 }
 
 QString DeviceStore::audio_source() const {

@@ -54,6 +54,13 @@ public:
     // other stored value reads as "microphone".
     QString audio_source() const;
     void audio_source(const QString &value);
+    // The screen's hotkey ("Ctrl+Shift+E"), read as the recording hotkey is.
+    QString screen_hotkey() const;
+    void screen_hotkey(const QString &value);
+    // Whether the session file keeps the screen's whole text with a question (otherwise only
+    // a marker of it).
+    bool log_screen_text() const;
+    void log_screen_text(bool value);
 
     const QString &path() const { return _path; }
 
@@ -70,6 +77,7 @@ private:
     bool _ensure_dir();
     QString _text_setting(const char *key) const;
     int _int_setting(const char *key) const;
+    QString _hotkey_setting(const char *key, const char *fallback, bool &warned) const;
 
     mutable std::mutex _lock;
     QString _dir;
@@ -83,6 +91,7 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true); // for a telling still posted
     bool _warned_mode = false;
     mutable bool _warned_hotkey = false;
+    mutable bool _warned_screen_hotkey = false;
     QString _dir_error;
 };
 

@@ -61,9 +61,11 @@ void RecordingSession::run() {
     _go_live();
     _wait_for_stop();
     _flush();
-    const QString question = _choose_question();
-    if (question.isEmpty() || _worker._shutting_down) // a closing program asks nothing more
-        return;
+    // A screen attached while recording is a question of its own even when nothing was said.
+    const QString screen = _transcription_mode ? QString() : _worker._take_screen(_serial);
+    const QString question = _choose_question(!screen.isEmpty());
+    if ((question.isEmpty() && screen.isEmpty()) || _worker._shutting_down)
+        return; // nothing to ask, or a closing program asks nothing more
     if (_transcription_mode) {
         _worker._log_timings(_timings());
         // The clipboard gets what was said even after a newer press; the status is the
@@ -73,7 +75,7 @@ void RecordingSession::run() {
             _serial, [w = &_worker] { emit w->status_changed(QStringLiteral("Ready")); });
         return;
     }
-    _answer(question);
+    _answer(question, screen);
 }
 
 bool RecordingSession::_is_abandoned() const {
@@ -535,7 +537,7 @@ void RecordingSession::abort() {
 
 // The finals, else the last partial; empty (and reported) when there was no speech. After a
 // socket failure (already shown) an empty transcript is not reported again.
-QString RecordingSession::_choose_question() {
+QString RecordingSession::_choose_question(bool screen_attached) {
     QString question;
     {
         std::lock_guard lock(_worker._mutex);
@@ -544,7 +546,7 @@ QString RecordingSession::_choose_question() {
             question = _last_partial.trimmed();
     }
     if (question.isEmpty()) {
-        if (_is_abandoned())
+        if (_is_abandoned() || screen_attached)
             return question;
         _worker._report_failure(_serial, QStringLiteral("No speech detected. Try again."));
         return question;
@@ -552,6 +554,7 @@ QString RecordingSession::_choose_question() {
     {
         std::lock_guard lock(_worker._mutex);
         _worker._last_transcript = question;
+        _worker._last_screen.clear(); // an answer session sets its own
     }
     _worker._emit_if_current(_serial,
                              [w = &_worker, question] { emit w->transcript_final(question); });
@@ -559,8 +562,13 @@ QString RecordingSession::_choose_question() {
 }
 
 // With this session's own token: a newer transcription-only session's token would be refused.
-void RecordingSession::_answer(const QString &question) {
-    _worker._generate_answer(question, _token, _timings(), _serial);
+void RecordingSession::_answer(const QString &question, const QString &screen) {
+    {
+        std::lock_guard lock(_worker._mutex);
+        _worker._last_transcript = question;
+        _worker._last_screen = screen;
+    }
+    _worker._generate_answer(question, _token, _timings(), _serial, screen);
 }
 
 QuestionTimings RecordingSession::_timings() const {

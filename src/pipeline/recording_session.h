@@ -68,8 +68,8 @@ private:
     bool _stop_asked_locked() const;
     void _release_held();
     void _flush();
-    QString _choose_question();
-    void _answer(const QString &question);
+    QString _choose_question(bool screen_attached);
+    void _answer(const QString &question, const QString &screen);
     QuestionTimings _timings() const;
 
     // A failed stage: the flag (if this is still the running session), "Ready", the message.

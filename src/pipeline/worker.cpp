@@ -5,8 +5,13 @@
 #include "clients/tts.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "core/user_context.h"
 #include "pipeline/latest_text.h"
 #include "pipeline/recording_session.h"
+#include "pipeline/screen_reader.h"
+
+#include <QFileInfo>
+#include <QLocale>
 
 #include <chrono>
 #include <utility>
@@ -24,6 +29,10 @@ namespace {
 // way, and every transfer they could wait on has been aborted by then.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
+// The turns a question travels with at most; the service keeps the newest of them that fit
+// its budget.
+constexpr int kConversationTurns = 12;
+
 } // namespace
 
 Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
@@ -34,7 +43,8 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     , _options(std::move(options))
     , _claude(std::make_shared<ClaudeClient>(_options.base_url, 60, _options.ca_bundle))
     , _tts_client(std::make_shared<TtsClient>(_options.base_url, 30, _options.ca_bundle))
-    , _tts_player(std::make_unique<TtsPlayer>(_tts_client)) {
+    , _tts_player(std::make_unique<TtsPlayer>(_tts_client))
+    , _screen_reader(std::make_shared<ScreenReader>()) {
     // A token expires after an hour: an answer read aloud or generated again later gets a
     // fresh one once, which then serves as the latest.
     auto refresh = [this] {
@@ -166,7 +176,8 @@ void Worker::_feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t
 }
 
 void Worker::_generate_answer(const QString &question, const QString &token,
-                              QuestionTimings timings, std::uint64_t view) {
+                              QuestionTimings timings, std::uint64_t view, const QString &screen,
+                              bool again) {
     const double stop_time = timings.stop;
     _emit_if_current(view, [this] {
         emit status_changed(QStringLiteral("Thinking..."));
@@ -177,6 +188,18 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     bool first_chunk = true;
     QString failure;
     auto feed = std::make_shared<LatestText>();
+    AnswerContext context;
+    std::uint64_t conversation = 0;
+    {
+        std::lock_guard lock(_mutex);
+        context.history = _conversation;
+        conversation = _conversation_number;
+    }
+    const QString asked = screen.isEmpty() ? question : QStringLiteral("[Bildschirm] ") + question;
+    if (again && !context.history.isEmpty() && context.history.last().question == asked.trimmed())
+        context.history.removeLast(); // the answer asked for again is no turn before itself
+    context.background = UserContext(QFileInfo(_store->path()).absolutePath()).read();
+    context.screen = screen;
     timings.request = now_seconds();
     const QString result = _claude->stream_answer(
         question, _store->device_id(), token, _store->language(), _store->answer_mode(),
@@ -196,20 +219,115 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             }
             _feed_answer(feed, view, answer);
         },
-        {}, [&](const QString &message) { failure = message; });
+        {}, [&](const QString &message) { failure = message; }, context);
     if (!result.isEmpty())
         qCInfo(lcWorker).noquote()
             << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
     if (first_chunk) // no words to paint: the timings are complete as they are
         _log_timings(timings);
+    if (failure.isEmpty() && !result.isEmpty())
+        _remember_turn(conversation, asked.trimmed(), result, again);
     // The session's own record is kept whoever owns the window by now.
-    _post([this, question, result, failure] { emit answer_ended(question, result, failure); });
+    const QString recorded = _recorded_question(question, screen);
+    _post([this, recorded, result, failure] { emit answer_ended(recorded, result, failure); });
     _emit_if_current(view, [this] { emit answer_done(); });
     // The error comes after "Ready", as for every other stage, so that it stays on show.
     if (failure.isEmpty())
         _emit_if_current(view, [this] { emit status_changed(QStringLiteral("Ready")); });
     else
         _report_failure(view, QStringLiteral("Claude: %1").arg(failure));
+}
+
+void Worker::_remember_turn(std::uint64_t conversation, const QString &question,
+                            const QString &answer, bool again) {
+    std::lock_guard lock(_mutex);
+    if (conversation != _conversation_number)
+        return; // a new conversation began while this answer streamed
+    if (again && !_conversation.isEmpty() && _conversation.last().question == question)
+        _conversation.removeLast(); // the new answer takes the old one's place
+    _conversation.push_back({question, answer});
+    while (_conversation.size() > kConversationTurns)
+        _conversation.removeFirst();
+}
+
+QString Worker::_recorded_question(const QString &question, const QString &screen) const {
+    if (screen.isEmpty())
+        return question;
+    const QString marker = QStringLiteral("[Bildschirm: %1 Zeichen]")
+                               .arg(QLocale(QLocale::German).toString(screen.size()));
+    const QString shown =
+        _store->log_screen_text() ? marker + QStringLiteral("\n") + screen : marker;
+    return question.isEmpty() ? shown : shown + QStringLiteral("\n") + question;
+}
+
+void Worker::new_conversation() {
+    std::lock_guard lock(_mutex);
+    _conversation.clear();
+    ++_conversation_number;
+}
+
+QVector<AnswerTurn> Worker::conversation() const {
+    std::lock_guard lock(_mutex);
+    return _conversation;
+}
+
+QString Worker::_take_screen(std::uint64_t serial) {
+    std::lock_guard lock(_mutex);
+    if (_screen_serial != serial)
+        return {};
+    _screen_serial = 0;
+    return std::exchange(_session_screen, QString());
+}
+
+void Worker::read_screen(const QImage &image) {
+    if (_shutting_down)
+        return;
+    _threads.spawn([this, image] {
+        const ScreenReader::Result read = _screen_reader->read(image);
+        QString failure = read.error;
+        if (failure.isEmpty() && read.text.trimmed().isEmpty())
+            failure = QStringLiteral("Auf dem Bildschirm wurde kein Text erkannt.");
+        _post([this, text = read.text, failure] { emit screen_read(text, failure); });
+    });
+}
+
+void Worker::ask_with_screen(const QString &screen_text) {
+    if (_shutting_down || screen_text.trimmed().isEmpty())
+        return;
+    if (_recording) {
+        std::lock_guard lock(_mutex);
+        if (_session) { // goes with the question being spoken
+            _session_screen = screen_text;
+            _screen_serial = _view_owner;
+        }
+        return;
+    }
+    _settle_unpainted();
+    const std::uint64_t view = _next_serial();
+    _view_owner = view; // the screen's question takes the window, as a press does
+    {
+        std::lock_guard lock(_mutex);
+        _last_transcript.clear();
+        _last_screen = screen_text;
+    }
+    _threads.spawn([this, screen_text, view] {
+        QString token;
+        try {
+            token = _backend->authorize(_store->device_id()).token;
+        } catch (const std::exception &e) {
+            qCCritical(lcWorker).noquote()
+                << QStringLiteral("Authorization error: %1").arg(QString::fromUtf8(e.what()));
+            _report_failure(view, QStringLiteral("Auth: %1").arg(QString::fromUtf8(e.what())));
+            return;
+        }
+        {
+            std::lock_guard lock(_mutex);
+            _current_token = token;
+        }
+        QuestionTimings timings;
+        timings.stop = now_seconds();
+        _generate_answer(QString(), token, timings, view, screen_text);
+    });
 }
 
 void Worker::answer_painted() {
@@ -249,18 +367,22 @@ QuestionTimings Worker::last_timings() const {
 
 void Worker::regenerate() {
     QString question;
+    QString screen;
     QString token;
     {
         std::lock_guard lock(_mutex);
         question = _last_transcript;
+        screen = _last_screen;
         token = _current_token;
     }
-    if (question.isEmpty() || _shutting_down || _recording)
+    if ((question.isEmpty() && screen.isEmpty()) || _shutting_down || _recording)
         return;
     _settle_unpainted();
     const std::uint64_t view = _next_serial();
     _view_owner = view; // the answer on show now is the regenerated one
-    _threads.spawn([this, question, token, view] { _generate_answer(question, token, {}, view); });
+    _threads.spawn([this, question, screen, token, view] {
+        _generate_answer(question, token, {}, view, screen, true);
+    });
 }
 
 void Worker::play_tts(const QString &answer) {

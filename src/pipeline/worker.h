@@ -5,11 +5,13 @@
 // order with the presses (a press takes the window from every earlier question); the worker
 // joins them all before it goes.
 
+#include "clients/claude.h"
 #include "clients/stt.h"
 #include "core/constants.h"
 #include "pipeline/question_timings.h"
 #include "pipeline/thread_set.h"
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -44,8 +46,8 @@ struct WorkerOptions {
     std::function<void()> after_system_open;
 };
 
-class ClaudeClient;
 class LatestText;
+class ScreenReader;
 class RecordingSession;
 class TtsClient;
 class TtsPlayer;
@@ -67,6 +69,15 @@ public:
     // calls return at once.
     void shutdown();
     void regenerate();
+    // Later questions travel without the earlier ones of this conversation. GUI thread.
+    void new_conversation();
+    // The earlier turns the next question travels with, oldest first.
+    QVector<AnswerTurn> conversation() const;
+    // Text read from the screen: while recording it goes with the question being spoken;
+    // otherwise what the screen asks is answered at once, like a spoken question. GUI thread.
+    void ask_with_screen(const QString &screen_text);
+    // Reads the text of a screenshot on a thread of the worker's; screen_read follows.
+    void read_screen(const QImage &image);
     void play_tts(const QString &answer);
     void stop_tts();
 
@@ -93,6 +104,8 @@ signals:
     // Something failed that doesn't end the recording (the system's sound in "both"): shown,
     // and the recording goes on.
     void warning_occurred(const QString &message);
+    // A screenshot's text, or why none could be read (empty text, failure set).
+    void screen_read(const QString &text, const QString &failure);
 
 private:
     friend class RecordingSession;
@@ -100,8 +113,19 @@ private:
     // One generation of an answer on the calling thread (a session's recording thread or a
     // regenerate thread). `stop_time` is when the question was asked (0: now). `view` is the
     // serial of the session that asked, or of the regenerate press.
+    // `screen`: text read from the screen that goes with it (empty: none). `again`: the
+    // question is asked once more (regenerate), so its earlier answer is no turn before it.
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
-                          std::uint64_t view);
+                          std::uint64_t view, const QString &screen = {}, bool again = false);
+    // The screen's text attached to the session `serial` while it recorded (taken once).
+    QString _take_screen(std::uint64_t serial);
+    // The question and answer kept as the conversation's newest turn, unless a new
+    // conversation began since `conversation` (its number when the question was asked).
+    void _remember_turn(std::uint64_t conversation, const QString &question, const QString &answer,
+                        bool again);
+    // What the session file records as the question: a screen's attachment is marked, its
+    // text left out unless the user keeps it.
+    QString _recorded_question(const QString &question, const QString &screen) const;
     // Logs a question's timings (once) and keeps them as the last.
     void _log_timings(const QuestionTimings &timings);
     // Logs the timings still waiting for a paint that will not come now.
@@ -129,6 +153,7 @@ private:
     std::shared_ptr<ClaudeClient> _claude;
     std::shared_ptr<TtsClient> _tts_client;
     std::unique_ptr<TtsPlayer> _tts_player;
+    std::shared_ptr<ScreenReader> _screen_reader; // its languages load at the first screen
     std::atomic<bool> _recording{false};
     std::atomic<bool> _shutting_down{false};
     // Who owns the window's status, transcript and answer: the serial of the latest session,
@@ -142,7 +167,15 @@ private:
     std::shared_ptr<RecordingSession> _session; // the latest session: stream, client, transcript
     std::vector<std::weak_ptr<RecordingSession>> _live_sessions; // for shutdown
     QString _last_transcript;
+    QString _last_screen; // the screen's text that went with the last question
     QString _current_token;
+    // The conversation: its earlier turns, oldest first, and its number (a new one, a new
+    // number, so that an answer still streaming for the old one is not kept in the new).
+    QVector<AnswerTurn> _conversation;
+    std::uint64_t _conversation_number = 0;
+    // The screen's text attached to the recording session `_screen_serial`.
+    QString _session_screen;
+    std::uint64_t _screen_serial = 0;
     // The answer on show whose first words are still to be painted, and its timings.
     std::uint64_t _awaiting_paint = 0;
     QuestionTimings _paint_timings;

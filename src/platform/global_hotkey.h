@@ -44,6 +44,8 @@ inline constexpr bool kMacKeyNames = false;
 // The `hotkey` setting's default, in Qt's portable text: Ctrl+Shift+R, which is Cmd+Shift+R on
 // macOS.
 inline constexpr const char *kDefaultHotkeyText = "Ctrl+Shift+R";
+// The screen's hotkey: its text is read and goes with the question.
+inline constexpr const char *kDefaultScreenHotkeyText = "Ctrl+Shift+E";
 
 // Reads one chord in Qt's portable text ("Ctrl+Shift+R", "Alt+Shift+K", "Meta+F5",
 // "Ctrl+Space"; modifier names in any case and order). Accepted: at least one of Ctrl, Alt

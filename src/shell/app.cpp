@@ -9,6 +9,8 @@
 #include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
+#include "shell/hotkey_binding.h"
+#include "shell/screen_shot.h"
 #include "shell/styles.h"
 
 #include <QApplication>
@@ -20,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -78,20 +81,26 @@ QPoint initial_position(const QSize &available, const QSize &window) {
 ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                        AudioDeviceList *devices, WorkerOptions worker_options,
                        std::unique_ptr<GlobalHotkey> hotkey,
-                       std::shared_ptr<CaptureExclusion> capture)
+                       std::shared_ptr<CaptureExclusion> capture,
+                       std::unique_ptr<GlobalHotkey> screen_hotkey)
     : _store_owner(std::move(store))
     , _store(*_store_owner)
     , _backend(std::move(backend))
-    , _hotkey(std::move(hotkey))
-    , _hotkey_combination(parse_hotkey(_store.hotkey().toStdString())) {
-    if (!_hotkey)
-        _hotkey = make_global_hotkey(_hotkey_combination);
+    , _hotkey(std::make_unique<HotkeyBinding>(
+          QStringLiteral("hotkey"), parse_hotkey(_store.hotkey().toStdString()), std::move(hotkey),
+          this, [this] { _toggle_recording(); },
+          [this](const QString &text) { _store.hotkey(text); }))
+    , _screen_hotkey(std::make_unique<HotkeyBinding>(
+          QStringLiteral("screen hotkey"), parse_hotkey(_store.screen_hotkey().toStdString()),
+          std::move(screen_hotkey), this, [this] { _read_screen(); },
+          [this](const QString &text) { _store.screen_hotkey(text); })) {
     if (!devices)
         _own_devices = std::make_unique<PortAudioDeviceList>(device_reader_path());
     _devices = devices ? devices : _own_devices.get();
     _init_ui();
     _init_worker(std::move(worker_options));
-    _init_hotkey();
+    _hotkey->start();
+    _screen_hotkey->start();
     _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
@@ -108,131 +117,8 @@ ZelvoraApp::~ZelvoraApp() {
         _devices->cancel();          // a reader process still at work is killed
     _device_reader = std::jthread(); // waits for a reading of the device list still going on
     _capture_preparer = std::jthread();
-    _stop_hotkey();
-}
-
-// The platform says how it holds the combination; a way it gave up on first is a warning.
-void ZelvoraApp::_init_hotkey() {
-    try {
-        const std::string how = _hotkey->start([this] { _hotkey_triggered(); },
-                                               [](const std::string &warning) {
-                                                   qCWarning(lcApp).noquote()
-                                                       << QString::fromStdString(warning);
-                                               });
-        qCInfo(lcApp).noquote()
-            << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
-        _hotkey_state = _registered_text(how);
-    } catch (const std::exception &e) {
-        qCWarning(lcApp).noquote()
-            << QStringLiteral("Could not register hotkey: %1").arg(QString::fromUtf8(e.what()));
-        _hotkey_state = QStringLiteral("Kein Hotkey: %1").arg(QString::fromUtf8(e.what()));
-    }
-}
-
-// The new combination is registered before the old one is let go, so that a refusal leaves
-// the user with the hotkey they had.
-QString ZelvoraApp::_change_hotkey(const QString &portable_text) {
-    KeyCombination combination;
-    try {
-        combination = parse_hotkey(portable_text.toStdString());
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    std::unique_ptr<GlobalHotkey> fresh = make_global_hotkey(combination);
-    std::string how;
-    try {
-        how = fresh->change_to([this] { _hotkey_triggered(); },
-                               [](const std::string &warning) {
-                                   qCWarning(lcApp).noquote() << QString::fromStdString(warning);
-                               });
-    } catch (const HotkeyKeptByDesktopError &e) {
-        // The desktop holds the shortcut and kept its own combination: its own settings are
-        // where it changes, opened where the desktop offers that.
-        qCWarning(lcApp).noquote() << QStringLiteral("Could not register hotkey: %1").arg(e.what());
-        const bool opened = _hotkey->configure();
-        return QString::fromUtf8("der Desktop behält seine Tastenkombination (%1); %2")
-            .arg(QString::fromStdString(e.trigger()),
-                 opened ? QString::fromUtf8("sein Dialog für Tastenkürzel ist geöffnet")
-                        : QString::fromUtf8("ändern lässt sie sich in seinen Einstellungen"));
-    } catch (const std::exception &e) {
-        const QString reason = QString::fromUtf8(e.what());
-        qCWarning(lcApp).noquote() << QStringLiteral("Could not register hotkey: %1").arg(reason);
-        try {
-            fresh->stop();
-        } catch (...) {
-        }
-        if (dynamic_cast<const HotkeyTakenError *>(&e))
-            return QString::fromUtf8("ein anderes Programm belegt diese Tastenkombination");
-        return reason;
-    }
-    _stop_hotkey();
-    _hotkey = std::move(fresh);
-    // The field is still recording: the new combination holds once it is done.
-    if (_hotkey_paused && _hotkey->takes_keys()) {
-        _stop_hotkey();
-        _hotkey_let_go = true;
-    }
-    _hotkey_combination = combination;
-    _store.hotkey(QString::fromStdString(zelvora::portable_text(combination)));
-    qCInfo(lcApp).noquote()
-        << QStringLiteral("Hotkey registered: %1").arg(QString::fromStdString(how));
-    _hotkey_state = _registered_text(how);
-    return {};
-}
-
-// The settings dialog's line for the combination that holds, named as the platform names it
-// ("Strg+Umschalt+R"); where the desktop holds it, it says so and how the desktop names it.
-QString ZelvoraApp::_registered_text(const std::string &how) const {
-    const QString native =
-        QKeySequence::fromString(QString::fromStdString(portable_text(_hotkey_combination)),
-                                 QKeySequence::PortableText)
-            .toString(QKeySequence::NativeText);
-    const QString text = QString::fromStdString(how);
-    const QString marker = QStringLiteral("the desktop has it as ");
-    if (!text.contains(QLatin1String("global shortcuts portal")))
-        return QStringLiteral("Registriert: %1").arg(native);
-    const qsizetype at = text.indexOf(marker);
-    if (at < 0)
-        return QStringLiteral("Registriert über den Desktop: %1").arg(native);
-    const QString desktops = text.mid(at + marker.size()).chopped(1); // up to the ")"
-    return QStringLiteral("Registriert über den Desktop: %1 (dort: %2)").arg(native, desktops);
-}
-
-// On the platform's thread: only hands the toggle to the GUI thread.
-void ZelvoraApp::_hotkey_triggered() {
-    QTimer::singleShot(0, this, [this] {
-        if (!_hotkey_paused)
-            _toggle_recording();
-    });
-}
-
-void ZelvoraApp::_pause_hotkey() {
-    if (_hotkey_paused)
-        return;
-    _hotkey_paused = true;
-    if (_hotkey->takes_keys()) {
-        _stop_hotkey();
-        _hotkey_let_go = true;
-    }
-}
-
-// A combination let go is held again by a fresh registration: not every platform's listener
-// can start twice.
-void ZelvoraApp::_resume_hotkey() {
-    if (!_hotkey_paused)
-        return;
-    _hotkey_paused = false;
-    if (std::exchange(_hotkey_let_go, false)) {
-        _hotkey = make_global_hotkey(_hotkey_combination);
-        _init_hotkey();
-    }
-}
-
-void ZelvoraApp::_stop_hotkey() {
-    try {
-        _hotkey->stop();
-    } catch (...) {
-    }
+    _hotkey->stop();
+    _screen_hotkey->stop();
 }
 
 // Before the window is first shown: the guard applies the exclusion to each window as it
@@ -349,6 +235,13 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     connect(_audio_source_btn, &QPushButton::clicked, this, &ZelvoraApp::_cycle_audio_source);
     _update_audio_source_btn();
     row->addWidget(_audio_source_btn);
+    _screen_btn = hand_button(QString::fromUtf8("🖥️"), QStringLiteral("screen"));
+    _screen_btn->setFixedSize(32, 32);
+    _screen_btn->setStyleSheet(SCREEN_BUTTON_STYLE);
+    _screen_btn->setToolTip(QString::fromUtf8("Bildschirm lesen: beantwortet, was er zeigt, oder "
+                                              "gibt ihn der laufenden Frage mit"));
+    connect(_screen_btn, &QPushButton::clicked, this, &ZelvoraApp::_read_screen);
+    row->addWidget(_screen_btn);
     row->addStretch();
     return row;
 }
@@ -433,6 +326,13 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
     QPushButton *settings = hand_button(QStringLiteral("Einstellungen"), QStringLiteral("shop"));
     connect(settings, &QPushButton::clicked, this, &ZelvoraApp::_open_settings);
     row->addWidget(settings);
+    auto *dot3 = new QLabel(QString::fromUtf8("·"));
+    dot3->setStyleSheet(FOOTER_DOT_STYLE);
+    row->addWidget(dot3);
+    QPushButton *fresh = hand_button(QString::fromUtf8("Neues Gespräch"), QStringLiteral("shop"));
+    fresh->setToolTip(QString::fromUtf8("Die nächste Frage kommt ohne die bisherigen"));
+    connect(fresh, &QPushButton::clicked, this, &ZelvoraApp::_new_conversation);
+    row->addWidget(fresh);
     row->addStretch();
     auto *link = new QLabel(footer_link_html(WEB_URL, QUrl(WEB_URL).host()));
     link->setObjectName(QStringLiteral("link"));
@@ -557,8 +457,10 @@ void ZelvoraApp::_restore_position() {
     }
 }
 
+// Another mode is another kind of conversation: the earlier turns stay behind.
 void ZelvoraApp::_on_mode_changed(int) {
     _store.answer_mode(_mode_combo->currentData().toString());
+    _worker->new_conversation();
 }
 
 void ZelvoraApp::_on_length_changed(int) {
@@ -626,7 +528,7 @@ void ZelvoraApp::_apply_font_size() {
 }
 
 void ZelvoraApp::_open_guide() {
-    const std::string held = portable_text(_hotkey_combination);
+    const std::string held = portable_text(_hotkey->combination());
     GuideDialog dialog(this, held == kDefaultHotkeyText
                                  ? QString()
                                  : QKeySequence::fromString(QString::fromStdString(held),
@@ -636,15 +538,27 @@ void ZelvoraApp::_open_guide() {
 }
 
 void ZelvoraApp::_open_settings() {
-    HotkeySettings hotkey;
-    hotkey.current = [this] { return QString::fromStdString(portable_text(_hotkey_combination)); };
-    hotkey.state = [this] { return _hotkey_state; };
-    hotkey.change = [this](const QString &text) { return _change_hotkey(text); };
-    hotkey.pause = [this] { _pause_hotkey(); };
-    hotkey.resume = [this] { _resume_hotkey(); };
-    SettingsDialog dialog(_store, *_capture_guard, this, std::move(hotkey));
+    // A field that records keys rests both hotkeys: either may be typed into it.
+    const auto settings_of = [this](HotkeyBinding &binding) {
+        HotkeySettings settings;
+        settings.current = [&binding] { return binding.portable(); };
+        settings.state = [&binding] { return binding.state(); };
+        settings.change = [&binding](const QString &text) { return binding.change(text); };
+        settings.pause = [this] {
+            _hotkey->pause();
+            _screen_hotkey->pause();
+        };
+        settings.resume = [this] {
+            _hotkey->resume();
+            _screen_hotkey->resume();
+        };
+        return settings;
+    };
+    SettingsDialog dialog(_store, *_capture_guard, this, settings_of(*_hotkey),
+                          settings_of(*_screen_hotkey));
     dialog.exec();
-    _resume_hotkey(); // whatever way the dialog closed
+    _hotkey->resume(); // whatever way the dialog closed
+    _screen_hotkey->resume();
 }
 
 void ZelvoraApp::_toggle_maximize() {
@@ -657,7 +571,8 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
     _store.window_size({width(), height()});
     if (_worker)
         _worker->shutdown();
-    _stop_hotkey();
+    _hotkey->stop();
+    _screen_hotkey->stop();
     event->accept();
 }
 
@@ -674,6 +589,8 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::warning_occurred, this, &ZelvoraApp::_on_warning);
     connect(_worker.get(), &Worker::transcription_copied, this,
             &ZelvoraApp::_on_transcription_copied);
+    connect(_worker.get(), &Worker::screen_read, this, &ZelvoraApp::_on_screen_read);
+    _screen_shot = new ScreenShot(this);
 }
 
 void ZelvoraApp::_init_pulse_timer() {
@@ -706,6 +623,8 @@ void ZelvoraApp::_start() {
     _regen_btn->setEnabled(false);
     _tts_btn->setEnabled(false);
     _transcript_label->clear();
+    _transcript_text.clear();
+    _screen_note.clear();
     _answer_view->clear();
     _last_answer.clear(); // the earlier answer is neither shown nor copied any more
     const QVariant device = _device_combo->currentData();
@@ -736,15 +655,76 @@ void ZelvoraApp::_pulse_tick() {
 }
 
 void ZelvoraApp::_on_transcript_partial(const QString &text) {
-    _transcript_label->setText(text);
+    _show_transcript(text);
+}
+
+void ZelvoraApp::_on_transcript_final(const QString &text) {
+    _show_transcript(text);
+}
+
+// What goes with the question comes before it: "Bildschirm: 1.234 Zeichen".
+void ZelvoraApp::_show_transcript(const QString &text) {
+    _transcript_text = text;
+    if (_screen_note.isEmpty())
+        _transcript_label->setText(text);
+    else
+        _transcript_label->setText(text.isEmpty() ? _screen_note
+                                                  : _screen_note + QStringLiteral("\n") + text);
     _transcript_scroll->verticalScrollBar()->setValue(
         _transcript_scroll->verticalScrollBar()->maximum());
 }
 
-void ZelvoraApp::_on_transcript_final(const QString &text) {
-    _transcript_label->setText(text);
-    _transcript_scroll->verticalScrollBar()->setValue(
-        _transcript_scroll->verticalScrollBar()->maximum());
+void ZelvoraApp::_new_conversation() {
+    _worker->new_conversation();
+    _on_status_changed(QString::fromUtf8("Neues Gespräch"));
+}
+
+void ZelvoraApp::_read_screen() {
+    if (_reading_screen)
+        return;
+    _reading_screen = true;
+    _on_status_changed(QStringLiteral("Bildschirm wird gelesen..."));
+    _screen_shot->take([this](const QImage &image, const QString &failure) {
+        _on_screen_captured(image, failure);
+    });
+}
+
+void ZelvoraApp::_on_screen_captured(const QImage &image, const QString &failure) {
+    if (!failure.isEmpty())
+        return _on_screen_read({}, QStringLiteral("kein Bildschirmfoto: %1").arg(failure));
+    _worker->read_screen(image);
+}
+
+void ZelvoraApp::_on_screen_read(const QString &text, const QString &failure) {
+    _reading_screen = false;
+    if (!failure.isEmpty()) {
+        // A recording goes on without the screen; otherwise nothing was asked.
+        const QString message = QStringLiteral("Bildschirm: %1").arg(failure);
+        if (_recording) {
+            _on_status_changed(QStringLiteral("Recording..."));
+            _on_warning(message);
+        } else {
+            _on_error(message);
+        }
+        return;
+    }
+    _screen_note = QStringLiteral("Bildschirm: %1 Zeichen")
+                       .arg(QLocale(QLocale::German).toString(text.size()));
+    if (_recording) { // goes with the question being spoken
+        _on_status_changed(QStringLiteral("Recording..."));
+        _show_transcript(_transcript_text);
+        _worker->ask_with_screen(text);
+        return;
+    }
+    // Asked at once, like a spoken question: the earlier answer leaves the window.
+    _worker->stop_tts();
+    _copy_btn->setEnabled(false);
+    _regen_btn->setEnabled(false);
+    _tts_btn->setEnabled(false);
+    _answer_view->clear();
+    _last_answer.clear();
+    _show_transcript({});
+    _worker->ask_with_screen(text);
 }
 
 void ZelvoraApp::_on_answer_chunk(const QString &text) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 class QComboBox;
+class QImage;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -34,6 +35,8 @@ class BackendClient;
 class CaptureGuard;
 class DeviceStore;
 class FramelessBehaviour;
+class HotkeyBinding;
+class ScreenShot;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
 // area and centred vertically, rounded towards negative infinity. Only the area's size
@@ -49,10 +52,12 @@ public:
     // worker_options: where the pipeline's clients go (the build's backend by default).
     // hotkey: the recording toggle's global hotkey; null means this platform's own.
     // capture: the screen-capture exclusion; null means this platform's own.
+    // screen_hotkey: the screen's global hotkey; null means this platform's own.
     ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
                AudioDeviceList *devices = nullptr, WorkerOptions worker_options = WorkerOptions(),
                std::unique_ptr<GlobalHotkey> hotkey = nullptr,
-               std::shared_ptr<CaptureExclusion> capture = nullptr);
+               std::shared_ptr<CaptureExclusion> capture = nullptr,
+               std::unique_ptr<GlobalHotkey> screen_hotkey = nullptr);
     ~ZelvoraApp() override;
 
 protected:
@@ -116,18 +121,14 @@ private:
     void _toggle_tts();
     void _set_mic_recording_look(bool recording);
 
-    void _init_hotkey();
-    // Registers `portable_text` (Qt's portable text) in place of the combination held now and
-    // stores it. Returns the empty text, or why it was refused; the old combination then
-    // stays.
-    QString _change_hotkey(const QString &portable_text);
-    void _hotkey_triggered();
-    void _stop_hotkey();
-    // While the settings dialog's hotkey field records keys: presses do nothing, and a
-    // combination that takes its keys is let go so that the field gets them.
-    QString _registered_text(const std::string &how) const;
-    void _pause_hotkey();
-    void _resume_hotkey();
+    // The screen's text for the question: captured without this program's windows, read off
+    // the GUI thread; while recording it goes with the question being spoken, otherwise
+    // what the screen asks is answered at once.
+    void _read_screen();
+    void _on_screen_captured(const QImage &image, const QString &failure);
+    void _on_screen_read(const QString &text, const QString &failure);
+    void _show_transcript(const QString &text);
+    void _new_conversation();
 
     // State, in the order it is set.
     std::shared_ptr<DeviceStore> _store_owner;
@@ -149,6 +150,7 @@ private:
     QPushButton *_mic_btn = nullptr;
     QPushButton *_transcription_btn = nullptr;
     QPushButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
+    QPushButton *_screen_btn = nullptr;       // reads the screen for the question
     QLabel *_transcript_label = nullptr;
     QScrollArea *_transcript_scroll = nullptr;
     QTextBrowser *_answer_browser = nullptr;
@@ -159,12 +161,13 @@ private:
 
     std::unique_ptr<Worker> _worker;
     QTimer *_pulse_timer = nullptr;
-    std::unique_ptr<GlobalHotkey> _hotkey;
-    KeyCombination _hotkey_combination;     // the one `_hotkey` was made for
-    QString _hotkey_state;                  // what holds, for the settings dialog
-    bool _hotkey_paused = false;            // the field records keys
-    bool _hotkey_let_go = false;            // and the combination was let go for it
-    CaptureGuard *_capture_guard = nullptr; // owned by the window
+    std::unique_ptr<HotkeyBinding> _hotkey;        // starts and stops a recording
+    std::unique_ptr<HotkeyBinding> _screen_hotkey; // reads the screen
+    CaptureGuard *_capture_guard = nullptr;        // owned by the window
+    ScreenShot *_screen_shot = nullptr;            // owned by the window
+    QString _screen_note; // "Bildschirm: 1.234 Zeichen" over the transcript, until the next press
+    QString _transcript_text; // the transcript on show, without the note
+    bool _reading_screen = false;
 
     // The icon and the microphone list beyond "Default Microphone" come after the first paint.
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given

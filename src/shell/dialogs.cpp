@@ -5,11 +5,18 @@
 #include "shell/styles.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace zelvora {
@@ -128,12 +135,89 @@ GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
     outer->addWidget(scroll);
 }
 
+HotkeyField::HotkeyField(HotkeySettings settings, const QString &name, QWidget *parent)
+    : QWidget(parent)
+    , _hotkey(std::move(settings)) {
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    _edit = new QKeySequenceEdit(
+        QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText));
+    _edit->setObjectName(name);
+    connect(_edit, &QKeySequenceEdit::editingFinished, this, &HotkeyField::_on_edited);
+    _edit->installEventFilter(this);
+    if (auto *line = _edit->findChild<QLineEdit *>())
+        line->setPlaceholderText(QString::fromUtf8("Tastenkombination drücken"));
+    layout->addWidget(_edit);
+    _state = label("", "state", true);
+    _state->setObjectName(name + QStringLiteral("_state"));
+    _state->setText(_hotkey.state());
+    layout->addWidget(_state);
+}
+
+HotkeyField::~HotkeyField() {
+    _stop_recording_keys();
+}
+
+// A refused combination leaves the old one registered; the field shows it again. The
+// combinations are named as the platform names them ("Strg+Umschalt+R").
+void HotkeyField::_on_edited() {
+    const QKeySequence sequence = _edit->keySequence();
+    if (sequence.isEmpty())
+        return;
+    const QString wanted = sequence.toString(QKeySequence::PortableText);
+    if (wanted == _hotkey.current())
+        return;
+    const QString refused = _hotkey.change(wanted);
+    if (refused.isEmpty()) {
+        _state->setText(_hotkey.state());
+        return;
+    }
+    const QKeySequence kept =
+        QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText);
+    _state->setText(QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3")
+                        .arg(sequence.toString(QKeySequence::NativeText),
+                             kept.toString(QKeySequence::NativeText), refused));
+    _edit->setKeySequence(kept);
+}
+
+// The field records keys while it has the focus. It then takes the whole keyboard, so that a
+// combination another program holds reaches it too (and is refused with the reason), and the
+// window's own hotkeys are paused.
+bool HotkeyField::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _edit) {
+        if (event->type() == QEvent::FocusIn)
+            _start_recording_keys();
+        else if (event->type() == QEvent::FocusOut || event->type() == QEvent::Hide)
+            _stop_recording_keys();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void HotkeyField::_start_recording_keys() {
+    if (_recording_keys)
+        return;
+    _recording_keys = true;
+    if (_hotkey.pause)
+        _hotkey.pause();
+    _edit->grabKeyboard();
+}
+
+void HotkeyField::_stop_recording_keys() {
+    if (!_recording_keys)
+        return;
+    _recording_keys = false;
+    _edit->releaseKeyboard();
+    if (_hotkey.resume)
+        _hotkey.resume();
+}
+
 SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent,
-                               HotkeySettings hotkey)
+                               HotkeySettings hotkey, HotkeySettings screen_hotkey)
     : QDialog(parent)
     , _store(store)
     , _capture(capture)
-    , _hotkey(std::move(hotkey)) {
+    , _about(QFileInfo(store.path()).absolutePath()) {
     setWindowTitle(QString::fromUtf8("zelvora — Einstellungen"));
     setFixedWidth(440);
     setStyleSheet(SETTINGS_DIALOG_STYLE);
@@ -155,28 +239,95 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     _show_capture_state();
     connect(&_capture, &CaptureGuard::report_changed, this, &SettingsDialog::_show_capture_state);
 
-    if (_hotkey.change) {
+    if (hotkey.change) {
         _layout->addSpacing(12);
         _layout->addWidget(label("HOTKEY", "section", false));
         _layout->addWidget(label("Startet und stoppt die Aufnahme aus jedem Programm. "
                                  "Strg, Alt oder Meta mit einem Buchstaben, einer Ziffer, "
                                  "F1–F24 oder der Leertaste; Umschalt nach Wunsch.",
                                  "info", true));
-        _hotkey_edit = new QKeySequenceEdit(
-            QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText));
-        _hotkey_edit->setObjectName(QStringLiteral("hotkey"));
-        connect(_hotkey_edit, &QKeySequenceEdit::editingFinished, this,
-                &SettingsDialog::_on_hotkey_edited);
-        _hotkey_edit->installEventFilter(this);
-        if (auto *line = _hotkey_edit->findChild<QLineEdit *>())
-            line->setPlaceholderText(QString::fromUtf8("Tastenkombination drücken"));
-        _layout->addWidget(_hotkey_edit);
-        _hotkey_state = label("", "state", true);
-        _hotkey_state->setObjectName(QStringLiteral("hotkey_state"));
-        _hotkey_state->setText(_hotkey.state());
-        _layout->addWidget(_hotkey_state);
+        _layout->addWidget(new HotkeyField(std::move(hotkey), QStringLiteral("hotkey"), this));
     }
+    if (screen_hotkey.change) {
+        _layout->addSpacing(12);
+        _layout->addWidget(label("BILDSCHIRM", "section", false));
+        _layout->addWidget(label("Liest den Text des Bildschirms auf diesem Rechner: ohne "
+                                 "Aufnahme beantwortet zelvora, was er zeigt; während einer "
+                                 "Aufnahme geht er mit der Frage.",
+                                 "info", true));
+        _layout->addWidget(
+            new HotkeyField(std::move(screen_hotkey), QStringLiteral("screen_hotkey"), this));
+    }
+    _log_screen_box =
+        new QCheckBox(QString::fromUtf8("Bildschirmtext vollständig im Sitzungsprotokoll"));
+    _log_screen_box->setObjectName(QStringLiteral("log_screen_text"));
+    _log_screen_box->setChecked(_store.log_screen_text());
+    connect(_log_screen_box, &QCheckBox::toggled, this,
+            [this](bool on) { _store.log_screen_text(on); });
+    _layout->addWidget(_log_screen_box);
+
+    _build_about_section();
     _layout->addStretch();
+}
+
+// "Über mich": what the user tells about themselves goes with every question. Kept when the
+// typing pauses and when the dialog closes; a chosen file's text takes the field's place.
+void SettingsDialog::_build_about_section() {
+    _layout->addSpacing(12);
+    _layout->addWidget(label("ÜBER MICH", "section", false));
+    _layout->addWidget(label("Lebenslauf, Stellenanzeige, Notizen: geht mit jeder Frage an die "
+                             "Antwort (höchstens 20 KB).",
+                             "info", true));
+    _about_edit = new QPlainTextEdit(_about.read());
+    _about_edit->setObjectName(QStringLiteral("about_me"));
+    _about_edit->setFixedHeight(90);
+    _layout->addWidget(_about_edit);
+    auto *choose = new QPushButton(QString::fromUtf8("Datei wählen…"));
+    choose->setObjectName(QStringLiteral("about_me_file"));
+    connect(choose, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(
+            this, QString::fromUtf8("Über mich: Datei wählen"), QDir::homePath(),
+            QStringLiteral("Text (*.md *.markdown *.txt);;Alle Dateien (*)"));
+        if (!path.isEmpty())
+            load_about_file(path);
+    });
+    _layout->addWidget(choose);
+    _about_state = label("", "state", true);
+    _about_state->setObjectName(QStringLiteral("about_me_state"));
+    _layout->addWidget(_about_state);
+    _show_about_state({});
+    _about_timer = new QTimer(this);
+    _about_timer->setSingleShot(true);
+    _about_timer->setInterval(500);
+    connect(_about_timer, &QTimer::timeout, this, &SettingsDialog::_save_about);
+    connect(_about_edit, &QPlainTextEdit::textChanged, _about_timer, qOverload<>(&QTimer::start));
+}
+
+void SettingsDialog::load_about_file(const QString &path) {
+    const UserContext::Loaded loaded = UserContext::load_file(path);
+    if (!loaded.error.isEmpty()) {
+        _show_about_state(loaded.error);
+        return;
+    }
+    _about_edit->setPlainText(loaded.text);
+    _save_about();
+}
+
+void SettingsDialog::_save_about() {
+    _about_timer->stop();
+    _show_about_state(_about.write(_about_edit->toPlainText()));
+}
+
+void SettingsDialog::_show_about_state(const QString &failure) {
+    if (!failure.isEmpty()) {
+        _about_state->setText(QString::fromUtf8("Nicht gespeichert: %1").arg(failure));
+        return;
+    }
+    const QString kept = _about.read();
+    _about_state->setText(
+        kept.isEmpty() ? QString::fromUtf8("Leer: die Fragen gehen ohne Hintergrund.")
+                       : QString::fromUtf8("Gespeichert in %1 (%2 Zeichen)")
+                             .arg(_about.path(), QLocale(QLocale::German).toString(kept.size())));
 }
 
 QString SettingsDialog::capture_state_text(bool enabled, const CaptureReport &report) {
@@ -200,61 +351,10 @@ QString SettingsDialog::capture_state_text(bool enabled, const CaptureReport &re
     return reason;
 }
 
+// What was typed last is kept whatever way the dialog closes.
 SettingsDialog::~SettingsDialog() {
-    _stop_recording_keys();
-}
-
-// A refused combination leaves the old one registered; the field shows it again. The
-// combinations are named as the platform names them ("Strg+Umschalt+R").
-void SettingsDialog::_on_hotkey_edited() {
-    const QKeySequence sequence = _hotkey_edit->keySequence();
-    if (sequence.isEmpty())
-        return;
-    const QString wanted = sequence.toString(QKeySequence::PortableText);
-    if (wanted == _hotkey.current())
-        return;
-    const QString refused = _hotkey.change(wanted);
-    if (refused.isEmpty()) {
-        _hotkey_state->setText(_hotkey.state());
-        return;
-    }
-    const QKeySequence kept =
-        QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText);
-    _hotkey_state->setText(QString::fromUtf8("%1 nicht übernommen, %2 bleibt: %3")
-                               .arg(sequence.toString(QKeySequence::NativeText),
-                                    kept.toString(QKeySequence::NativeText), refused));
-    _hotkey_edit->setKeySequence(kept);
-}
-
-// The field records keys while it has the focus. It then takes the whole keyboard, so that a
-// combination another program holds reaches it too (and is refused with the reason), and the
-// window's own hotkey is paused.
-bool SettingsDialog::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == _hotkey_edit) {
-        if (event->type() == QEvent::FocusIn)
-            _start_recording_keys();
-        else if (event->type() == QEvent::FocusOut || event->type() == QEvent::Hide)
-            _stop_recording_keys();
-    }
-    return QDialog::eventFilter(watched, event);
-}
-
-void SettingsDialog::_start_recording_keys() {
-    if (_recording_keys)
-        return;
-    _recording_keys = true;
-    if (_hotkey.pause)
-        _hotkey.pause();
-    _hotkey_edit->grabKeyboard();
-}
-
-void SettingsDialog::_stop_recording_keys() {
-    if (!_recording_keys)
-        return;
-    _recording_keys = false;
-    _hotkey_edit->releaseKeyboard();
-    if (_hotkey.resume)
-        _hotkey.resume();
+    if (_about_timer->isActive())
+        _save_about();
 }
 
 void SettingsDialog::_on_capture_toggled(bool checked) {

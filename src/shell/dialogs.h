@@ -2,6 +2,7 @@
 // The built-in guide: how to use the overlay, tips and frequent questions, in German; and the
 // settings that go beyond the window's own rows.
 
+#include "core/user_context.h"
 #include "platform/capture_exclusion.h"
 
 #include <QDialog>
@@ -11,6 +12,8 @@
 class QCheckBox;
 class QKeySequenceEdit;
 class QLabel;
+class QPlainTextEdit;
+class QTimer;
 class QVBoxLayout;
 
 namespace zelvora {
@@ -38,36 +41,60 @@ struct HotkeySettings {
     std::function<void()> resume;
 };
 
-// "Einstellungen": hiding from screen capture with what holds on this system, and the
-// hotkey. Every change is stored at once, as the window's controls are.
+// One hotkey's field in "Einstellungen". While it has the focus it records keys: it takes
+// the keyboard, and the window's hotkeys rest.
+class HotkeyField : public QWidget {
+    Q_OBJECT
+public:
+    // `name`: the field's object name; its state line is `name` + "_state".
+    HotkeyField(HotkeySettings settings, const QString &name, QWidget *parent = nullptr);
+    ~HotkeyField() override;
+
+private:
+    void _on_edited();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void _start_recording_keys();
+    void _stop_recording_keys();
+
+    HotkeySettings _hotkey;
+    QKeySequenceEdit *_edit = nullptr;
+    QLabel *_state = nullptr;
+    bool _recording_keys = false;
+};
+
+// "Einstellungen": hiding from screen capture with what holds on this system, the two
+// hotkeys, and "Über mich". Every change is stored at once, as the window's controls are.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
-    // Without `hotkey`'s functions the hotkey section is left out.
+    // Without a hotkey's functions its section is left out.
     SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidget *parent = nullptr,
-                   HotkeySettings hotkey = {});
+                   HotkeySettings hotkey = {}, HotkeySettings screen_hotkey = {});
     ~SettingsDialog() override;
 
     // The capture section's state line for a report, and for the setting turned off.
     static QString capture_state_text(bool enabled, const CaptureReport &report);
 
+    // Takes a file's text as "Über mich" (what "Datei wählen…" does once a file is chosen).
+    void load_about_file(const QString &path);
+
 private:
     void _on_capture_toggled(bool checked);
     void _show_capture_state();
-    void _on_hotkey_edited();
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void _start_recording_keys();
-    void _stop_recording_keys();
+    void _build_about_section();
+    void _save_about();
+    void _show_about_state(const QString &failure);
 
     DeviceStore &_store;
     CaptureGuard &_capture;
+    UserContext _about;
     QVBoxLayout *_layout = nullptr;
     QCheckBox *_capture_box = nullptr;
     QLabel *_capture_state = nullptr;
-    HotkeySettings _hotkey;
-    QKeySequenceEdit *_hotkey_edit = nullptr;
-    QLabel *_hotkey_state = nullptr;
-    bool _recording_keys = false;
+    QCheckBox *_log_screen_box = nullptr;
+    QPlainTextEdit *_about_edit = nullptr;
+    QLabel *_about_state = nullptr;
+    QTimer *_about_timer = nullptr;
 };
 
 } // namespace zelvora

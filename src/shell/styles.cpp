@@ -98,6 +98,12 @@ const QString AUDIO_SOURCE_SYSTEM_STYLE = QStringLiteral(
     "QPushButton#audio_source { background-color: rgba(10, 132, 255, 200); color: white; "
     "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-size: 13px; }");
 
+// The screen's button: the muted pill of the audio source's, round.
+const QString SCREEN_BUTTON_STYLE =
+    QStringLiteral("QPushButton#screen { background-color: rgba(255, 255, 255, 15); "
+                   "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
+                   "border-radius: 16px; font-size: 13px; }");
+
 const QString MIC_PULSE_BRIGHT_STYLE =
     QStringLiteral("QPushButton#mic { background-color: rgba(255, 59, 48, 220); "
                    "border-color: rgba(255, 59, 48, 255); }");

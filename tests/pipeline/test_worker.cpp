@@ -5,6 +5,7 @@
 
 #include "clients/backend.h"
 #include "core/store.h"
+#include "core/user_context.h"
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
 #include "support/audio_harness.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -349,6 +351,78 @@ TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
     // Each generation measures from its own start, not from a clock the other reset.
     for (const QString &line : log.lines().filter("Total answer latency"))
         EXPECT_LT(line.section(": ", 1).chopped(1).toDouble(), 5.0) << line.toStdString();
+}
+
+// The prompt the service's engines were given for the last answer (the scripted engine answers
+// with it).
+json last_prompt(const Events &events) {
+    const QStringList chunks = events.list.filter(QRegularExpression("^chunk:."));
+    return chunks.isEmpty() ? json()
+                            : json::parse(chunks.last().mid(6).toStdString(), nullptr, false);
+}
+
+// One conversation: each question travels with the turns before it, the user's background with
+// every one; a screen goes with the question spoken while it was read, or is asked alone;
+// asking again replaces the last turn; a new conversation starts empty.
+TEST(Worker, AConversationTravelsWithItsQuestionsAndTheScreenWithOne) {
+    json config = question_with_slow_answer(0);
+    config["scenarios"]["default"]["answer"] = {{"echo_prompt", true}};
+    Rig rig(QByteArray(3200 * 200, '\0'), config, 0.5);
+    Events events(*rig.worker);
+    ASSERT_EQ(UserContext(QFileInfo(rig.store->path()).absolutePath())
+                  .write(QStringLiteral("Ich bin Entwicklerin in Berlin.")),
+              QString());
+    const auto ask = [&](const QString &screen = {}) {
+        events.list.clear();
+        events.ended.clear();
+        rig.worker->start_recording(std::nullopt);
+        if (!screen.isEmpty())
+            rig.worker->ask_with_screen(screen); // read while the question is spoken
+        EXPECT_TRUE(events.wait_for("final:Frage?", 15000));
+        rig.worker->stop_recording();
+        EXPECT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+        events.pump(50);
+        return last_prompt(events);
+    };
+
+    const json first = ask();
+    ASSERT_TRUE(first.is_object()) << events.list.join('\n').toStdString();
+    EXPECT_EQ(first["messages"].size(), 1u);
+    EXPECT_NE(first["system"].get<std::string>().find("Ich bin Entwicklerin in Berlin."),
+              std::string::npos);
+
+    const json second = ask(QStringLiteral("Aufgabe 3"));
+    ASSERT_EQ(second["messages"].size(), 3u) << second.dump();
+    EXPECT_EQ(second["messages"][0]["content"], "Frage?");
+    EXPECT_EQ(second["messages"][1]["content"], first.dump());
+    const std::string asked = second["messages"][2]["content"];
+    EXPECT_NE(asked.find("Aufgabe 3"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("Frage?"), std::string::npos) << asked;
+    ASSERT_EQ(events.ended.size(), 1);
+    EXPECT_EQ(events.ended[0][0], "[Bildschirm: 9 Zeichen]\nFrage?");
+
+    // Asked again: the same turns before it, and then it stands in its own place.
+    events.list.clear();
+    rig.worker->regenerate();
+    ASSERT_TRUE(events.wait_for("done:", 15000));
+    events.pump(50);
+    EXPECT_EQ(last_prompt(events), second);
+    ASSERT_EQ(rig.worker->conversation().size(), 2);
+    EXPECT_EQ(rig.worker->conversation()[1].question, "[Bildschirm] Frage?");
+
+    // A new conversation; the screen alone asks what it shows.
+    rig.worker->new_conversation();
+    events.list.clear();
+    events.ended.clear();
+    rig.worker->ask_with_screen(QStringLiteral("2+2=?"));
+    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    events.pump(50);
+    const json alone = last_prompt(events);
+    ASSERT_EQ(alone["messages"].size(), 1u) << alone.dump();
+    EXPECT_NE(alone["messages"][0]["content"].get<std::string>().find("2+2=?"), std::string::npos);
+    ASSERT_EQ(events.ended.size(), 1);
+    EXPECT_EQ(events.ended[0][0], "[Bildschirm: 5 Zeichen]");
+    EXPECT_EQ(events.list.last(), "status:Ready");
 }
 
 TEST(Worker, APressTakesTheWindowFromTheEarlierAnswer) {

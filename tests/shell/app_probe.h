@@ -2,6 +2,7 @@
 // Lets the widget tests reach the window's private widgets and handlers.
 
 #include "shell/app.h"
+#include "shell/hotkey_binding.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -30,7 +31,7 @@ public:
     QPushButton *regen() { return a._regen_btn; }
     QPushButton *tts() { return a._tts_btn; }
     Worker *worker() { return a._worker.get(); }
-    QString hotkey_state() { return a._hotkey_state; }
+    QString hotkey_state() { return a._hotkey->state(); }
     QPushButton *button(const QString &text) {
         for (QPushButton *b : a.findChildren<QPushButton *>())
             if (b->text() == text)

@@ -1,6 +1,7 @@
 // Windows's sources for the machine identifier and the microphone permission (the hotkey is
 // in win_hotkey.cpp). Built only on Windows.
 
+#include "platform/desktop_screenshot.h"
 #include "platform/font_warm_up.h"
 #include "platform/machine_id.h"
 #include "platform/microphone_permission.h"
@@ -21,6 +22,15 @@ std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
 // Fonts come from the system's own font service here, not from a configuration read at start.
 std::jthread start_font_warm_up() {
     return {};
+}
+
+// The program grabs the screen itself here (through Qt); the desktop takes none for it.
+bool screenshots_through_desktop() {
+    return false;
+}
+
+void desktop_screenshot(QObject *, std::function<void(QString, QString)> done, int) {
+    done({}, QStringLiteral("this system takes no screenshots for the program"));
 }
 
 } // namespace zelvora
