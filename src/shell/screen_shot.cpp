@@ -9,6 +9,17 @@
 
 namespace zelvora {
 
+namespace {
+
+bool owned_by(const QWidget *w, const QWidget *owner) {
+    for (; w; w = w->parentWidget())
+        if (w == owner)
+            return true;
+    return false;
+}
+
+} // namespace
+
 ScreenShot::ScreenShot(QWidget *window)
     : QObject(window)
     , _window(window) {}
@@ -20,11 +31,11 @@ void ScreenShot::take(Done done) {
     }
     _busy = true;
     _done = std::move(done);
-    // The program's windows step aside. A dialog stays: hiding one that runs modal would end
-    // it.
+    // The window and the windows it owns step aside. A dialog stays: hiding one that runs
+    // modal would end it.
     _hidden.clear();
     for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->isVisible() && !w->isMinimized() &&
+        if (w->isVisible() && !w->isMinimized() && owned_by(w, _window) &&
             (w->windowType() == Qt::Window || w->windowType() == Qt::Tool)) {
             _hidden << w;
             w->hide();

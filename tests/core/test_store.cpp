@@ -1,6 +1,7 @@
 // DeviceStore against a real file in a home directory of the test's own.
 
 #include "core/store.h"
+#include "core/user_context.h"
 #include "platform/machine_id.h"
 #include "platform/process_runner.h"
 #include "support/log_capture.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,9 @@ QByteArray defaults_file(const QString &id) {
                           "  \"window_h\": -1,\n"
                           "  \"hide_from_capture\": true,\n"
                           "  \"hotkey\": \"Ctrl+Shift+R\",\n"
-                          "  \"audio_source\": \"microphone\"\n"
+                          "  \"audio_source\": \"microphone\",\n"
+                          "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
+                          "  \"log_screen_text\": false\n"
                           "}")
         .arg(id)
         .toUtf8();
@@ -485,7 +489,8 @@ TEST_F(StoreTest, FolderIsPrivateAndAnOpenOneIsReported) {
 TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     QByteArray old = defaults_file(kId);
     old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\",\n"
-                "  \"audio_source\": \"microphone\"\n",
+                "  \"audio_source\": \"microphone\",\n  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
+                "  \"log_screen_text\": false\n",
                 "\n");
     ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
     seed(old);
@@ -494,6 +499,8 @@ TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     EXPECT_TRUE(store.hide_from_capture());
     EXPECT_EQ(store.hotkey(), "Ctrl+Shift+R");
     EXPECT_EQ(store.audio_source(), "microphone");
+    EXPECT_EQ(store.screen_hotkey(), "Ctrl+Shift+E");
+    EXPECT_FALSE(store.log_screen_text());
     store.hide_from_capture(false);
     QByteArray expected = defaults_file(kId);
     expected.replace("\"hide_from_capture\": true", "\"hide_from_capture\": false");
@@ -525,13 +532,24 @@ TEST_F(StoreTest, HotkeySettingReadsOnlyAcceptedCombinations) {
                   c.warns ? 1 : 0)
             << c.stored << ": one warning however often it is read";
     }
+    // The screen's hotkey is read the same way, with its own default.
+    seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"screen_hotkey\": \"Shift+K\"}");
+    LogCapture log;
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(store.screen_hotkey(), "Ctrl+Shift+E");
+    EXPECT_EQ(store.hotkey(), "Ctrl+Shift+R");
+    EXPECT_EQ(
+        log.lines().filter("WARNING zelvora.store: Ignoring the screen_hotkey setting").size(), 1);
+    store.screen_hotkey("Alt+Shift+S");
+    EXPECT_EQ(DeviceStore(fixed_id()).screen_hotkey(), "Alt+Shift+S");
 }
 
 // A file of the version before the audio source: read as it is, with "microphone", and not
 // rewritten for it; the next write adds the key last, and unknown members still go then.
 TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     QByteArray old = defaults_file(kId);
-    old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\"\n",
+    old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\",\n"
+                "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n  \"log_screen_text\": false\n",
                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": 1\n");
     ASSERT_FALSE(old.contains("audio_source"));
     seed(old);
@@ -568,4 +586,62 @@ TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
     DeviceStore store(fixed_id());
     store.audio_source("system");
     EXPECT_EQ(DeviceStore(fixed_id()).audio_source(), "system");
+}
+
+// "Über mich": kept readable by its owner only, never past its limit, and a file that can't
+// serve (too long, not text) is refused with the reason while the kept text stays.
+TEST_F(StoreTest, TheUsersBackgroundIsPrivateAndBounded) {
+    UserContext about(home.zelvora());
+    EXPECT_EQ(about.read(), QString());
+    EXPECT_EQ(about.write(QStringLiteral("  Entwicklerin, Berlin.\n")), QString());
+    EXPECT_EQ(about.read(), "Entwicklerin, Berlin.");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(about.path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(about.path(), home.zelvora() + "/context.md");
+
+    const QString too_long(UserContext::kMaxBytes / 2 + 1, QChar(u'ü')); // two bytes each
+    EXPECT_EQ(about.write(too_long), QString::fromUtf8("Der Text ist länger als 20 KB."));
+    EXPECT_EQ(about.read(), "Entwicklerin, Berlin.") << "a refused text changes nothing";
+
+    QTemporaryDir files;
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        QString text, error;
+    } cases[] = {
+        {"cv.md", "# Lebenslauf\n\n- Berlin\n", "# Lebenslauf\n\n- Berlin", {}},
+        {"big.txt",
+         QByteArray(UserContext::kMaxBytes + 1, 'x'),
+         {},
+         QString::fromUtf8("big.txt ist größer als 20 KB.")},
+        {"photo.md",
+         QByteArray("\x89PNG\r\n\x1a\n\0\0", 10),
+         {},
+         QStringLiteral("photo.md ist keine Textdatei (Markdown oder Text in UTF-8).")},
+        {"latin1.txt",
+         "Gr\xfc\xdf"
+         "e",
+         {},
+         QStringLiteral("latin1.txt ist keine Textdatei (Markdown oder Text in UTF-8).")},
+    };
+    for (const auto &c : cases) {
+        const QString path = files.path() + "/" + c.name;
+        write_file(path, c.bytes);
+        const UserContext::Loaded loaded = UserContext::load_file(path);
+        EXPECT_EQ(loaded.text, c.text) << c.name;
+        EXPECT_EQ(loaded.error, c.error) << c.name;
+    }
+    EXPECT_TRUE(UserContext::load_file(files.path() + "/missing.md")
+                    .error.startsWith("missing.md kann nicht gelesen werden"));
+
+    // A file made larger by hand is not sent, and the log says why once.
+    write_file(about.path(), QByteArray(UserContext::kMaxBytes + 1, 'x'));
+    LogCapture log;
+    EXPECT_EQ(about.read(), QString());
+    EXPECT_EQ(about.read(), QString());
+    EXPECT_EQ(log.lines().filter("it is larger than 20 KB").size(), 1);
+
+    EXPECT_EQ(about.write(QString()), QString());
+    EXPECT_FALSE(QFile::exists(about.path())) << "an empty text removes the file";
 }

@@ -1,14 +1,23 @@
-// The guide dialog's content and size limits.
+// The guide dialog's content and size limits; "Über mich" in the settings.
 
+#include "core/store.h"
+#include "core/user_context.h"
+#include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 #include "support/qt_print.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
 
+#include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using namespace zelvora;
+using namespace zelvora::test;
 
 namespace {
 QStringList texts(const GuideDialog &d, const char *object_name) {
@@ -64,4 +73,39 @@ TEST(GuideDialog, FixedWidthScrollingHeight) {
     ASSERT_NE(scroll, nullptr);
     EXPECT_TRUE(scroll->widgetResizable());
     EXPECT_TRUE(scroll->styleSheet().contains("width: 4px"));
+}
+
+// What is typed is kept when the typing pauses and when the dialog closes; a chosen file's
+// text takes its place, and a file that can't serve is refused with the reason.
+TEST(SettingsDialog, AboutMeIsKeptAsTypedAndAFileIsTakenOrRefused) {
+    TempHome home;
+    DeviceStore store([] { return QStringLiteral("dev-about"); });
+    CaptureGuard guard(make_capture_exclusion(), false, nullptr);
+    const QString kept = home.zelvora() + "/context.md";
+    QTemporaryDir files;
+    write_file(files.path() + "/cv.md", "# Lebenslauf\n\nEntwicklerin seit 2015.\n");
+    write_file(files.path() + "/big.md", QByteArray(UserContext::kMaxBytes + 1, 'x'));
+    {
+        SettingsDialog d(store, guard);
+        auto *about = d.findChild<QPlainTextEdit *>("about_me");
+        auto *state = d.findChild<QLabel *>("about_me_state");
+        ASSERT_TRUE(about && state);
+        EXPECT_EQ(state->text(), QString::fromUtf8("Leer: die Fragen gehen ohne Hintergrund."));
+        about->setPlainText(QStringLiteral("Entwicklerin"));
+        ASSERT_TRUE(pump_until([&] { return read_file(kept) == "Entwicklerin\n"; }));
+        EXPECT_EQ(state->text(), QStringLiteral("Gespeichert in %1 (12 Zeichen)").arg(kept));
+
+        d.load_about_file(files.path() + "/big.md");
+        EXPECT_EQ(state->text(),
+                  QString::fromUtf8("Nicht gespeichert: big.md ist größer als 20 KB."));
+        EXPECT_EQ(read_file(kept), "Entwicklerin\n");
+        d.load_about_file(files.path() + "/cv.md");
+        EXPECT_EQ(about->toPlainText(), "# Lebenslauf\n\nEntwicklerin seit 2015.");
+        EXPECT_EQ(read_file(kept), "# Lebenslauf\n\nEntwicklerin seit 2015.\n");
+        about->appendPlainText(QStringLiteral("Berlin."));
+    } // closed before the pause: kept all the same
+    EXPECT_EQ(read_file(kept), "# Lebenslauf\n\nEntwicklerin seit 2015.\nBerlin.\n");
+    SettingsDialog again(store, guard);
+    EXPECT_EQ(again.findChild<QPlainTextEdit *>("about_me")->toPlainText(),
+              "# Lebenslauf\n\nEntwicklerin seit 2015.\nBerlin.");
 }

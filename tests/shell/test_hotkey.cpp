@@ -367,8 +367,8 @@ void in_settings(ZelvoraApp &app, const std::function<void(QDialog &)> &use) {
 }
 
 // Gives the dialog's field the focus, as a click would: it records keys from then on.
-QKeySequenceEdit *focus_hotkey_field(QDialog &d) {
-    auto *edit = d.findChild<QKeySequenceEdit *>("hotkey");
+QKeySequenceEdit *focus_hotkey_field(QDialog &d, const char *name = "hotkey") {
+    auto *edit = d.findChild<QKeySequenceEdit *>(name);
     if (!edit)
         return nullptr;
     d.activateWindow();
@@ -380,9 +380,10 @@ QKeySequenceEdit *focus_hotkey_field(QDialog &d) {
 
 // Types a combination into the dialog's field as a user does; the field ends its editing a
 // moment after the keys are let go, and the window registers the combination then.
-QString enter_hotkey(QDialog &d, Qt::Key key, Qt::KeyboardModifiers modifiers) {
-    auto *edit = focus_hotkey_field(d);
-    auto *state = d.findChild<QLabel *>("hotkey_state");
+QString enter_hotkey(QDialog &d, Qt::Key key, Qt::KeyboardModifiers modifiers,
+                     const char *name = "hotkey") {
+    auto *edit = focus_hotkey_field(d, name);
+    auto *state = d.findChild<QLabel *>(QString::fromLatin1(name) + "_state");
     if (!edit || !state)
         return "no hotkey field";
     bool finished = false;
@@ -497,6 +498,21 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
         << "stored at once";
     EXPECT_TRUE(free_for_others(alt_shift_k));
     EXPECT_FALSE(free_for_others(alt_shift_j));
+
+    // The screen's hotkey has a field of its own and changes the same way.
+    const KeyCombination ctrl_shift_e{kControl | kShift, 'e'}, alt_shift_m{kAlt | kShift, 'm'};
+    EXPECT_FALSE(free_for_others(ctrl_shift_e)) << "the screen's hotkey is held from the start";
+    in_settings(*w.app, [&](QDialog &d) {
+        EXPECT_EQ(d.findChild<QLabel *>("screen_hotkey_state")->text(),
+                  "Registriert: Strg+Umschalt+E");
+        EXPECT_EQ(enter_hotkey(d, Qt::Key_M, Qt::AltModifier | Qt::ShiftModifier, "screen_hotkey"),
+                  "Registriert: Alt+Umschalt+M");
+    });
+    EXPECT_EQ(w.store->screen_hotkey(), "Alt+Shift+M");
+    EXPECT_EQ(w.store->hotkey(), "Alt+Shift+J") << "the recording's hotkey is left alone";
+    EXPECT_TRUE(free_for_others(ctrl_shift_e));
+    EXPECT_FALSE(free_for_others(alt_shift_m));
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Screen hotkey registered: <alt>+<shift>+m"));
 
     w.app->close();
     EXPECT_TRUE(free_for_others(alt_shift_j)) << "closing lets the combination go";
