@@ -292,6 +292,14 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
     connect(_copy_btn, &QPushButton::clicked, this, &ZelvoraApp::_copy_answer);
     connect(_regen_btn, &QPushButton::clicked, this, &ZelvoraApp::_regenerate);
     connect(_tts_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_tts);
+    // With the answer's actions, as a glyph like them: the footer has no room left at the
+    // window's first width.
+    QPushButton *fresh = hand_button(QString::fromUtf8("🆕"), action);
+    fresh->setAccessibleName(QString::fromUtf8("Neues Gespräch"));
+    fresh->setToolTip(
+        QString::fromUtf8("Neues Gespräch: die nächste Frage kommt ohne die bisherigen"));
+    connect(fresh, &QPushButton::clicked, this, &ZelvoraApp::_new_conversation);
+    row->addWidget(fresh);
     row->addStretch();
     QPushButton *smaller = hand_button(QString::fromUtf8("−"), action);
     smaller->setToolTip(QStringLiteral("Schrift kleiner"));
@@ -326,13 +334,6 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
     QPushButton *settings = hand_button(QStringLiteral("Einstellungen"), QStringLiteral("shop"));
     connect(settings, &QPushButton::clicked, this, &ZelvoraApp::_open_settings);
     row->addWidget(settings);
-    auto *dot3 = new QLabel(QString::fromUtf8("·"));
-    dot3->setStyleSheet(FOOTER_DOT_STYLE);
-    row->addWidget(dot3);
-    QPushButton *fresh = hand_button(QString::fromUtf8("Neues Gespräch"), QStringLiteral("shop"));
-    fresh->setToolTip(QString::fromUtf8("Die nächste Frage kommt ohne die bisherigen"));
-    connect(fresh, &QPushButton::clicked, this, &ZelvoraApp::_new_conversation);
-    row->addWidget(fresh);
     row->addStretch();
     auto *link = new QLabel(footer_link_html(WEB_URL, QUrl(WEB_URL).host()));
     link->setObjectName(QStringLiteral("link"));

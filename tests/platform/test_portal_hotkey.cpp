@@ -4,6 +4,7 @@
 
 #include "platform/global_hotkey.h"
 #include "platform/linux/portal_hotkey.h"
+#include "support/test_bus.h"
 #include "support/wait.h"
 
 #include <QDBusConnection>
@@ -23,38 +24,6 @@ using namespace zelvora;
 using namespace zelvora::test;
 
 namespace {
-
-// dbus-daemon on a socket of its own for the test's life.
-class TestBus {
-public:
-    TestBus() {
-        _daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (!_daemon.waitForStarted(5000))
-            throw std::runtime_error("dbus-daemon did not start");
-        while (!_address.contains('\n') && _daemon.waitForReadyRead(5000))
-            _address += _daemon.readAllStandardOutput();
-        _address = _address.trimmed();
-        if (_address.isEmpty())
-            throw std::runtime_error("dbus-daemon printed no address");
-    }
-    ~TestBus() {
-        _daemon.terminate();
-        _daemon.waitForFinished(3000);
-    }
-    QDBusConnection connect(const QString &name) {
-        _names << name;
-        return QDBusConnection::connectToBus(QString::fromUtf8(_address), name);
-    }
-    void disconnect_all() {
-        for (const QString &n : _names)
-            QDBusConnection::disconnectFromBus(n);
-    }
-
-private:
-    QProcess _daemon;
-    QByteArray _address;
-    QStringList _names;
-};
 
 // The desktop's portal as far as the hotkey uses it: the version property, CreateSession,
 // ListShortcuts and BindShortcuts answering through Response signals, Session.Close, and

@@ -518,7 +518,8 @@ TEST_F(AppTest, FooterTextsFitAtTheFirstSize) {
     ZelvoraAppProbe p = start();
     p.a.show();
     QApplication::processEvents();
-    for (const QString &text : {QStringLiteral("Anleitung"), QStringLiteral("Einstellungen")}) {
+    for (const QString &text :
+         {QStringLiteral("Anleitung"), QStringLiteral("Einstellungen"), QString::fromUtf8("🆕")}) {
         QPushButton *b = p.button(text);
         ASSERT_NE(b, nullptr) << text.toStdString();
         EXPECT_GE(b->width(), b->sizeHint().width()) << text.toStdString();

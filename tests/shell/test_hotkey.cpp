@@ -290,7 +290,10 @@ TEST(HotkeyBranches, ChoiceAndFallback) {
         LogCapture log;
         {
             Window w(fake->make());
-            EXPECT_EQ(log.lines().filter("zelvora.app: ").join('\n'), c.lines.join('\n')) << c.name;
+            // The recording's hotkey alone: the screen's is the platform's own here.
+            QStringList lines = log.lines().filter("zelvora.app: ");
+            lines.removeIf([](const QString &l) { return l.contains("creen hotkey"); });
+            EXPECT_EQ(lines.join('\n'), c.lines.join('\n')) << c.name;
             w.app->close();
         }
         const bool monitor = c.macos && !c.monitor_fails;

@@ -1,6 +1,7 @@
 // The screenshot portal (org.freedesktop.portal.Screenshot): one request, answered by the
 // request object's Response signal with the image's URI.
 
+#include "platform/linux/portal_screenshot.h"
 #include "platform/desktop_screenshot.h"
 #include "platform/linux/portal_hotkey.h"
 
@@ -29,10 +30,11 @@ constexpr const char *kRequest = "org.freedesktop.portal.Request";
 // One screenshot request: answers once, then goes.
 class PendingScreenshot : public detail::ResponseCatcher {
 public:
-    PendingScreenshot(QObject *context, std::function<void(QString, QString)> done)
+    PendingScreenshot(QDBusConnection bus, QObject *context,
+                      std::function<void(QString, QString)> done)
         : _context(context)
         , _done(std::move(done))
-        , _bus(QDBusConnection::sessionBus()) {}
+        , _bus(std::move(bus)) {}
 
     void start(int timeout_ms) {
         const QString token =
@@ -119,10 +121,15 @@ bool screenshots_through_desktop() {
     return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
+void portal_screenshot(QDBusConnection bus, QObject *context,
+                       std::function<void(QString, QString)> done, int timeout_ms) {
+    auto *pending = new PendingScreenshot(std::move(bus), context, std::move(done));
+    pending->start(timeout_ms);
+}
+
 void desktop_screenshot(QObject *context, std::function<void(QString, QString)> done,
                         int timeout_ms) {
-    auto *pending = new PendingScreenshot(context, std::move(done));
-    pending->start(timeout_ms);
+    portal_screenshot(QDBusConnection::sessionBus(), context, std::move(done), timeout_ms);
 }
 
 } // namespace zelvora
