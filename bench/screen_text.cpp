@@ -5,7 +5,8 @@
 // from the same run: the grab alone, and Tesseract alone on that grab. The first press, which
 // loads the languages, is reported apart. Last, the answer request's size with a full history
 // (12 turns of long answers), a 20 KB background and this screen's text.
-// Usage: screen_text [RUNS]  (under an X server: scripts/bench runs it in xvfb-run)
+// Usage: screen_text [RUNS] [LINES]  (LINES of text on the screen, 40 by default: full; under an
+// X server: scripts/bench runs it in xvfb-run)
 
 #include "clients/backend.h"
 #include "clients/claude.h"
@@ -66,8 +67,8 @@ public:
     void stop() override {}
 };
 
-// Forty lines of text across the whole screen, as a document, a slide or a task would fill it.
-QWidget *page_of_text() {
+// Lines of text across the screen (forty fill it), as a document, a slide or a task would.
+QWidget *page_of_text(int count) {
     auto *page = new QWidget;
     page->setWindowFlags(Qt::FramelessWindowHint);
     page->setStyleSheet("background: white; color: black;");
@@ -84,7 +85,7 @@ QWidget *page_of_text() {
         "Die Besprechung am Donnerstag verschiebt sich auf 14:30 Uhr; bitte bringen Sie die "
         "Zahlen des dritten Quartals und den Entwurf des Angebots mit.",
     };
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto *l = new QLabel(QString::fromUtf8(lines[i % 4]));
         l->setStyleSheet("font-size: 17px;");
         layout->addWidget(l);
@@ -97,6 +98,7 @@ QWidget *page_of_text() {
 
 int main(int argc, char **argv) {
     const int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+    const int lines = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
     QApplication qt(argc, argv);
     TempHome home;
     Backend backend(json{
@@ -104,7 +106,7 @@ int main(int argc, char **argv) {
          {{"default",
            {{"answer",
              {{"events", {{{"text", "Antwort"}}, {{"data", {{"type", "message_stop"}}}}}}}}}}}}});
-    QWidget *page = page_of_text();
+    QWidget *page = page_of_text(lines);
     page->show();
     NoDevices devices;
     auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("bench-screen"); });

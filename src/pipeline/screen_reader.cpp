@@ -5,38 +5,86 @@
 #include <tesseract/baseapi.h>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
 
 namespace zelvora {
 
-ScreenReader::ScreenReader(QString languages, QString data_dir)
+namespace {
+
+// Tesseract asks OpenMP for four threads per line whatever the machine has; on two cores they
+// spin against each other and a page takes five times as long. Each reading thread runs its
+// band alone instead (the bands are the parallelism), set on that thread, as OpenMP keeps the
+// setting per thread. Looked up at run time: the library's OpenMP is the one to tell.
+void read_without_openmp_teams() {
+    using SetLevels = void (*)(int);
+    static const auto set_levels =
+        reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (set_levels)
+        set_levels(0);
+}
+
+// A row with no ink: every pixel within a small step of the row's first.
+bool blank_row(const QImage &grey, int row) {
+    const uchar *line = grey.constScanLine(row);
+    const int first = line[0];
+    for (int x = 1; x < grey.width(); ++x)
+        if (std::abs(line[x] - first) > 24)
+            return false;
+    return true;
+}
+
+QString read_band(tesseract::TessBaseAPI &api, const QImage &band) {
+    read_without_openmp_teams();
+    api.SetImage(band.constBits(), band.width(), band.height(), 1,
+                 static_cast<int>(band.bytesPerLine()));
+    // Screens are shown at about 96 dpi; saying so keeps the library from guessing.
+    api.SetSourceResolution(96);
+    std::unique_ptr<char[]> raw(api.GetUTF8Text());
+    api.Clear();
+    return raw ? QString::fromUtf8(raw.get()) : QString();
+}
+
+} // namespace
+
+ScreenReader::ScreenReader(QString languages, QString data_dir, int bands)
     : _languages(std::move(languages))
-    , _data_dir(std::move(data_dir)) {}
+    , _data_dir(std::move(data_dir))
+    , _bands(bands > 0 ? bands
+                       : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4)) {}
 
 ScreenReader::~ScreenReader() {
     std::lock_guard lock(_mutex);
-    if (_api)
-        _api->End();
+    for (auto &api : _apis)
+        api->End();
 }
 
 QString ScreenReader::_load() {
-    if (_api)
+    if (!_apis.empty())
         return {};
     if (!_load_error.isEmpty())
         return _load_error;
-    auto api = std::make_unique<tesseract::TessBaseAPI>();
     const QByteArray dir = _data_dir.toLocal8Bit();
-    if (api->Init(dir.isEmpty() ? nullptr : dir.constData(), _languages.toUtf8().constData(),
-                  tesseract::OEM_DEFAULT) != 0) {
-        _load_error = QStringLiteral("Texterkennung nicht verfügbar: die Sprachdaten %1 fehlen "
-                                     "(Pakete tesseract-ocr-deu und tesseract-ocr-eng)")
-                          .arg(_languages);
-        qCWarning(lcWorker).noquote() << _load_error;
-        return _load_error;
+    for (int i = 0; i < _bands; ++i) {
+        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        // The recognising network alone: the older engine beside it doubles the time.
+        if (api->Init(dir.isEmpty() ? nullptr : dir.constData(), _languages.toUtf8().constData(),
+                      tesseract::OEM_LSTM_ONLY) != 0) {
+            _apis.clear();
+            _load_error = QStringLiteral("Texterkennung nicht verfügbar: die Sprachdaten %1 "
+                                         "fehlen (Pakete tesseract-ocr-deu und tesseract-ocr-eng)")
+                              .arg(_languages);
+            qCWarning(lcWorker).noquote() << _load_error;
+            return _load_error;
+        }
+        // A screen is laid out in blocks and columns: the automatic page layout finds them.
+        api->SetPageSegMode(tesseract::PSM_AUTO);
+        _apis.push_back(std::move(api));
     }
-    // A screen is laid out in blocks and columns: the automatic page layout finds them.
-    api->SetPageSegMode(tesseract::PSM_AUTO);
-    _api = std::move(api);
     return {};
 }
 
@@ -50,17 +98,45 @@ ScreenReader::Result ScreenReader::read(const QImage &image) {
         return {{}, error};
     QElapsedTimer timer;
     timer.start();
-    _api->SetImage(grey.constBits(), grey.width(), grey.height(), 1,
-                   static_cast<int>(grey.bytesPerLine()));
-    // Screens are shown at about 96 dpi; saying so keeps the library from guessing.
-    _api->SetSourceResolution(96);
-    std::unique_ptr<char[]> raw(_api->GetUTF8Text());
-    _api->Clear();
-    const QString text = tidy_ocr_text(raw ? QString::fromUtf8(raw.get()) : QString());
+    const int bands = std::min(static_cast<int>(_apis.size()), std::max(1, grey.height() / 64));
+    QList<int> starts =
+        band_starts(grey.height(), bands, [&grey](int row) { return blank_row(grey, row); });
+    starts << grey.height();
+    std::vector<std::future<QString>> parts;
+    for (int i = 0; i + 1 < starts.size(); ++i) {
+        const QImage band = grey.copy(0, starts[i], grey.width(), starts[i + 1] - starts[i]);
+        parts.push_back(std::async(std::launch::async, [api = _apis[static_cast<size_t>(i)].get(),
+                                                        band] { return read_band(*api, band); }));
+    }
+    QStringList texts;
+    for (auto &part : parts)
+        texts << part.get();
+    const QString text = tidy_ocr_text(texts.join(QStringLiteral("\n\n")));
     qCInfo(lcWorker).noquote() << QStringLiteral("Screen read: %1 characters in %2 ms")
                                       .arg(text.size())
                                       .arg(timer.elapsed());
     return {text, {}};
+}
+
+QList<int> band_starts(int height, int bands, const std::function<bool(int)> &blank) {
+    QList<int> starts{0};
+    const int reach = height / (4 * std::max(1, bands)); // how far from the even split to look
+    for (int i = 1; i < bands; ++i) {
+        const int even = height * i / bands;
+        int cut = even;
+        for (int d = 0; d <= reach; ++d) {
+            if (even - d > starts.last() && blank(even - d)) {
+                cut = even - d;
+                break;
+            }
+            if (even + d < height && blank(even + d)) {
+                cut = even + d;
+                break;
+            }
+        }
+        starts << cut;
+    }
+    return starts;
 }
 
 QString tidy_ocr_text(const QString &raw) {

@@ -3,10 +3,13 @@
 // English at once). Reading blocks for a while: never call it on the GUI thread.
 
 #include <QImage>
+#include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tesseract {
 class TessBaseAPI;
@@ -17,8 +20,10 @@ namespace zelvora {
 class ScreenReader {
 public:
     // `languages`: Tesseract's names joined with "+"; `data_dir`: where its trained data lies
-    // (empty: Tesseract's own default, or TESSDATA_PREFIX).
-    explicit ScreenReader(QString languages = QStringLiteral("deu+eng"), QString data_dir = {});
+    // (empty: Tesseract's own default, or TESSDATA_PREFIX). `bands`: how many horizontal
+    // bands are read at once, each on a thread of its own (0: one per core, at most 4).
+    explicit ScreenReader(QString languages = QStringLiteral("deu+eng"), QString data_dir = {},
+                          int bands = 0);
     ~ScreenReader();
 
     struct Result {
@@ -34,10 +39,16 @@ private:
 
     QString _languages;
     QString _data_dir;
+    int _bands;
     std::mutex _mutex;
-    std::unique_ptr<tesseract::TessBaseAPI> _api; // loaded at the first read
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> _apis; // one per band, loaded at first
     QString _load_error;
 };
+
+// Where to cut a page of `height` rows into `bands` horizontal bands: near each even split, a
+// row that `blank` says holds no text, so that no line is cut in two (the even split where
+// none is near). Returns the bands' first rows, the first 0.
+QList<int> band_starts(int height, int bands, const std::function<bool(int row)> &blank);
 
 // Tesseract's text tidied for a prompt: trailing blanks gone, runs of blank lines made one.
 QString tidy_ocr_text(const QString &raw);
