@@ -22,6 +22,7 @@
 #include "support/worker_options.h"
 
 #include "percentile.h"
+#include "pump.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -39,15 +40,6 @@ using namespace zelvora::test;
 using nlohmann::json;
 
 namespace {
-
-void pump_until(const std::function<bool()> &done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
 
 std::string openai_chunk(const std::string &content) {
     return "data: " +

@@ -14,6 +14,7 @@
 #include "core/store.h"
 #include "percentile.h"
 #include "pipeline/worker.h"
+#include "pump.h"
 #include "support/backend.h"
 #include "support/live_microphone.h"
 #include "support/temp_home.h"
@@ -39,15 +40,6 @@ namespace {
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-void pump_until(const std::function<bool()> &done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
 }
 
 struct Row {

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include <QElapsedTimer>
 
@@ -38,15 +39,26 @@ bool blank_row(const QImage &grey, int row) {
     return true;
 }
 
-QString read_band(tesseract::TessBaseAPI &api, const QImage &band) {
+QString read_band(tesseract::TessBaseAPI &api, const QImage &band,
+                  const std::atomic<bool> &cancelled) {
     read_without_openmp_teams();
     api.SetImage(band.constBits(), band.width(), band.height(), 1,
                  static_cast<int>(band.bytesPerLine()));
     // Screens are shown at about 96 dpi; saying so keeps the library from guessing.
     api.SetSourceResolution(96);
-    std::unique_ptr<char[]> raw(api.GetUTF8Text());
+    // The library asks between words whether to go on: a closing program doesn't wait.
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void *flag, int) {
+        return static_cast<const std::atomic<bool> *>(flag)->load();
+    };
+    monitor.cancel_this = const_cast<std::atomic<bool> *>(&cancelled);
+    QString text;
+    if (api.Recognize(&monitor) == 0 && !cancelled) {
+        std::unique_ptr<char[]> raw(api.GetUTF8Text());
+        text = raw ? QString::fromUtf8(raw.get()) : QString();
+    }
     api.Clear();
-    return raw ? QString::fromUtf8(raw.get()) : QString();
+    return text;
 }
 
 } // namespace
@@ -94,6 +106,8 @@ ScreenReader::Result ScreenReader::read(const QImage &image) {
     // Grey is all the recognition uses; handing it over as such saves the library a copy.
     const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
     std::lock_guard lock(_mutex);
+    if (_cancelled)
+        return {{}, QStringLiteral("abgebrochen")};
     if (QString error = _load(); !error.isEmpty())
         return {{}, error};
     QElapsedTimer timer;
@@ -105,12 +119,16 @@ ScreenReader::Result ScreenReader::read(const QImage &image) {
     std::vector<std::future<QString>> parts;
     for (int i = 0; i + 1 < starts.size(); ++i) {
         const QImage band = grey.copy(0, starts[i], grey.width(), starts[i + 1] - starts[i]);
-        parts.push_back(std::async(std::launch::async, [api = _apis[static_cast<size_t>(i)].get(),
-                                                        band] { return read_band(*api, band); }));
+        parts.push_back(
+            std::async(std::launch::async, [this, api = _apis[static_cast<size_t>(i)].get(), band] {
+                return read_band(*api, band, _cancelled);
+            }));
     }
     QStringList texts;
     for (auto &part : parts)
         texts << part.get();
+    if (_cancelled)
+        return {{}, QStringLiteral("abgebrochen")};
     const QString text = tidy_ocr_text(texts.join(QStringLiteral("\n\n")));
     qCInfo(lcWorker).noquote() << QStringLiteral("Screen read: %1 characters in %2 ms")
                                       .arg(text.size())

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     // Reads `image`. The languages are loaded at the first call and kept. Any thread; calls
     // take turns.
     Result read(const QImage &image);
+    // Ends a reading under way at its next word, and every later one at once (the program is
+    // closing). Any thread.
+    void cancel() { _cancelled = true; }
 
 private:
     QString _load();
@@ -43,6 +47,7 @@ private:
     std::mutex _mutex;
     std::vector<std::unique_ptr<tesseract::TessBaseAPI>> _apis; // one per band, loaded at first
     QString _load_error;
+    std::atomic<bool> _cancelled{false};
 };
 
 // Where to cut a page of `height` rows into `bands` horizontal bands: near each even split, a

@@ -127,6 +127,7 @@ void Worker::shutdown() {
     _backend->cancel(); // a token on its way would only open a socket no one closes
     _claude->cancel();
     _tts_client->cancel();
+    _screen_reader->cancel();
     _tts_player->stop();
     for (const auto &s : sessions)
         s->abort();
