@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
     auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("bench-screen"); });
     ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                    &devices, worker_options_for(backend), std::make_unique<NoHotkey>(), nullptr,
-                   make_global_hotkey(parse_hotkey("Ctrl+Shift+E")));
+                   make_global_hotkey(parse_hotkey("Ctrl+Shift+E"), kScreenHotkey));
     app.show();
     ZelvoraAppProbe p(app);
     pump_until([] { return false; }, 500); // painted

@@ -1,5 +1,5 @@
 // Any bytes as config.json: the store starts, reads defaults for what it can't use,
-// and whatever it writes back is a valid ten-member object.
+// and whatever it writes back is an object of every key, each once.
 
 #include "core/store.h"
 
@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     store.hotkey(store.hotkey()); // what is read back is always an accepted combination
     store.hide_from_capture(store.hide_from_capture());
     store.audio_source(store.audio_source()); // always one of the three sources
+    store.screen_hotkey(store.screen_hotkey());
+    store.log_screen_text(store.log_screen_text());
 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -43,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes = f.readAll();
     const auto parsed = nlohmann::ordered_json::parse(
         bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!parsed.is_object() || parsed.size() != 13)
+    if (!parsed.is_object() || parsed.size() != 15)
         std::abort();
     return 0;
 }

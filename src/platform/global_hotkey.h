@@ -124,7 +124,19 @@ enum class LinuxHotkeyWay { portal, x11 };
 LinuxHotkeyWay linux_hotkey_way(bool wayland, bool x_display);
 
 // This platform's global hotkey for `combination`. Registers nothing until start.
-std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination);
+// What a hotkey is for: a desktop that lists the program's shortcuts (the global shortcuts
+// portal) keeps each binding by its id and shows its description; the program's own presses
+// tell its hotkeys apart by it (macOS delivers every hotkey's press to every handler).
+struct HotkeyPurpose {
+    const char *id;
+    const char *description;
+    unsigned number; // the id as a number, where the system wants one
+};
+inline constexpr HotkeyPurpose kRecordingHotkey{"toggle-recording", "Aufnahme starten/stoppen", 1};
+inline constexpr HotkeyPurpose kScreenHotkey{"read-screen", "Bildschirm lesen", 2};
+
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination,
+                                                 const HotkeyPurpose &purpose = kRecordingHotkey);
 
 // Tries `primary` first and `fallback` only when it fails; the failure goes to the warning
 // as `warning_prefix` and its reason. Both were made for the same combination.

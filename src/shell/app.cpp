@@ -87,12 +87,13 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     , _store(*_store_owner)
     , _backend(std::move(backend))
     , _hotkey(std::make_unique<HotkeyBinding>(
-          QStringLiteral("hotkey"), parse_hotkey(_store.hotkey().toStdString()), std::move(hotkey),
-          this, [this] { _toggle_recording(); },
+          QStringLiteral("hotkey"), kRecordingHotkey, parse_hotkey(_store.hotkey().toStdString()),
+          std::move(hotkey), this, [this] { _toggle_recording(); },
           [this](const QString &text) { _store.hotkey(text); }))
     , _screen_hotkey(std::make_unique<HotkeyBinding>(
-          QStringLiteral("screen hotkey"), parse_hotkey(_store.screen_hotkey().toStdString()),
-          std::move(screen_hotkey), this, [this] { _read_screen(); },
+          QStringLiteral("screen hotkey"), kScreenHotkey,
+          parse_hotkey(_store.screen_hotkey().toStdString()), std::move(screen_hotkey), this,
+          [this] { _read_screen(); },
           [this](const QString &text) { _store.screen_hotkey(text); })) {
     if (!devices)
         _own_devices = std::make_unique<PortAudioDeviceList>(device_reader_path());

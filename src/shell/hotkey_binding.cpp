@@ -9,13 +9,14 @@
 
 namespace zelvora {
 
-HotkeyBinding::HotkeyBinding(QString name, KeyCombination combination,
+HotkeyBinding::HotkeyBinding(QString name, HotkeyPurpose purpose, KeyCombination combination,
                              std::unique_ptr<GlobalHotkey> hotkey, QObject *context,
                              std::function<void()> on_press,
                              std::function<void(const QString &)> store)
     : _name(std::move(name))
+    , _purpose(purpose)
     , _combination(combination)
-    , _hotkey(hotkey ? std::move(hotkey) : make_global_hotkey(combination))
+    , _hotkey(hotkey ? std::move(hotkey) : make_global_hotkey(combination, purpose))
     , _context(context)
     , _on_press(std::move(on_press))
     , _store(std::move(store)) {}
@@ -74,7 +75,7 @@ QString HotkeyBinding::change(const QString &portable_text) {
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
     }
-    std::unique_ptr<GlobalHotkey> fresh = make_global_hotkey(combination);
+    std::unique_ptr<GlobalHotkey> fresh = make_global_hotkey(combination, _purpose);
     std::string how;
     try {
         how = fresh->change_to([this] { _pressed(); }, _warn());
@@ -150,7 +151,7 @@ void HotkeyBinding::resume() {
         return;
     _paused = false;
     if (std::exchange(_let_go, false)) {
-        _hotkey = make_global_hotkey(_combination);
+        _hotkey = make_global_hotkey(_combination, _purpose);
         start();
     }
 }

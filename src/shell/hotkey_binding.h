@@ -19,9 +19,10 @@ public:
     // `name`: how the log names it ("hotkey", "screen hotkey"). `on_press` runs on the GUI
     // thread of `context`, never while the binding rests. `store` keeps a changed combination
     // (Qt's portable text). `hotkey` null: the platform's own for `combination`.
-    HotkeyBinding(QString name, KeyCombination combination, std::unique_ptr<GlobalHotkey> hotkey,
-                  QObject *context, std::function<void()> on_press,
-                  std::function<void(const QString &)> store);
+    // `purpose`: what the desktop and the system know it by.
+    HotkeyBinding(QString name, HotkeyPurpose purpose, KeyCombination combination,
+                  std::unique_ptr<GlobalHotkey> hotkey, QObject *context,
+                  std::function<void()> on_press, std::function<void(const QString &)> store);
     ~HotkeyBinding();
 
     // Registers the combination; a failure is logged and said by state().
@@ -46,6 +47,7 @@ private:
     GlobalHotkey::Warning _warn() const;
 
     QString _name;
+    HotkeyPurpose _purpose;
     KeyCombination _combination;
     std::unique_ptr<GlobalHotkey> _hotkey;
     QObject *_context;

@@ -124,7 +124,7 @@ public:
                 PortalShortcuts listed;
                 if (already_bound)
                     listed << PortalShortcut{
-                        QString::fromLatin1(kShortcutId),
+                        QString::fromLatin1(kRecordingHotkey.id),
                         {{"description", "bound before"}, {"trigger_description", "Ctrl+Shift+R"}}};
                 results["shortcuts"] = QVariant::fromValue(listed);
             } else if (member == "BindShortcuts") {
@@ -163,8 +163,8 @@ struct Client {
     std::vector<std::string> warnings;
     PortalHotkey hotkey;
     Client(TestBus &bus, KeyCombination combination = {kControl | kShift, 'r'},
-           const QString &name = QStringLiteral("client"))
-        : hotkey(bus.connect(name), combination, 5000) {}
+           const QString &name = QStringLiteral("client"), HotkeyPurpose purpose = kRecordingHotkey)
+        : hotkey(bus.connect(name), combination, 5000, purpose) {}
     std::string start() {
         return hotkey.start([this] { ++presses; },
                             [this](const std::string &w) { warnings.push_back(w); });
@@ -194,11 +194,11 @@ TEST(PortalHotkey, BindsOnceAndReactsToItsOwnSessionOnly) {
             EXPECT_EQ(portal.preferred_trigger, "ALT+SHIFT+k");
             EXPECT_EQ(portal.description, "Aufnahme starten/stoppen");
 
-            portal.activate(portal.current_session(), kShortcutId);
+            portal.activate(portal.current_session(), kRecordingHotkey.id);
             ASSERT_TRUE(pump_until([&] { return c.presses == 1; })) << as_string;
-            portal.activate(portal.current_session() + "x", kShortcutId); // another session
+            portal.activate(portal.current_session() + "x", kRecordingHotkey.id); // another session
             portal.activate(portal.current_session(), "another-shortcut");
-            portal.activate(portal.current_session(), kShortcutId);
+            portal.activate(portal.current_session(), kRecordingHotkey.id);
             ASSERT_TRUE(pump_until([&] { return c.presses >= 2; }));
             pump(100);
             EXPECT_EQ(c.presses, 2) << "only this session's toggle-recording counts";
@@ -208,7 +208,7 @@ TEST(PortalHotkey, BindsOnceAndReactsToItsOwnSessionOnly) {
                 std::lock_guard lock(portal.mutex);
                 return portal.closes == 1;
             })) << "stop closes the session";
-            portal.activate(portal.current_session(), kShortcutId);
+            portal.activate(portal.current_session(), kRecordingHotkey.id);
             pump(100);
             EXPECT_EQ(c.presses, 2) << "no press after stop";
         }
@@ -224,8 +224,28 @@ TEST(PortalHotkey, AlreadyBoundShortcutIsNotBoundAgain) {
     EXPECT_EQ(c.start(), "Ctrl+Shift+R (global shortcuts portal; the desktop has it as "
                          "Ctrl+Shift+R)");
     EXPECT_EQ(portal.binds, 0) << "KDE would ask the user again";
-    portal.activate(portal.current_session(), kShortcutId);
+    portal.activate(portal.current_session(), kRecordingHotkey.id);
     EXPECT_TRUE(pump_until([&] { return c.presses == 1; }));
+    c.hotkey.stop();
+    bus.disconnect_all();
+}
+
+// The screen's hotkey is a shortcut of its own beside the recording's: bound under its own id
+// and description even where the desktop holds the recording's, and pressed only by its own.
+TEST(PortalHotkey, TheScreensHotkeyIsAShortcutOfItsOwn) {
+    TestBus bus;
+    FakePortal portal(bus, "portal");
+    portal.already_bound = true; // the recording's shortcut, from an earlier run
+    Client c(bus, {kControl | kShift, 'e'}, QStringLiteral("client"), kScreenHotkey);
+    c.start();
+    EXPECT_EQ(portal.binds, 1) << "the recording's binding is not the screen's";
+    EXPECT_EQ(portal.description, "Bildschirm lesen");
+    EXPECT_EQ(portal.preferred_trigger, "CTRL+SHIFT+e");
+    portal.activate(portal.current_session(), kRecordingHotkey.id);
+    portal.activate(portal.current_session(), kScreenHotkey.id);
+    ASSERT_TRUE(pump_until([&] { return c.presses >= 1; }));
+    pump(100);
+    EXPECT_EQ(c.presses, 1) << "only read-screen presses it";
     c.hotkey.stop();
     bus.disconnect_all();
 }
@@ -361,8 +381,8 @@ TEST(PortalHotkey, PortalRestart) {
     ASSERT_TRUE(pump_until([&] { return !second.current_session().isEmpty(); }));
     EXPECT_EQ(second.creates, 1);
     EXPECT_EQ(second.binds, 0);
-    second.activate(old_session, kShortcutId);
-    second.activate(second.current_session(), kShortcutId);
+    second.activate(old_session, kRecordingHotkey.id);
+    second.activate(second.current_session(), kRecordingHotkey.id);
     ASSERT_TRUE(pump_until([&] { return c.presses >= 1; }));
     pump(100);
     EXPECT_EQ(c.presses, 1);

@@ -528,6 +528,13 @@ TEST(MacHotkeyKeys, FlagsMasksAndMatching) {
     const KeyCombination command_shift_r{kCommand | kShift, 'r'};
     EXPECT_EQ(carbon_modifiers(command_shift_r.modifiers), 0x0100u | 0x0200u); // cmdKey | shiftKey
     EXPECT_EQ(carbon_modifiers(kControl | kAlt), 0x1000u | 0x0800u); // controlKey | optionKey
+    // Carbon hands every press to every handler: each hotkey takes only its own.
+    EXPECT_EQ(kCarbonSignature, unsigned('z' << 24 | 'l' << 16 | 'v' << 8 | 'r'));
+    EXPECT_TRUE(carbon_press_is_ours(kCarbonSignature, kScreenHotkey.number, kScreenHotkey.number));
+    EXPECT_FALSE(
+        carbon_press_is_ours(kCarbonSignature, kRecordingHotkey.number, kScreenHotkey.number));
+    EXPECT_FALSE(carbon_press_is_ours(0x61626364, kScreenHotkey.number, kScreenHotkey.number))
+        << "another program's hotkey in the same process";
     EXPECT_EQ(appkit_flags(command_shift_r.modifiers), 1048576ul | 131072ul);
     EXPECT_EQ(kAppKitKeyDownMask, 1024ul);
     const struct {

@@ -78,7 +78,7 @@ TEST(ScreenText, TheScreenHotkeyAsksAboutWhatTheScreenShowsWithoutTheOverlay) {
     auto store = std::make_shared<DeviceStore>([] { return kId; });
     ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
                    &devices, worker_options_for(backend), std::make_unique<NoHotkey>(), nullptr,
-                   make_global_hotkey(parse_hotkey("Ctrl+Shift+E")));
+                   make_global_hotkey(parse_hotkey("Ctrl+Shift+E"), kScreenHotkey));
     app.show();
     app.move(40, 40); // over the start of the German line: read only once the window steps aside
     ZelvoraAppProbe p(app);

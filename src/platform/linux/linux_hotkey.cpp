@@ -17,8 +17,8 @@ namespace {
 // key, so a desktop shortcut of the user's own is the only way.
 class PortalOnly final : public GlobalHotkey {
 public:
-    explicit PortalOnly(const KeyCombination &combination)
-        : _portal(QDBusConnection::sessionBus(), combination) {}
+    PortalOnly(const KeyCombination &combination, const HotkeyPurpose &purpose)
+        : _portal(QDBusConnection::sessionBus(), combination, 60000, purpose) {}
     std::string start(std::function<void()> on_press, const Warning &warn) override {
         return explained([&] { return _portal.start(std::move(on_press), warn); });
     }
@@ -52,13 +52,14 @@ KeyCombination recording_hotkey() {
     return {kControl | kShift, 'r'};
 }
 
-std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination,
+                                                 const HotkeyPurpose &purpose) {
     const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
                          (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
                           QGuiApplication::platformName() == QLatin1String("wayland"));
     const bool x_display = !qEnvironmentVariableIsEmpty("DISPLAY");
     if (linux_hotkey_way(wayland, x_display) == LinuxHotkeyWay::portal)
-        return std::make_unique<PortalOnly>(combination);
+        return std::make_unique<PortalOnly>(combination, purpose);
     return make_x11_hotkey(combination);
 }
 

@@ -71,10 +71,12 @@ std::string text(const QString &s) {
 
 } // namespace
 
-PortalHotkey::PortalHotkey(QDBusConnection bus, KeyCombination combination, int timeout_ms)
+PortalHotkey::PortalHotkey(QDBusConnection bus, KeyCombination combination, int timeout_ms,
+                           HotkeyPurpose purpose)
     : _bus(std::move(bus))
     , _combination(combination)
-    , _timeout_ms(timeout_ms) {
+    , _timeout_ms(timeout_ms)
+    , _purpose(purpose) {
     register_portal_types();
 }
 
@@ -161,7 +163,7 @@ std::string PortalHotkey::_open_session() {
         throw std::runtime_error("the global shortcuts portal gave no session");
 
     const QVariant session = QVariant::fromValue(QDBusObjectPath(_session));
-    const QString id = QString::fromLatin1(kShortcutId);
+    const QString id = QString::fromLatin1(_purpose.id);
     QString trigger;
     bool bound = false;
     for (const PortalShortcut &s :
@@ -178,7 +180,7 @@ std::string PortalHotkey::_open_session() {
         bound = false;
         const PortalShortcuts wanted{
             {id,
-             {{QStringLiteral("description"), QStringLiteral("Aufnahme starten/stoppen")},
+             {{QStringLiteral("description"), QString::fromUtf8(_purpose.description)},
               {QStringLiteral("preferred_trigger"),
                QString::fromStdString(portal_trigger(_combination))}}}};
         const PortalShortcuts got =
@@ -285,7 +287,7 @@ void PortalHotkey::_on_activated(const QDBusMessage &message) {
     const QVariantList args = message.arguments();
     if (args.size() < 2 || _session.isEmpty())
         return;
-    if (path_text(args.at(0)) != _session || args.at(1).toString() != QLatin1String(kShortcutId))
+    if (path_text(args.at(0)) != _session || args.at(1).toString() != QLatin1String(_purpose.id))
         return;
     if (_on_press)
         _on_press();

@@ -34,7 +34,6 @@ void register_portal_types();
 inline constexpr const char *kPortalService = "org.freedesktop.portal.Desktop";
 inline constexpr const char *kPortalPath = "/org/freedesktop/portal/desktop";
 inline constexpr const char *kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
-inline constexpr const char *kShortcutId = "toggle-recording";
 
 // The request object a call with `token` answers on, for the connection's unique name
 // (":1.42" gives ".../request/1_42/TOKEN").
@@ -59,7 +58,8 @@ class PortalHotkey final : public QObject, public GlobalHotkey {
     Q_OBJECT
 public:
     // `timeout_ms` bounds each wait for the desktop, the user's confirmation included.
-    PortalHotkey(QDBusConnection bus, KeyCombination combination, int timeout_ms = 60000);
+    PortalHotkey(QDBusConnection bus, KeyCombination combination, int timeout_ms = 60000,
+                 HotkeyPurpose purpose = kRecordingHotkey);
     ~PortalHotkey() override;
     std::string start(std::function<void()> on_press, const Warning &warn) override;
     void stop() override;
@@ -81,6 +81,7 @@ private:
     QDBusConnection _bus;
     KeyCombination _combination;
     int _timeout_ms;
+    HotkeyPurpose _purpose;
     std::function<void()> _on_press;
     Warning _warn;
     QString _session;

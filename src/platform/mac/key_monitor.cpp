@@ -32,6 +32,10 @@ unsigned long appkit_flags(unsigned modifiers) {
     return flags;
 }
 
+bool carbon_press_is_ours(unsigned signature, unsigned id, unsigned number) {
+    return signature == kCarbonSignature && id == number;
+}
+
 unsigned carbon_modifiers(unsigned modifiers) {
     unsigned mask = 0;
     if (modifiers & kShift)

@@ -75,6 +75,10 @@ bool mac_key_matches(const KeyCombination &combination, int key_code, const MacK
 // The combination's modifiers as AppKit flags and as Carbon's modifier mask.
 unsigned long appkit_flags(unsigned modifiers);
 unsigned carbon_modifiers(unsigned modifiers);
+// The program's hotkeys in Carbon: the signature 'zlvr' and each hotkey's number as the id.
+inline constexpr unsigned kCarbonSignature = 0x7A6C7672; // 'zlvr'
+// Whether a Carbon hotkey press (its signature and id) is the hotkey numbered `number`.
+bool carbon_press_is_ours(unsigned signature, unsigned id, unsigned number);
 // Whether a key-down event is the combination: its modifiers held (others may be held too)
 // and its key on `layouts` (ANSI when both are absent).
 bool appkit_event_matches(const KeyCombination &combination, unsigned long flags, int key_code,

@@ -74,8 +74,21 @@ MacLayouts layouts_in_use() {
             usable_or_null(TISCopyCurrentASCIICapableKeyboardLayoutInputSource())};
 }
 
-OSStatus on_hot_key(EventHandlerCallRef, EventRef, void *data) {
-    (*static_cast<std::function<void()> *>(data))();
+// Carbon hands every hotkey's press to every handler, the newest first: a handler takes only
+// its own hotkey's and passes the others on.
+struct HotKeyHandler {
+    unsigned number = 0;
+    std::function<void()> on_press;
+};
+
+OSStatus on_hot_key(EventHandlerCallRef, EventRef event, void *data) {
+    const auto *handler = static_cast<const HotKeyHandler *>(data);
+    EventHotKeyID pressed{};
+    if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, nullptr,
+                          sizeof pressed, nullptr, &pressed) != noErr ||
+        !carbon_press_is_ours(pressed.signature, pressed.id, handler->number))
+        return eventNotHandledErr;
+    handler->on_press();
     return noErr;
 }
 
@@ -83,17 +96,20 @@ OSStatus on_hot_key(EventHandlerCallRef, EventRef, void *data) {
 // on another one, and the hotkey is registered again there.
 class CarbonHotkey final : public GlobalHotkey {
 public:
-    explicit CarbonHotkey(KeyCombination combination)
-        : _combination(combination) {}
+    CarbonHotkey(KeyCombination combination, unsigned number)
+        : _combination(combination) {
+        _handler_data.number = number;
+    }
     ~CarbonHotkey() override { stop(); }
     std::string start(std::function<void()> on_press, const Warning &) override {
         const int key = key_code();
         if (key < 0)
             throw std::runtime_error("the keyboard layout has no key for " +
                                      display_text(_combination));
-        _on_press = std::move(on_press);
+        _handler_data.on_press = std::move(on_press);
         EventTypeSpec type{kEventClassKeyboard, kEventHotKeyPressed};
-        if (InstallApplicationEventHandler(&on_hot_key, 1, &type, &_on_press, &_handler) != noErr)
+        if (InstallApplicationEventHandler(&on_hot_key, 1, &type, &_handler_data, &_handler) !=
+            noErr)
             throw std::runtime_error("the hotkey handler could not be installed");
         if (const OSStatus status = register_key(key); status != noErr) {
             stop();
@@ -132,7 +148,7 @@ private:
     }
 
     OSStatus register_key(int key) {
-        const EventHotKeyID id{'zlvr', 1};
+        const EventHotKeyID id{kCarbonSignature, _handler_data.number};
         const OSStatus status =
             RegisterEventHotKey(static_cast<UInt32>(key), carbon_modifiers(_combination.modifiers),
                                 id, GetApplicationEventTarget(), 0, &_hot_key);
@@ -159,7 +175,7 @@ private:
     }
 
     KeyCombination _combination;
-    std::function<void()> _on_press;
+    HotKeyHandler _handler_data;
     EventHandlerRef _handler = nullptr;
     EventHotKeyRef _hot_key = nullptr;
     int _key = -1;
@@ -191,10 +207,12 @@ KeyCombination recording_hotkey() {
     return {kCommand | kShift, 'r'};
 }
 
-std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
-    return make_monitor_hotkey_with_fallback(
-        std::make_unique<AppKitMonitorApi>(), combination,
-        [](const KeyCombination &c) { return std::make_unique<CarbonHotkey>(c); });
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination,
+                                                 const HotkeyPurpose &purpose) {
+    return make_monitor_hotkey_with_fallback(std::make_unique<AppKitMonitorApi>(), combination,
+                                             [number = purpose.number](const KeyCombination &c) {
+                                                 return std::make_unique<CarbonHotkey>(c, number);
+                                             });
 }
 
 } // namespace zelvora

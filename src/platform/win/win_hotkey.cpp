@@ -89,7 +89,9 @@ KeyCombination recording_hotkey() {
     return {kControl | kShift, 'r'};
 }
 
-std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination) {
+// Each listener registers on a thread of its own, whose messages are its own presses alone.
+std::unique_ptr<GlobalHotkey> make_global_hotkey(const KeyCombination &combination,
+                                                 const HotkeyPurpose &) {
     return std::make_unique<WinHotkeyListener>(combination);
 }
 
