@@ -41,13 +41,8 @@ void HotkeyBinding::_pressed() {
 
 // The platform says how it holds the combination; a way it gave up on first is a warning.
 void HotkeyBinding::start() {
-    QString capitalised = _name;
-    capitalised[0] = capitalised[0].toUpper();
     try {
-        const std::string how = _hotkey->start([this] { _pressed(); }, _warn());
-        qCInfo(lcApp).noquote()
-            << QStringLiteral("%1 registered: %2").arg(capitalised, QString::fromStdString(how));
-        _state = _registered_text(how);
+        _registered(_hotkey->start([this] { _pressed(); }, _warn()));
     } catch (const std::exception &e) {
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not register %1: %2").arg(_name, QString::fromUtf8(e.what()));
@@ -110,12 +105,17 @@ QString HotkeyBinding::change(const QString &portable_text) {
     }
     _combination = combination;
     _store(QString::fromStdString(zelvora::portable_text(combination)));
+    _registered(how);
+    return {};
+}
+
+// "Hotkey registered: <ctrl>+<shift>+r" in the log, and what holds for the dialog.
+void HotkeyBinding::_registered(const std::string &how) {
     QString capitalised = _name;
     capitalised[0] = capitalised[0].toUpper();
     qCInfo(lcApp).noquote()
         << QStringLiteral("%1 registered: %2").arg(capitalised, QString::fromStdString(how));
     _state = _registered_text(how);
-    return {};
 }
 
 // The settings dialog's line for the combination that holds, named as the platform names it

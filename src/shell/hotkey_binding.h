@@ -42,6 +42,7 @@ public:
     QString state() const { return _state; }
 
 private:
+    void _registered(const std::string &how);
     QString _registered_text(const std::string &how) const;
     void _pressed();
     GlobalHotkey::Warning _warn() const;
