@@ -30,9 +30,9 @@ HttpTransfer::HttpTransfer(CURL *curl, std::chrono::milliseconds timeout, const 
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_bundle.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.toLocal8Bit().constData());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpTransfer::write);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpTransfer::_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, _error);
@@ -104,7 +104,7 @@ long HttpTransfer::status() const {
     return status;
 }
 
-size_t HttpTransfer::write(char *data, size_t size, size_t n, void *p) {
+size_t HttpTransfer::_write(char *data, size_t size, size_t n, void *p) {
     auto *self = static_cast<HttpTransfer *>(p);
     self->_last_data = std::chrono::steady_clock::now();
     if (self->cancelled())
@@ -116,7 +116,7 @@ size_t HttpTransfer::write(char *data, size_t size, size_t n, void *p) {
     return size * n;
 }
 
-int HttpTransfer::progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int HttpTransfer::_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *self = static_cast<HttpTransfer *>(p);
     if (self->cancelled())
         return 1;

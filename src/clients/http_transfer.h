@@ -40,8 +40,8 @@ public:
     bool cancelled() const { return (_cancel && *_cancel) || (_cancel_also && *_cancel_also); }
 
 private:
-    static size_t write(char *data, size_t size, size_t n, void *self);
-    static int progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static size_t _write(char *data, size_t size, size_t n, void *self);
+    static int _progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     CURL *_curl;
     std::chrono::milliseconds _timeout;

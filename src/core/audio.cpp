@@ -200,7 +200,7 @@ void PortAudioDeviceList::prepare_capture() {
     }
 }
 
-bool PortAudioDeviceList::reading_here() const {
+bool PortAudioDeviceList::_reading_here() const {
     return _reader.load() == std::this_thread::get_id();
 }
 
@@ -209,9 +209,9 @@ PortAudioDeviceList::PortAudioDeviceList(QString reader, int reader_timeout_ms)
     , _reader_timeout_ms(reader_timeout_ms) {}
 
 int PortAudioDeviceList::count() {
-    if (reading_here() && _reported)
+    if (_reading_here() && _reported)
         return static_cast<int>(_reported->size());
-    if (!reading_here())
+    if (!_reading_here())
         ensure_portaudio();
     const PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0)
@@ -220,19 +220,19 @@ int PortAudioDeviceList::count() {
 }
 
 AudioDeviceInfo PortAudioDeviceList::device(int index) {
-    if (reading_here() && _reported) {
+    if (_reading_here() && _reported) {
         if (index < 0 || static_cast<size_t>(index) >= _reported->size())
             throw std::runtime_error("Device " + std::to_string(index) + " is not available");
         return (*_reported)[static_cast<size_t>(index)];
     }
-    if (!reading_here())
+    if (!_reading_here())
         ensure_portaudio();
     const PaDeviceInfo *info = Pa_GetDeviceInfo(index);
     if (!info)
         throw std::runtime_error("Device " + std::to_string(index) + " is not available");
     AudioDeviceInfo result{QString::fromUtf8(info->name), info->maxInputChannels,
                            info->maxOutputChannels};
-    if (reading_here()) { // under the mutex
+    if (_reading_here()) { // under the mutex
         std::vector<QString> &listed = portaudio_state().listed;
         if (listed.size() <= static_cast<size_t>(index))
             listed.resize(static_cast<size_t>(index) + 1);
@@ -276,12 +276,12 @@ int current_device_index(int listed) {
 // PortAudio stays.
 void PortAudioDeviceList::read_all(const std::function<void()> &read) {
     if (_reader_program.isEmpty())
-        read_here(read);
+        _read_here(read);
     else
-        read_through_reader(read);
+        _read_through_reader(read);
 }
 
-void PortAudioDeviceList::read_here(const std::function<void()> &read) {
+void PortAudioDeviceList::_read_here(const std::function<void()> &read) {
     PortAudioState &state = portaudio_state();
     std::lock_guard lock(state.mutex);
     initialise(state);
@@ -334,7 +334,7 @@ std::string PortAudioDeviceList::read_for_reader() {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void PortAudioDeviceList::read_through_reader(const std::function<void()> &read) {
+void PortAudioDeviceList::_read_through_reader(const std::function<void()> &read) {
     QProcess reader;
     reader.setStandardErrorFile(QProcess::nullDevice()); // ALSA's and JACK's complaints
     reader.start(_reader_program, {}, QIODevice::ReadOnly);

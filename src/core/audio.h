@@ -81,12 +81,12 @@ public:
     static std::string read_for_reader();
 
 private:
-    void read_here(const std::function<void()> &read);
-    void read_through_reader(const std::function<void()> &read);
+    void _read_here(const std::function<void()> &read);
+    void _read_through_reader(const std::function<void()> &read);
 
     // Whether this thread is inside read_all: other threads' calls go through
     // ensure_portaudio() and wait for the reading.
-    bool reading_here() const;
+    bool _reading_here() const;
     std::atomic<std::thread::id> _reader;
     QString _reader_program;
     int _reader_timeout_ms;

@@ -124,15 +124,15 @@ SystemAudioConverter::~SystemAudioConverter() {
 void SystemAudioConverter::convert(const void *data, std::size_t frames) {
     _mono.clear();
     frames_to_mono(data, frames, _format, _mono);
-    resample();
+    _resample();
 }
 
 void SystemAudioConverter::silence(std::size_t frames) {
     _mono.assign(frames, 0.0f);
-    resample();
+    _resample();
 }
 
-void SystemAudioConverter::resample() {
+void SystemAudioConverter::_resample() {
     const float *samples = _mono.data();
     std::size_t count = _mono.size();
     if (_state) {

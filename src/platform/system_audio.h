@@ -86,7 +86,7 @@ public:
     void silence(std::size_t frames);
 
 private:
-    void resample();
+    void _resample();
 
     FrameFormat _format;
     SystemAudioCapture::Block _sink;

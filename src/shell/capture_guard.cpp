@@ -52,7 +52,7 @@ void CaptureGuard::set_enabled(bool enabled) {
     _report = _exclusion->support();
     for (QWidget *window : QApplication::topLevelWidgets())
         if (window->isVisible() && window->internalWinId())
-            apply_to(window);
+            _apply_to(window);
     emit report_changed();
 }
 
@@ -64,11 +64,11 @@ bool CaptureGuard::eventFilter(QObject *watched, QEvent *event) {
         return false;
     auto *widget = static_cast<QWidget *>(watched);
     if (widget->isWindow() && widget->internalWinId())
-        apply_to(widget);
+        _apply_to(widget);
     return false;
 }
 
-void CaptureGuard::apply_to(QWidget *window) {
+void CaptureGuard::_apply_to(QWidget *window) {
     const CaptureReport result =
         _exclusion->apply(static_cast<std::uintptr_t>(window->internalWinId()), _enabled);
     if (result.state != CaptureState::failed || _report.state == CaptureState::failed)

@@ -43,7 +43,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void apply_to(QWidget *window);
+    void _apply_to(QWidget *window);
 
     std::shared_ptr<CaptureExclusion> _exclusion;
     bool _enabled;

@@ -43,13 +43,13 @@ bool FramelessBehaviour::eventFilter(QObject *watched, QEvent *event) {
         return false;
     switch (event->type()) {
     case QEvent::MouseButtonPress:
-        press(static_cast<QMouseEvent *>(event));
+        _press(static_cast<QMouseEvent *>(event));
         return true;
     case QEvent::MouseMove:
-        move(static_cast<QMouseEvent *>(event));
+        _move(static_cast<QMouseEvent *>(event));
         return true;
     case QEvent::MouseButtonRelease:
-        release();
+        _release();
         return true;
     default:
         return false;
@@ -60,7 +60,7 @@ bool FramelessBehaviour::system_moves(const QString &platform_name) {
     return platform_name.startsWith(QLatin1String("wayland"));
 }
 
-void FramelessBehaviour::press(QMouseEvent *event) {
+void FramelessBehaviour::_press(QMouseEvent *event) {
     if (event->button() != Qt::LeftButton)
         return;
     // The compositor moves the window: ours would be ignored. When it can't, the window
@@ -83,7 +83,7 @@ void FramelessBehaviour::press(QMouseEvent *event) {
     }
 }
 
-void FramelessBehaviour::move(QMouseEvent *event) {
+void FramelessBehaviour::_move(QMouseEvent *event) {
     if (!(event->buttons() & Qt::LeftButton)) {
         _window->setCursor(in_resize_zone(event->position().toPoint()) ? Qt::SizeFDiagCursor
                                                                        : Qt::ArrowCursor);
@@ -99,7 +99,7 @@ void FramelessBehaviour::move(QMouseEvent *event) {
     }
 }
 
-void FramelessBehaviour::release() {
+void FramelessBehaviour::_release() {
     _drag_pos.reset();
     _resizing = false;
 }

@@ -44,9 +44,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void press(QMouseEvent *event);
-    void move(QMouseEvent *event);
-    void release();
+    void _press(QMouseEvent *event);
+    void _move(QMouseEvent *event);
+    void _release();
 
     QWidget *_window;
     std::optional<QPoint> _drag_pos; // the press's global position minus the window's corner
