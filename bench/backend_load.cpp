@@ -25,6 +25,7 @@
 #include <utility> // before asio on Boost 1.74
 
 #include "percentile.h"
+#include "wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -52,6 +53,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace wire = zelvora::wire;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -104,11 +107,13 @@ long post(CURL *curl, const Target &t, const std::string &path, const std::strin
 }
 
 std::string token_for(CURL *curl, const Target &t, const std::string &device,
-                      const char *path = "/api/authorize-stt") {
+                      const char *path = wire::AUTHORIZE_STT_PATH) {
     std::string body;
     const std::string payload = nlohmann::json{{"deviceId", device}}.dump();
-    if (post(curl, t, path, payload, {"X-Device-ID: " + device, "Content-Type: application/json"},
-             &body) != 200)
+    if (post(
+            curl, t, path, payload,
+            {std::string(wire::DEVICE_ID_HEADER) + ": " + device, "Content-Type: application/json"},
+            &body) != 200)
         return {};
     return nlohmann::json::parse(body).value("token", "");
 }
@@ -176,11 +181,11 @@ asio::awaitable<void> one_socket(ssl::context &tls, Target t, std::string device
     if (!ec) {
         beast::get_lowest_layer(ws).expires_never();
         ws.set_option(websocket::stream_base::decorator([&](websocket::request_type &req) {
-            req.set("X-Device-ID", device);
-            req.set("X-Query-Token", token);
+            req.set(wire::DEVICE_ID_HEADER, device);
+            req.set(wire::TOKEN_HEADER, token);
         }));
         const std::string target =
-            "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+            std::string(wire::SOCKET_PATH) + "?language=en&deviceId=" + device + "&token=" + token;
         const std::string host = t.host;
         co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
     }
@@ -262,7 +267,7 @@ int run_tokens(const Target &t, int threads, int seconds) {
                 // A fresh device each call keeps the per-device limit out of the way.
                 if (!token_for(curl, t,
                                "bench-token-" + std::to_string(i) + "-" + std::to_string(n),
-                               "/api/authorize")
+                               wire::AUTHORIZE_PATH)
                          .empty())
                     ++n;
             }
@@ -283,7 +288,7 @@ int run_answer(const Target &t, int rounds) {
     std::vector<double> first_ms;
     for (int i = 0; i < rounds; ++i) {
         const std::string device = "bench-answer-" + std::to_string(i);
-        const std::string token = token_for(curl, t, device, "/api/authorize");
+        const std::string token = token_for(curl, t, device, wire::AUTHORIZE_PATH);
         CURL *stream = curl_easy_init();
         struct First {
             Clock::time_point start, first;
@@ -297,15 +302,16 @@ int run_answer(const Target &t, int rounds) {
             }
             return s * n;
         };
-        const std::string url = "https://" + t.host + ":" + t.port + "/api/claude/stream";
+        const std::string url = "https://" + t.host + ":" + t.port + wire::ANSWER_PATH;
         const std::string body = nlohmann::json{
             {"question", "Was ist ein Thread?"},
             {"language", "de"},
             {"mode", "interview"},
             {"length", "short"}}.dump();
         curl_slist *list = nullptr;
-        list = curl_slist_append(list, ("X-Device-ID: " + device).c_str());
-        list = curl_slist_append(list, ("X-Query-Token: " + token).c_str());
+        list =
+            curl_slist_append(list, (std::string(wire::DEVICE_ID_HEADER) + ": " + device).c_str());
+        list = curl_slist_append(list, (std::string(wire::TOKEN_HEADER) + ": " + token).c_str());
         list = curl_slist_append(list, "Content-Type: application/json");
         curl_easy_setopt(stream, CURLOPT_URL, url.c_str());
         curl_easy_setopt(stream, CURLOPT_POSTFIELDS, body.c_str());
@@ -374,11 +380,11 @@ asio::awaitable<void> open_probe(ssl::context *tls, const Target *t, std::string
         beast::get_lowest_layer(ws).expires_never();
         ws.set_option(
             websocket::stream_base::decorator([device, token](websocket::request_type &req) {
-                req.set("X-Device-ID", device);
-                req.set("X-Query-Token", token);
+                req.set(wire::DEVICE_ID_HEADER, device);
+                req.set(wire::TOKEN_HEADER, token);
             }));
         const std::string target =
-            "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+            std::string(wire::SOCKET_PATH) + "?language=en&deviceId=" + device + "&token=" + token;
         const std::string host = t->host;
         co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
     }
@@ -467,11 +473,11 @@ asio::awaitable<void> paced_socket(ssl::context *tls, const Target *t, std::stri
         beast::get_lowest_layer(ws).expires_never();
         ws.set_option(
             websocket::stream_base::decorator([device, token](websocket::request_type &req) {
-                req.set("X-Device-ID", device);
-                req.set("X-Query-Token", token);
+                req.set(wire::DEVICE_ID_HEADER, device);
+                req.set(wire::TOKEN_HEADER, token);
             }));
         const std::string target =
-            "/ws/deepgram?language=en&deviceId=" + device + "&token=" + token;
+            std::string(wire::SOCKET_PATH) + "?language=en&deviceId=" + device + "&token=" + token;
         const std::string host = t->host;
         co_await ws.async_handshake(host, target, asio::redirect_error(use_awaitable, ec));
     }
@@ -561,9 +567,10 @@ int run_cap(const Target &t, int held) {
     for (int i = 0; i < 50; ++i) {
         std::string body;
         const auto start = Clock::now();
-        const long status =
-            post_once(t, "/api/authorize", R"({"deviceId":"bench-cap"})",
-                      {"X-Device-ID: bench-cap", "Content-Type: application/json"}, &body, 10);
+        const long status = post_once(
+            t, "/api/authorize", R"({"deviceId":"bench-cap"})",
+            {std::string(wire::DEVICE_ID_HEADER) + ": bench-cap", "Content-Type: application/json"},
+            &body, 10);
         const double ms = ms_since(start);
         if (status == 0 && ms < 9000) {
             ++refused;
@@ -577,8 +584,10 @@ int run_cap(const Target &t, int held) {
     long status = 0;
     while (status != 200 && ms_since(start) < 10000) {
         std::string body;
-        status = post_once(t, "/api/authorize", R"({"deviceId":"bench-cap"})",
-                           {"X-Device-ID: bench-cap", "Content-Type: application/json"}, &body);
+        status = post_once(
+            t, "/api/authorize", R"({"deviceId":"bench-cap"})",
+            {std::string(wire::DEVICE_ID_HEADER) + ": bench-cap", "Content-Type: application/json"},
+            &body);
     }
     std::printf("cap: held=%d refused=%d/50 timed_out=%d refusal_ms median=%.2f p99=%.2f "
                 "served_again_after_ms=%.0f (status %ld)\n",
@@ -597,7 +606,7 @@ int run_longspeech(const Target &t, int n) {
     const auto quiet = handshakes(ioc, tls, t, stt_identities(t, "bench-quiet-", n), probes);
 
     CURL *curl = curl_easy_init();
-    const std::string token = token_for(curl, t, "bench-slow", "/api/authorize");
+    const std::string token = token_for(curl, t, "bench-slow", wire::AUTHORIZE_PATH);
     curl_easy_cleanup(curl);
     const std::string text(2000, 'a');
     const std::string body = nlohmann::json{{"text", text}, {"language", "en"}}.dump();
@@ -605,8 +614,9 @@ int run_longspeech(const Target &t, int n) {
     for (int i = 0; i < 4; ++i)
         speakers.emplace_back([&] {
             std::string out;
-            post_once(t, "/api/tts/speak", body,
-                      {"X-Device-ID: bench-slow", "X-Query-Token: " + token,
+            post_once(t, wire::SPEECH_PATH, body,
+                      {std::string(wire::DEVICE_ID_HEADER) + ": bench-slow",
+                       std::string(wire::TOKEN_HEADER) + ": " + token,
                        "Content-Type: application/json"},
                       &out, 60);
         });
@@ -634,7 +644,7 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
     handshakes(ioc, tls, t, stt_identities(t, "bench-bye-", n), probes);
 
     CURL *curl = curl_easy_init();
-    const std::string token = token_for(curl, t, "bench-slow-answer", "/api/authorize");
+    const std::string token = token_for(curl, t, "bench-slow-answer", wire::AUTHORIZE_PATH);
     curl_easy_cleanup(curl);
     const std::string body = nlohmann::json{
         {"question", "Was ist ein Thread?"},
@@ -652,10 +662,10 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
         readers.emplace_back([&, i] {
             Answer &a = answers[static_cast<size_t>(i)];
             CURL *curl = curl_easy_init();
-            curl_slist *list =
-                prepare_post(curl, t, "/api/claude/stream", body,
-                             {"X-Device-ID: bench-slow-answer", "X-Query-Token: " + token,
-                              "Content-Type: application/json"});
+            curl_slist *list = prepare_post(
+                curl, t, wire::ANSWER_PATH, body,
+                {std::string(wire::DEVICE_ID_HEADER) + ": bench-slow-answer",
+                 std::string(wire::TOKEN_HEADER) + ": " + token, "Content-Type: application/json"});
             auto on_data = [](char *d, size_t s, size_t k, void *p) -> size_t {
                 auto *answer = static_cast<Answer *>(p);
                 answer->body.append(d, s * k);
@@ -672,14 +682,15 @@ int run_shutdown(const Target &t, int n, pid_t pid) {
         });
     // Six engine calls that won't end for a long time.
     CURL *speech_curl = curl_easy_init();
-    const std::string speech_token = token_for(speech_curl, t, "bench-slow", "/api/authorize");
+    const std::string speech_token = token_for(speech_curl, t, "bench-slow", wire::AUTHORIZE_PATH);
     curl_easy_cleanup(speech_curl);
     const std::string speech = nlohmann::json{{"text", "Ein Satz."}, {"language", "de"}}.dump();
     for (int i = 0; i < 6; ++i)
         readers.emplace_back([&] {
             std::string out;
-            post_once(t, "/api/tts/speak", speech,
-                      {"X-Device-ID: bench-slow", "X-Query-Token: " + speech_token,
+            post_once(t, wire::SPEECH_PATH, speech,
+                      {std::string(wire::DEVICE_ID_HEADER) + ": bench-slow",
+                       std::string(wire::TOKEN_HEADER) + ": " + speech_token,
                        "Content-Type: application/json"},
                       &out, 60);
         });
@@ -746,8 +757,10 @@ int run_identities(const Target &t, int n, pid_t pid) {
             for (int i = next++; i < n; i = next++) {
                 const std::string device = "bench-id-" + std::to_string(i);
                 const long status =
-                    post(curl, t, "/api/authorize", nlohmann::json{{"deviceId", device}}.dump(),
-                         {"X-Device-ID: " + device, "Content-Type: application/json"}, &out);
+                    post(curl, t, wire::AUTHORIZE_PATH, nlohmann::json{{"deviceId", device}}.dump(),
+                         {std::string(wire::DEVICE_ID_HEADER) + ": " + device,
+                          "Content-Type: application/json"},
+                         &out);
                 issued += status == 200;
                 limited += status == 429;
             }
@@ -770,7 +783,7 @@ std::vector<double> token_latencies(const Target &t, int calls, const std::strin
     std::vector<double> ms;
     for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
-        token_for(curl, t, device, "/api/authorize");
+        token_for(curl, t, device, wire::AUTHORIZE_PATH);
         ms.push_back(ms_since(start));
         std::this_thread::sleep_for(20ms);
     }
@@ -785,7 +798,7 @@ int run_flood(const Target &t, int n) {
         fill.emplace_back([&] {
             CURL *curl = curl_easy_init();
             for (int i = next++; i < n; i = next++)
-                token_for(curl, t, "bench-fill-" + std::to_string(i), "/api/authorize");
+                token_for(curl, t, "bench-fill-" + std::to_string(i), wire::AUTHORIZE_PATH);
             curl_easy_cleanup(curl);
         });
     for (auto &th : fill)
@@ -796,7 +809,7 @@ int run_flood(const Target &t, int n) {
         CURL *curl = curl_easy_init();
         auto due = Clock::now();
         for (int i = 0; flooding; ++i) {
-            token_for(curl, t, "bench-flood-" + std::to_string(i), "/api/authorize");
+            token_for(curl, t, "bench-flood-" + std::to_string(i), wire::AUTHORIZE_PATH);
             due += 20ms; // 50 a second
             std::this_thread::sleep_until(due);
         }
@@ -815,7 +828,7 @@ int run_flood(const Target &t, int n) {
 // The time to a speech request's first byte (a new connection), or a negative value.
 double first_speech_byte_ms(const Target &t, const std::string &device) {
     CURL *curl = curl_easy_init();
-    const std::string token = token_for(curl, t, device, "/api/authorize");
+    const std::string token = token_for(curl, t, device, wire::AUTHORIZE_PATH);
     struct First {
         Clock::time_point start;
         double ms = -1;
@@ -827,9 +840,10 @@ double first_speech_byte_ms(const Target &t, const std::string &device) {
         return s * k;
     };
     const std::string body = nlohmann::json{{"text", "Hello there."}, {"language", "en"}}.dump();
-    curl_slist *list = prepare_post(
-        curl, t, "/api/tts/speak", body,
-        {"X-Device-ID: " + device, "X-Query-Token: " + token, "Content-Type: application/json"});
+    curl_slist *list = prepare_post(curl, t, wire::SPEECH_PATH, body,
+                                    {std::string(wire::DEVICE_ID_HEADER) + ": " + device,
+                                     std::string(wire::TOKEN_HEADER) + ": " + token,
+                                     "Content-Type: application/json"});
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
@@ -845,7 +859,7 @@ double first_speech_byte_ms(const Target &t, const std::string &device) {
 int run_abandoned(const Target &t, int n) {
     const double alone = first_speech_byte_ms(t, "bench-speech-alone");
     CURL *curl = curl_easy_init();
-    const std::string token = token_for(curl, t, "bench-slow", "/api/authorize");
+    const std::string token = token_for(curl, t, "bench-slow", wire::AUTHORIZE_PATH);
     curl_easy_cleanup(curl);
     std::vector<std::thread> leaving;
     for (int i = 0; i < n; ++i)
@@ -853,10 +867,10 @@ int run_abandoned(const Target &t, int n) {
             std::string out;
             CURL *c = curl_easy_init();
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 200L);
-            post(c, t, "/api/tts/speak",
+            post(c, t, wire::SPEECH_PATH,
                  nlohmann::json{{"text", "Ein Satz."}, {"language", "de"}}.dump(),
-                 {"X-Device-ID: bench-slow", "X-Query-Token: " + token,
-                  "Content-Type: application/json"},
+                 {std::string(wire::DEVICE_ID_HEADER) + ": bench-slow",
+                  std::string(wire::TOKEN_HEADER) + ": " + token, "Content-Type: application/json"},
                  &out);
             curl_easy_cleanup(c);
         });

@@ -15,6 +15,7 @@
 #include "support/mock_upstream.h"
 #include "support/tiny_gguf.h"
 #include "support/tiny_whisper.h"
+#include "wire.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace wire = zelvora::wire;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +51,7 @@ size_t on_data(char *data, size_t size, size_t n, void *p) {
     auto *s = static_cast<Stream *>(p);
     s->buffer.append(data, size * n);
     size_t at = 0;
-    while ((at = s->buffer.find("content_block_delta")) != std::string::npos) {
+    while ((at = s->buffer.find(wire::TEXT_DELTA_EVENT)) != std::string::npos) {
         const auto now = Clock::now();
         if (s->deltas++ == 0)
             s->first = now;
@@ -105,8 +108,8 @@ Row ask(Backend &b, int questions, const std::string &length) {
     Row row;
     for (int i = 0; i < questions; ++i) {
         const std::string token =
-            json::parse(post(base + "/api/authorize", json{{"deviceId", kDevice}}.dump(),
-                             {"X-Device-ID: " + kDevice}))
+            json::parse(post(base + wire::AUTHORIZE_PATH, json{{"deviceId", kDevice}}.dump(),
+                             {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice}))
                 .value("token", "");
         Stream s;
         s.start = Clock::now();
@@ -116,14 +119,14 @@ Row ask(Backend &b, int questions, const std::string &length) {
             "Erklären Sie bitte, was eine Datenbanktransaktion ist.",
             "Was bedeutet Polymorphie in der objektorientierten Programmierung?",
             "Wann würden Sie eine verkettete Liste statt eines Arrays nehmen?"};
-        post(base + "/api/claude/stream",
+        post(base + wire::ANSWER_PATH,
              json{{"question", kQuestions[i % 5]},
                   {"language", "de"},
                   {"mode", "interview"},
                   {"length", length}}
                  .dump(),
-             {"X-Device-ID: " + kDevice, "X-Query-Token: " + token,
-              "Content-Type: application/json"},
+             {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice,
+              std::string(wire::TOKEN_HEADER) + ": " + token, "Content-Type: application/json"},
              &s);
         if (s.deltas == 0) {
             std::fprintf(stderr, "no answer\n");

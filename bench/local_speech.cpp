@@ -10,8 +10,10 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/service_calls.h"
 #include "support/tiny_whisper.h"
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace wire = zelvora::wire;
 
 using nlohmann::json;
 using namespace zelvora::test;
@@ -40,14 +44,10 @@ constexpr qsizetype kTrailingPause = 16000;
 std::vector<double> measure(Backend &b, const QByteArray &speech, int utterances, bool stop) {
     std::vector<double> out;
     for (int u = 0; u < utterances; ++u) {
-        const HttpResult t = https_post(b.base_url().toStdString() + "/api/authorize-stt",
-                                        json{{"deviceId", kDevice}}.dump(),
-                                        {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
-        const std::string tok = json::parse(t.body).value("token", "");
+        const std::string tok = device_token(b.base_url(), kDevice, wire::AUTHORIZE_STT_PATH);
         WsClient ws(test_pki().ca);
-        if (!ws.open(b.ws_url() + QString::fromStdString("/ws/deepgram?language=en&deviceId=" +
-                                                         kDevice + "&token=" + tok),
-                     QString::fromStdString(kDevice), QString::fromStdString(tok), 30000)) {
+        if (!ws.open(speech_socket_url(b.ws_url(), kDevice, tok), QString::fromStdString(kDevice),
+                     QString::fromStdString(tok), 30000)) {
             std::fprintf(stderr, "socket: %s\n", ws.error.toStdString().c_str());
             continue;
         }

@@ -15,6 +15,8 @@
 #include "support/http.h"
 #include "support/mock_deepgram.h"
 #include "support/mock_upstream.h"
+#include "support/service_calls.h"
+#include "wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -34,6 +36,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace wire = zelvora::wire;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -140,7 +144,7 @@ size_t on_data(char *data, size_t size, size_t n, void *p) {
         }
         if (r->line.rfind("data: ", 0) == 0) {
             const json j = json::parse(r->line.substr(6), nullptr, false);
-            if (j.is_object() && j.value("type", "") == "content_block_delta") {
+            if (j.is_object() && j.value("type", "") == wire::TEXT_DELTA_EVENT) {
                 const long long written = std::stoll(j["delta"].value("text", "0"));
                 const auto now = Clock::now().time_since_epoch().count();
                 r->ms.push_back(static_cast<double>(now - written) / 1e6);
@@ -181,10 +185,7 @@ void answer_stream(const std::string &url, const std::vector<std::string> &heade
 }
 
 std::string token_for(Backend &b, const std::string &device, const char *path) {
-    const HttpResult r =
-        https_post(b.base_url().toStdString() + path, json{{"deviceId", device}}.dump(),
-                   {{"X-Device-ID", device}}, test_pki().ca.toStdString());
-    return json::parse(r.body, nullptr, false).value("token", "");
+    return device_token(b.base_url(), device, path);
 }
 
 template <typename F> void run_concurrently(int streams, F one) {
@@ -251,12 +252,13 @@ int main(int argc, char **argv) {
         std::vector<std::string> tokens;
         for (int i = 0; i < streams; ++i)
             tokens.push_back(
-                token_for(backend, "bench-" + std::to_string(i), "/api/authorize-stt"));
+                token_for(backend, "bench-" + std::to_string(i), wire::AUTHORIZE_STT_PATH));
         run_concurrently(streams, [&](int i) {
             const std::string device = "bench-" + std::to_string(i);
             stt_stream({backend_port,
-                        "/ws/deepgram?language=en&deviceId=" + device + "&token=" + tokens[i],
-                        {{"X-Device-ID", device}, {"X-Query-Token", tokens[i]}}},
+                        std::string(wire::SOCKET_PATH) + "?language=en&deviceId=" + device +
+                            "&token=" + tokens[i],
+                        {{wire::DEVICE_ID_HEADER, device}, {wire::TOKEN_HEADER, tokens[i]}}},
                        blocks, &relayed);
         });
         report("speech-to-text", streams, direct, relayed);
@@ -276,12 +278,13 @@ int main(int argc, char **argv) {
             std::vector<std::string> tokens;
             for (int i = 0; i < streams; ++i)
                 tokens.push_back(
-                    token_for(backend, "bench-" + std::to_string(i), "/api/authorize"));
+                    token_for(backend, "bench-" + std::to_string(i), wire::AUTHORIZE_PATH));
             run_concurrently(streams, [&](int i) {
                 const std::string device = "bench-" + std::to_string(i);
-                answer_stream(backend.base_url().toStdString() + "/api/claude/stream",
-                              {"content-type: application/json", "X-Device-ID: " + device,
-                               "X-Query-Token: " + tokens[i]},
+                answer_stream(backend.base_url().toStdString() + wire::ANSWER_PATH,
+                              {"content-type: application/json",
+                               std::string(wire::DEVICE_ID_HEADER) + ": " + device,
+                               std::string(wire::TOKEN_HEADER) + ": " + tokens[i]},
                               question, &relayed);
             });
         }

@@ -23,6 +23,7 @@
 
 #include "percentile.h"
 #include "pump.h"
+#include "wire.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,6 +38,8 @@
 #include <cstdio>
 #include <functional>
 #include <vector>
+
+namespace wire = zelvora::wire;
 
 using namespace zelvora;
 using namespace zelvora::test;
@@ -97,7 +100,8 @@ int main(int argc, char **argv) {
         {"scenarios",
          {{"default",
            {{"answer",
-             {{"events", {{{"text", "Antwort"}}, {{"data", {{"type", "message_stop"}}}}}}}}}}}}});
+             {{"events",
+               {{{"text", "Antwort"}}, {{"data", {{"type", wire::MESSAGE_STOP_EVENT}}}}}}}}}}}}});
     QWidget *page = page_of_text(lines);
     page->show();
     NoDevices devices;

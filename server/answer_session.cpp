@@ -1,4 +1,5 @@
 #include "answer_session.h"
+#include "chunked_reply.h"
 #include "prompts.h"
 
 #include <functional>
@@ -13,15 +14,168 @@ const std::string kShutdownEvent =
     R"({"type":"error","error":{"type":"overloaded_error","message":"service shutting down"}})";
 
 // Waits until the engine call is done or the service says goodbye.
-template <typename Call>
-asio::awaitable<void> wait_for(const Call &call, asio::steady_timer &woken, const bool &bye) {
-    while (!call.done && !bye) {
-        woken.expires_at(asio::steady_timer::time_point::max());
-        if (call.done)
-            break;
-        beast::error_code ec;
-        co_await woken.async_wait(asio::redirect_error(use_awaitable, ec));
+template <typename Call> asio::awaitable<void> wait_for(const Call &call, StreamWaits &waits) {
+    while (!call.done && !waits.bye())
+        co_await waits.wait();
+}
+
+// The checks before an answer starts: the caller, an engine, the request itself.
+std::optional<Response> check(Api &api, const Request &r, std::string *device,
+                              AnswerRequest *request) {
+    if (auto refused = api.admit(r, false, device))
+        return refused;
+    if (!api.engines().answers)
+        return error_response(503, "no answer engine is configured: fetch the local model "
+                                   "(scripts/models) or set a provider key");
+    if (auto bad = api.parse_answer(r, *device, request))
+        return bad;
+    if (!request->history.empty() || !request->background.empty() || !request->screen.empty())
+        log_line("INFO", context_sizes(*request)); // sizes only, never the words
+    return std::nullopt;
+}
+
+// Starts the engine's stream on its pool; a refusal instead when it can't be had.
+asio::awaitable<std::optional<Response>> start(SharedState &shared, const AnswerRequest &request,
+                                               StreamWaits &waits,
+                                               std::shared_ptr<AnswerStream> &answer) {
+    AnswerEngine *engine = shared.api.engines().answers.get();
+    auto start = [engine, request] {
+        return std::shared_ptr<AnswerStream>(engine->start(request));
+    };
+    const auto started = shared.call(Work::Answers, std::move(start), waits.waker());
+    co_await wait_for(*started, waits);
+    if (waits.bye())
+        co_return error_response(503, "service shutting down");
+    std::optional<Response> refused;
+    try {
+        if (started->error)
+            std::rethrow_exception(started->error);
+        answer = std::move(*started->result);
+    } catch (const Refusal &e) {
+        refused = error_response(e.status, e.what());
+    } catch (const std::exception &e) {
+        log_line("ERROR", std::string("answer engine failed: ") + e.what());
+        refused = error_response(502, "answer engine failed");
     }
+    co_return refused;
+}
+
+// The stream's next step: none when it has ended; a refusal before the reply has started
+// becomes its status, any other failure breaks the stream off.
+struct Next {
+    std::optional<AnswerStep> step;
+    std::optional<Response> refused;
+    bool bye = false;
+};
+
+asio::awaitable<Next> next_step(SharedState &shared, const std::shared_ptr<AnswerStream> &answer,
+                                StreamWaits &waits, bool started) {
+    Next out;
+    try {
+        // A stream with a thread of its own says whether a step is at hand (and wakes the
+        // wait when one comes); the others' next step is taken on the engines' pool.
+        std::optional<bool> at_hand = answer->ready(waits.waker());
+        while (at_hand && !*at_hand) {
+            co_await waits.wait();
+            if (waits.bye()) {
+                out.bye = true;
+                co_return out;
+            }
+            at_hand = answer->ready(waits.waker());
+        }
+        if (at_hand) {
+            out.step = answer->next(); // at hand: returns at once
+            co_return out;
+        }
+        auto next = [answer] { return answer->next(); };
+        const auto pending = shared.call(Work::Answers, std::move(next), waits.waker());
+        co_await wait_for(*pending, waits);
+        if (waits.bye()) {
+            out.bye = true;
+            co_return out;
+        }
+        if (pending->error)
+            std::rethrow_exception(pending->error);
+        out.step = std::move(*pending->result);
+    } catch (const Refusal &e) {
+        if (!started) {
+            out.refused = error_response(e.status, e.what());
+        } else {
+            log_line("ERROR", std::string("answer stream failed: ") + e.what());
+            out.step = AnswerStep{AnswerStep::Break, {}, 0};
+        }
+    } catch (const std::exception &e) {
+        log_line("ERROR", std::string("answer stream failed: ") + e.what());
+        out.step = AnswerStep{AnswerStep::Break, {}, 0};
+    }
+    co_return out;
+}
+
+// One step: its bytes out, its delay waited, or the break. False: the reply has ended.
+asio::awaitable<bool> play(const AnswerStep &step, ChunkedReply &reply, StreamWaits &waits) {
+    switch (step.kind) {
+    case AnswerStep::Event:
+    case AnswerStep::Raw: {
+        const std::string piece =
+            step.kind == AnswerStep::Event ? "data: " + step.data + "\n\n" : step.data;
+        co_return co_await reply.send(piece);
+    }
+    case AnswerStep::Delay: {
+        // A wake meant for an engine call that was seen done before its wake arrived may cut
+        // the wait short: wait again until the time is up.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+        while (!waits.bye() && std::chrono::steady_clock::now() < until)
+            co_await waits.wait(until);
+        co_return true;
+    }
+    case AnswerStep::Break: // the stream breaks off: no final chunk, no TLS close
+        reply.break_off();
+        co_return false;
+    }
+    co_return true;
+}
+
+// At shutdown: 503 before the reply has started; after, the error event and the break.
+asio::awaitable<int> say_goodbye(ChunkedReply &reply, unsigned version) {
+    log_line("INFO", "answer stream ended: service shutting down");
+    if (!reply.started()) {
+        const Response closing = error_response(503, "service shutting down");
+        co_await reply.refuse(closing, version, false);
+        co_return 503;
+    }
+    const std::string event = "data: " + kShutdownEvent + "\n\n";
+    co_await reply.send(event);
+    reply.break_off(); // no final chunk: the answer is cut
+    co_return 200;
+}
+
+// The engine's steps into the reply until the stream ends, breaks off or the service goes.
+// The head goes out with the first step (or the end), so that a provider's refusal can still
+// become the status.
+asio::awaitable<int> stream_steps(SharedState &shared, ChunkedReply &reply, StreamWaits &waits,
+                                  const std::shared_ptr<AnswerStream> &answer, unsigned version) {
+    for (;;) {
+        const Next next = co_await next_step(shared, answer, waits, reply.started());
+        if (next.bye)
+            co_return co_await say_goodbye(reply, version);
+        if (next.refused) {
+            co_await reply.refuse(*next.refused, version, false);
+            co_return next.refused->status;
+        }
+        if (!reply.started()) {
+            if (!co_await reply.begin())
+                co_return 200;
+            log_line("INFO", "answer stream started");
+        }
+        if (!next.step)
+            break;
+        if (!co_await play(*next.step, reply, waits))
+            co_return 200;
+        if (waits.bye())
+            co_return co_await say_goodbye(reply, version);
+    }
+    co_await reply.finish();
+    co_return 200;
 }
 
 } // namespace
@@ -29,29 +183,17 @@ asio::awaitable<void> wait_for(const Call &call, asio::steady_timer &woken, cons
 asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, const Request &r,
                                         unsigned version) {
     Api &api = shared.api;
+    ChunkedReply reply(stream, "text/event-stream", "Cache-Control: no-cache\r\n", false);
     std::string device;
-    if (auto refused = api.admit(r, false, &device)) {
-        co_await write_response(stream, *refused, version, false);
+    AnswerRequest request;
+    if (auto refused = check(api, r, &device, &request)) {
+        co_await reply.refuse(*refused, version, false);
         co_return refused->status;
     }
-    if (!api.engines().answers) {
-        const Response unavailable =
-            error_response(503, "no answer engine is configured: fetch the local model "
-                                "(scripts/models) or set a provider key");
-        co_await write_response(stream, unavailable, version, false);
-        co_return 503;
-    }
-    AnswerRequest request;
-    if (auto bad = api.parse_answer(r, device, &request)) {
-        co_await write_response(stream, *bad, version, false);
-        co_return bad->status;
-    }
-    if (!request.history.empty() || !request.background.empty() || !request.screen.empty())
-        log_line("INFO", context_sizes(request)); // sizes only, never the words
     std::uint64_t slot = 0;
     if (const LimitVerdict v = api.limits().acquire(device, &slot); !v.ok) {
         const Response busy = error_response(v.status, v.reason);
-        co_await write_response(stream, busy, version, false);
+        co_await reply.refuse(busy, version, false);
         co_return v.status;
     }
     const SlotHold hold(api.limits(), slot);
@@ -61,7 +203,7 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         log_line("WARNING", "answer refused: no descriptors left for its transfer");
         const Response full =
             error_response(503, "the service is at its connection limit; try again shortly");
-        co_await write_response(stream, full, version, false);
+        co_await reply.refuse(full, version, false);
         co_return 503;
     }
     struct Reserved {
@@ -70,22 +212,9 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         ~Reserved() { extra -= n; }
     } reserved{shared.extra_descriptors, descriptors};
 
+    // Engine calls own what they use, so the stream can leave them behind at shutdown.
     const auto executor = co_await asio::this_coro::executor;
-    // Every wait of this stream is on `woken`: an engine call that ends, a stream with its
-    // own thread that has something at hand, a delay, or the goodbye at shutdown. Engine
-    // calls own what they use, so the stream can leave them behind at shutdown.
-    const auto woken = std::make_shared<asio::steady_timer>(executor);
-    const std::function<void()> wake = [woken, executor] {
-        asio::post(executor, [woken] { woken->cancel(); });
-    };
-    const auto bye = std::make_shared<bool>(false);
-    const SharedState::Goodbye goodbye(shared, [woken, bye, executor] {
-        asio::post(executor, [woken, bye] {
-            *bye = true;
-            woken->cancel();
-        });
-    });
-
+    StreamWaits waits(shared, executor);
     std::shared_ptr<AnswerStream> answer;
     // A stream may join its provider's thread when it goes: that happens on the pool.
     struct Retire {
@@ -93,137 +222,11 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         std::shared_ptr<AnswerStream> &stream;
         ~Retire() { shared.retire(Work::Answers, stream); }
     } retire{shared, answer};
-    std::optional<Response> refused;
-    {
-        AnswerEngine *engine = api.engines().answers.get();
-        auto start = [engine, request] {
-            return std::shared_ptr<AnswerStream>(engine->start(request));
-        };
-        const auto started = shared.call(Work::Answers, std::move(start), wake);
-        co_await wait_for(*started, *woken, *bye);
-        if (*bye) {
-            const Response closing = error_response(503, "service shutting down");
-            co_await write_response(stream, closing, version, false);
-            co_return 503;
-        }
-        try {
-            if (started->error)
-                std::rethrow_exception(started->error);
-            answer = std::move(*started->result);
-        } catch (const Refusal &e) {
-            refused = error_response(e.status, e.what());
-        } catch (const std::exception &e) {
-            log_line("ERROR", std::string("answer engine failed: ") + e.what());
-            refused = error_response(502, "answer engine failed");
-        }
-    }
-    if (refused) {
-        co_await write_response(stream, *refused, version, false);
+    if (const std::optional<Response> refused = co_await start(shared, request, waits, answer)) {
+        co_await reply.refuse(*refused, version, false);
         co_return refused->status;
     }
-
-    beast::error_code ec;
-    auto send = [&](const std::string &bytes) -> asio::awaitable<bool> {
-        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-        co_await asio::async_write(stream, asio::buffer(bytes),
-                                   asio::redirect_error(use_awaitable, ec));
-        co_return !ec;
-    };
-    // The head goes out with the first step (or the end), so that a provider's refusal can
-    // still become the status.
-    const std::string head = "HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
-                             "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-    bool head_sent = false;
-    auto say_goodbye = [&]() -> asio::awaitable<int> {
-        log_line("INFO", "answer stream ended: service shutting down");
-        if (!head_sent) {
-            const Response closing = error_response(503, "service shutting down");
-            co_await write_response(stream, closing, version, false);
-            co_return 503;
-        }
-        const std::string bytes = chunk("data: " + kShutdownEvent + "\n\n");
-        co_await send(bytes);
-        beast::get_lowest_layer(stream).close(); // no final chunk: the answer is cut
-        co_return 200;
-    };
-    for (;;) {
-        std::optional<AnswerStep> step;
-        try {
-            const std::optional<bool> at_hand = answer->ready(wake);
-            if (at_hand && !*at_hand) {
-                woken->expires_at(asio::steady_timer::time_point::max());
-                if (!*bye)
-                    co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
-                if (*bye)
-                    co_return co_await say_goodbye();
-                continue;
-            }
-            if (at_hand) {
-                step = answer->next(); // at hand: returns at once
-            } else {
-                auto next = [answer] { return answer->next(); };
-                const auto pending = shared.call(Work::Answers, std::move(next), wake);
-                co_await wait_for(*pending, *woken, *bye);
-                if (*bye)
-                    co_return co_await say_goodbye();
-                if (pending->error)
-                    std::rethrow_exception(pending->error);
-                step = std::move(*pending->result);
-            }
-        } catch (const Refusal &e) {
-            if (!head_sent) {
-                refused = error_response(e.status, e.what());
-            } else {
-                log_line("ERROR", std::string("answer stream failed: ") + e.what());
-                step = AnswerStep{AnswerStep::Break, {}, 0};
-            }
-        } catch (const std::exception &e) {
-            log_line("ERROR", std::string("answer stream failed: ") + e.what());
-            step = AnswerStep{AnswerStep::Break, {}, 0};
-        }
-        if (refused) {
-            co_await write_response(stream, *refused, version, false);
-            co_return refused->status;
-        }
-        if (!head_sent) {
-            head_sent = true;
-            if (!co_await send(head))
-                co_return 200;
-            log_line("INFO", "answer stream started");
-        }
-        if (!step)
-            break;
-        switch (step->kind) {
-        case AnswerStep::Event:
-        case AnswerStep::Raw: {
-            const std::string bytes = chunk(
-                step->kind == AnswerStep::Event ? "data: " + step->data + "\n\n" : step->data);
-            if (!co_await send(bytes))
-                co_return 200;
-            break;
-        }
-        case AnswerStep::Delay: {
-            // A wake meant for an engine call that was seen done before its wake arrived
-            // may cut the wait short: wait again until the time is up.
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(step->ms);
-            while (!*bye && std::chrono::steady_clock::now() < until) {
-                woken->expires_at(until);
-                co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
-            }
-            break;
-        }
-        case AnswerStep::Break: // the stream breaks off: no final chunk, no TLS close
-            beast::get_lowest_layer(stream).close();
-            co_return 200;
-        }
-        if (*bye)
-            co_return co_await say_goodbye();
-    }
-    const std::string last_chunk = "0\r\n\r\n";
-    co_await send(last_chunk);
-    co_return 200;
+    co_return co_await stream_steps(shared, reply, waits, answer, version);
 }
 
 } // namespace zelvora::server

@@ -1,4 +1,5 @@
 #include "api.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cctype>
@@ -203,9 +204,9 @@ Api::Api(const Config &config, Engines engines, std::string token_secret,
 }
 
 Response Api::authorize(const Request &r, TokenKind kind) {
-    if (r.repeated.count("x-device-id"))
-        return error_response(400, "X-Device-ID given more than once");
-    const std::string header_device = r.header("x-device-id");
+    if (r.repeats(wire::DEVICE_ID_HEADER))
+        return error_response(400, std::string(wire::DEVICE_ID_HEADER) + " given more than once");
+    const std::string header_device = r.header(wire::DEVICE_ID_HEADER);
     json body;
     try {
         body = json::parse(r.body);
@@ -218,7 +219,8 @@ Response Api::authorize(const Request &r, TokenKind kind) {
     if (!valid_device_id(device))
         return error_response(400, "deviceId is not a valid device identifier");
     if (header_device != device)
-        return error_response(400, "deviceId and X-Device-ID differ");
+        return error_response(400,
+                              "deviceId and " + std::string(wire::DEVICE_ID_HEADER) + " differ");
 
     // Scripted scenarios may stand in for the token endpoints.
     const json &scenarios = _config.scenarios;
@@ -246,12 +248,11 @@ Response Api::authorize(const Request &r, TokenKind kind) {
 
 std::optional<Response> Api::admit(const Request &r, bool transcription_allowed,
                                    std::string *device_id) {
-    if (r.repeated.count("x-device-id"))
-        return error_response(400, "X-Device-ID given more than once");
-    if (r.repeated.count("x-query-token"))
-        return error_response(400, "X-Query-Token given more than once");
-    std::string device = r.header("x-device-id");
-    std::string token = r.header("x-query-token");
+    for (const char *name : {wire::DEVICE_ID_HEADER, wire::TOKEN_HEADER})
+        if (r.repeats(name))
+            return error_response(400, std::string(name) + " given more than once");
+    std::string device = r.header(wire::DEVICE_ID_HEADER);
+    std::string token = r.header(wire::TOKEN_HEADER);
     if (transcription_allowed) { // the socket: the query carries them too
         const auto q = query_parameters(r.target);
         auto get = [&](const char *k) {
@@ -267,7 +268,7 @@ std::optional<Response> Api::admit(const Request &r, bool transcription_allowed,
             return error_response(400, "query and identity headers differ");
     }
     if (!valid_device_id(device))
-        return error_response(400, "X-Device-ID is missing or invalid");
+        return error_response(400, std::string(wire::DEVICE_ID_HEADER) + " is missing or invalid");
     const TokenCheck check = _tokens.check(token, device, transcription_allowed);
     if (!check.ok)
         return error_response(401, check.reason);

@@ -6,6 +6,7 @@
 #include "engines.h"
 #include "limit_store.h"
 #include "tokens.h"
+#include "wire.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,9 +27,17 @@ struct Request {
     std::map<std::string, std::string> headers; // lower-case names
     std::set<std::string> repeated;             // names that came more than once
     std::string body;
-    std::string header(const std::string &name) const {
-        auto it = headers.find(name);
+    // Header names are matched whatever their case.
+    std::string header(std::string name) const {
+        auto it = headers.find(lowered(std::move(name)));
         return it == headers.end() ? std::string() : it->second;
+    }
+    bool repeats(std::string name) const { return repeated.count(lowered(std::move(name))) > 0; }
+    static std::string lowered(std::string name) {
+        for (char &c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return name;
     }
 };
 

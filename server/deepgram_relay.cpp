@@ -2,6 +2,7 @@
 
 #include "outbox.h"
 #include "program_socket.h"
+#include "wire.h"
 
 #include <boost/asio/ssl/host_name_verification.hpp>
 
@@ -112,7 +113,8 @@ template <class Up> asio::awaitable<int> relay_up(Relay<Up> &relay) {
             relay.out.send(std::move(buffer), true);
         } else {
             const std::string type = message_type(beast::buffers_to_string(buffer.data()));
-            if (type != "CloseStream" && type != "KeepAlive" && type != "Finalize") {
+            if (type != wire::CLOSE_STREAM_MESSAGE && type != wire::KEEP_ALIVE_MESSAGE &&
+                type != wire::FINALIZE_MESSAGE) {
                 log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
                 continue;
             }
@@ -138,7 +140,7 @@ template <class Up> asio::awaitable<void> pump(std::shared_ptr<Relay<Up>> relay)
             break;
         if (!up.got_text())
             continue;
-        if (message_type(beast::buffers_to_string(buffer.data())) != "Results")
+        if (message_type(beast::buffers_to_string(buffer.data())) != wire::RESULTS_MESSAGE)
             continue;
         if (program.out.closing())
             continue;
@@ -171,7 +173,7 @@ template <class Up> asio::awaitable<void> pump(std::shared_ptr<Relay<Up>> relay)
 // KeepAlive to the provider whenever the program has sent nothing for the interval.
 template <class Up> asio::awaitable<void> keepalive(std::shared_ptr<Relay<Up>> relay) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const std::string message = R"({"type":"KeepAlive"})";
+    const std::string message = nlohmann::json{{"type", wire::KEEP_ALIVE_MESSAGE}}.dump();
     for (;;) {
         timer.expires_at(relay->last_sent + relay->config.keepalive);
         beast::error_code ec;

@@ -3,6 +3,7 @@
 #include "answer_session.h"
 #include "socket_session.h"
 #include "speech_session.h"
+#include "wire.h"
 
 #include <array>
 
@@ -118,18 +119,18 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
     const std::string path = target_path(r.target);
     Response res;
     bool keep_alive = req.keep_alive();
-    if (path == "/api/authorize" || path == "/api/authorize-stt") {
+    if (path == wire::AUTHORIZE_PATH || path == wire::AUTHORIZE_STT_PATH) {
         res = r.method != "POST"
                   ? error_response(405, "use POST")
-                  : api.authorize(r, path == "/api/authorize" ? TokenKind::Answer
-                                                              : TokenKind::Transcription);
+                  : api.authorize(r, path == wire::AUTHORIZE_PATH ? TokenKind::Answer
+                                                                  : TokenKind::Transcription);
         if (res.delay_ms > 0) { // a scripted stall
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_after(std::chrono::milliseconds(res.delay_ms));
             beast::error_code ignored;
             co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
         }
-    } else if (path == "/api/tts/speak" && r.method == "POST") {
+    } else if (path == wire::SPEECH_PATH && r.method == "POST") {
         const std::pair<int, bool> outcome =
             co_await SpeechSession::run(shared, stream, r, req.version(), keep_alive);
         // 499: the client left before its speech began; nothing went wrong here.
@@ -137,12 +138,12 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
                  "POST " + path + " " + std::to_string(outcome.first) + " (" +
                      std::to_string(elapsed_ms(started)) + " ms)");
         co_return outcome.second;
-    } else if (path == "/api/claude/stream" && r.method == "POST") {
+    } else if (path == wire::ANSWER_PATH && r.method == "POST") {
         const int status = co_await AnswerSession::run(shared, stream, r, req.version());
         log_line("INFO", "POST " + path + " " + std::to_string(status) + " (" +
                              std::to_string(elapsed_ms(started)) + " ms)");
         co_return false;
-    } else if (path == "/api/tts/speak" || path == "/api/claude/stream") {
+    } else if (path == wire::SPEECH_PATH || path == wire::ANSWER_PATH) {
         res = error_response(405, "use POST");
     } else {
         res = error_response(404, "no such endpoint");

@@ -1,4 +1,5 @@
 #include "program_socket.h"
+#include "wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +31,7 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
     // socket before the limit. A client that doesn't know the message finds no transcript in
     // it and skips it.
     const std::string limit =
-        nlohmann::json{{"type", "SessionLimit"},
+        nlohmann::json{{"type", wire::SESSION_LIMIT_MESSAGE},
                        {"max_seconds", shared.api.config().limits.stt_max_session_seconds}}
             .dump();
     co_await socket->out.write(limit);

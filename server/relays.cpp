@@ -7,6 +7,7 @@
 #include "engines.h"
 #include "prompts.h"
 #include "step_channel.h"
+#include "wire.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -235,20 +236,20 @@ std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
     if (!event.is_object())
         return {};
     const std::string type = event.value("type", "");
-    if (type == "content_block_delta") {
+    if (type == wire::TEXT_DELTA_EVENT) {
         const json delta = event.value("delta", json::object());
-        if (delta.is_object() && delta.value("type", "") == "text_delta") {
+        if (delta.is_object() && delta.value("type", "") == wire::TEXT_DELTA_TYPE) {
             const std::string text = delta.value("text", "");
             if (!text.empty())
                 return {{AnswerStep::Event, delta_event(text), 0}};
         }
         return {};
     }
-    if (type == "message_stop") {
+    if (type == wire::MESSAGE_STOP_EVENT) {
         end = true;
         return {{AnswerStep::Event, stop_event(), 0}};
     }
-    if (type == "error") {
+    if (type == wire::ERROR_EVENT) {
         end = true;
         return {{AnswerStep::Break, {}, 0}};
     }

@@ -28,6 +28,8 @@
 
 #include "engines.h"
 #include "prompts.h"
+#include "step_channel.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -155,13 +157,6 @@ private:
     std::deque<AnswerStep> _steps;
 };
 
-std::string delta_event(const std::string &text) {
-    return json{{"type", "content_block_delta"},
-                {"index", 0},
-                {"delta", {{"type", "text_delta"}, {"text", text}}}}
-        .dump();
-}
-
 class ScriptedAnswers : public AnswerEngine {
 public:
     explicit ScriptedAnswers(json scenarios)
@@ -194,7 +189,7 @@ public:
             steps.push_back(
                 {AnswerStep::Event,
                  delta_event(json{{"system", prompt.system}, {"messages", messages}}.dump())});
-            steps.push_back({AnswerStep::Event, json{{"type", "message_stop"}}.dump()});
+            steps.push_back({AnswerStep::Event, stop_event()});
             return std::make_unique<ListStream>(std::move(steps));
         }
         std::istringstream words("Scripted answer to: " + r.question);
@@ -204,7 +199,7 @@ public:
             steps.push_back({AnswerStep::Event, delta_event(first ? word : " " + word)});
             first = false;
         }
-        steps.push_back({AnswerStep::Event, json{{"type", "message_stop"}}.dump()});
+        steps.push_back({AnswerStep::Event, stop_event()});
         return std::make_unique<ListStream>(std::move(steps));
     }
 
@@ -263,7 +258,7 @@ private:
 
 std::string stt_result(const std::string &transcript, bool is_final) {
     return json{
-        {"type", "Results"},
+        {"type", wire::RESULTS_MESSAGE},
         {"channel",
          {{"alternatives", json::array({{{"transcript", transcript}, {"confidence", 0.9}}})}}},
         {"is_final", is_final},

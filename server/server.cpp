@@ -2,7 +2,7 @@
 // HttpSession (a connection and its requests), AnswerSession (the answer stream),
 // SocketSession and ProgramSocket (the speech-to-text socket), DeepgramRelay (relaying it to
 // a provider), SharedState and net.h (what they share). The decisions stay in api.cpp and
-// the engines, which compile without Beast.
+// the engines, in a library of their own whose build stops at any Boost include.
 
 #include "server.h"
 

@@ -2,6 +2,7 @@
 
 #include "deepgram_relay.h"
 #include "program_socket.h"
+#include "wire.h"
 
 namespace zelvora::server {
 
@@ -36,7 +37,7 @@ asio::awaitable<void> SocketSession::close_at_once(Stream &stream, HttpRequest &
 asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, HttpRequest &req) {
     Api &api = shared.api;
     const Request r = to_request(req);
-    if (target_path(r.target) != "/ws/deepgram") {
+    if (target_path(r.target) != wire::SOCKET_PATH) {
         const Response missing = error_response(404, "no such socket");
         co_await refuse(stream, missing, req.version());
         co_return;
@@ -114,42 +115,52 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
     log_line("INFO", "socket /ws/deepgram closed (" + std::to_string(close_code) + ")");
 }
 
+namespace {
+
+// Carries out an engine's actions; a close code once the socket is closing, else 0. A stall
+// (scripted) leaves the rest undone, and every later frame unanswered.
+asio::awaitable<int> carry_out(ProgramSocket &socket, const std::vector<SttAction> &actions,
+                               bool &stalled) {
+    for (const SttAction &a : actions) {
+        if (stalled)
+            co_return 0;
+        switch (a.kind) {
+        case SttAction::Send:
+            if (socket.out.closing())
+                co_return socket.limit_code ? socket.limit_code : 1000;
+            co_await socket.out.write(a.text); // one result at a time, as the program reads
+            if (socket.limit_code)
+                co_return socket.limit_code;
+            if (socket.out.failed())
+                co_return 1006;
+            break;
+        case SttAction::Delay: {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(std::chrono::milliseconds(a.value));
+            beast::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            break;
+        }
+        case SttAction::Close:
+            socket.close(a.value, a.text);
+            co_return a.value;
+        case SttAction::Stall:
+            stalled = true;
+            co_return 0;
+        }
+    }
+    co_return 0;
+}
+
+} // namespace
+
 asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &socket,
                                          SttSession &session) {
     auto &ws = socket.ws;
-    beast::error_code ec;
     bool stalled = false;
     const std::string no_reason;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-
-    // Carries out actions; a close code once the socket is closing, else 0.
-    auto run = [&](const std::vector<SttAction> &actions) -> asio::awaitable<int> {
-        for (const SttAction &a : actions) {
-            if (stalled)
-                co_return 0;
-            switch (a.kind) {
-            case SttAction::Send:
-                if (socket.out.closing())
-                    co_return socket.limit_code ? socket.limit_code : 1000;
-                co_await socket.out.write(a.text); // one result at a time, as the program reads
-                if (socket.limit_code)
-                    co_return socket.limit_code;
-                if (socket.out.failed())
-                    co_return 1006;
-                break;
-            case SttAction::Delay:
-                timer.expires_after(std::chrono::milliseconds(a.value));
-                co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-                break;
-            case SttAction::Close:
-                socket.close(a.value, a.text);
-                co_return a.value;
-            case SttAction::Stall:
-                stalled = true;
-                co_return 0;
-            }
-        }
-        co_return 0;
+    auto run = [&](const std::vector<SttAction> &actions) {
+        return carry_out(socket, actions, stalled);
     };
 
     const bool quick = session.quick();
@@ -190,7 +201,7 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
         if (const int code = co_await run(actions))
             co_return code;
         const std::string type = message_type(frame);
-        if (type == "CloseStream") {
+        if (type == wire::CLOSE_STREAM_MESSAGE) {
             actions = co_await engine([&session] { return session.finish(); });
             if (const int code = co_await run(actions))
                 co_return code;
@@ -198,7 +209,7 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
                 socket.close(1000, no_reason);
                 co_return 1000;
             }
-        } else if (type != "KeepAlive" && ++socket.ignored_texts == 1) {
+        } else if (type != wire::KEEP_ALIVE_MESSAGE && ++socket.ignored_texts == 1) {
             // One line per socket, however many come: the rest are counted at its close.
             log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
         }

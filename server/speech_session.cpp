@@ -1,4 +1,5 @@
 #include "speech_session.h"
+#include "chunked_reply.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,50 +39,13 @@ bool client_left(Stream &stream) {
 // How often a speech waiting for its engine looks whether its client is still there.
 constexpr auto kClientCheck = 100ms;
 
-} // namespace
+using Outcome = std::pair<int, bool>; // the status sent; whether the connection may go on
 
-asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, Stream &stream,
-                                                         const Request &r, unsigned version,
-                                                         bool keep_alive) {
-    Api &api = shared.api;
-    std::string device;
-    SpeechRequest request;
-    std::optional<Response> refused = api.admit(r, false, &device);
-    if (!refused)
-        refused = api.parse_speech(r, device, &request);
-    if (!refused)
-        refused = api.speech().enter(device);
-    if (refused) {
-        co_await write_response(stream, *refused, version, keep_alive);
-        co_return std::pair{refused->status, keep_alive};
-    }
-    // Counted until the synthesis itself ends: a client that leaves doesn't free its place
-    // while the engine still works for it.
-    const std::shared_ptr<void> counted(
-        nullptr, [count = &api.speech(), device](void *) { count->leave(device); });
-
-    const auto executor = co_await asio::this_coro::executor;
-    const auto woken = std::make_shared<asio::steady_timer>(executor);
-    const auto pipe = std::make_shared<Pipe>();
-    // However this coroutine ends (the client gone, an error, the shutdown), the engine stops
-    // at its next piece; one that hasn't started yet doesn't start.
-    const std::shared_ptr<void> done_with_it(nullptr, [pipe](void *) {
-        std::lock_guard lock(pipe->mutex);
-        pipe->abandoned = true;
-    });
-    const std::function<void()> wake = [woken, executor] {
-        asio::post(executor, [woken] { woken->cancel(); });
-    };
-    // At shutdown the speech ends as an answer stream does: before its head with 503, after
-    // it broken off (no last chunk), so that the program never takes it for whole.
-    const auto bye = std::make_shared<bool>(false);
-    const SharedState::Goodbye goodbye(shared, [woken, bye, executor] {
-        asio::post(executor, [woken, bye] {
-            *bye = true;
-            woken->cancel();
-        });
-    });
-    TtsEngine *engine = api.engines().tts.get();
+// The synthesis on the speech pool: its pieces into the pipe as they come, then its end.
+void synthesize(SharedState &shared, const SpeechRequest &request,
+                const std::shared_ptr<Pipe> &pipe, const std::function<void()> &wake,
+                const std::shared_ptr<void> &counted) {
+    TtsEngine *engine = shared.api.engines().tts.get();
     shared.post(Work::Speech, [engine, request, pipe, wake, counted] {
         try {
             {
@@ -116,83 +80,115 @@ asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, St
         }
         wake();
     });
+}
 
-    beast::error_code ec;
-    auto send = [&](const std::string &bytes) -> asio::awaitable<bool> {
-        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-        co_await asio::async_write(stream, asio::buffer(bytes),
-                                   asio::redirect_error(use_awaitable, ec));
-        co_return !ec;
-    };
-    bool head_sent = false;
+// What the pipe held at one look.
+struct Taken {
+    std::deque<std::string> pieces;
+    bool ended = false;
+    std::optional<Refusal> refusal;
+    bool failed = false;
+};
+
+Taken take(Pipe &pipe) {
+    Taken t;
+    std::lock_guard lock(pipe.mutex);
+    t.pieces.swap(pipe.pieces);
+    t.ended = pipe.ended;
+    t.refusal = pipe.refusal;
+    t.failed = pipe.failed;
+    return t;
+}
+
+// The pipe's pieces into the reply until the synthesis ends, the client leaves or the
+// service goes. At shutdown the speech ends as an answer stream does: before its head with
+// 503, after it broken off (no last chunk), so that the program never takes it for whole.
+asio::awaitable<Outcome> stream_pieces(Stream &stream, ChunkedReply &reply, StreamWaits &waits,
+                                       Pipe &pipe, unsigned version, bool keep_alive) {
     for (;;) {
-        std::deque<std::string> pieces;
-        bool ended;
-        std::optional<Refusal> refusal;
-        bool failed;
-        {
-            std::lock_guard lock(pipe->mutex);
-            pieces.swap(pipe->pieces);
-            ended = pipe->ended;
-            refusal = pipe->refusal;
-            failed = pipe->failed;
-        }
-        if (*bye) {
+        const Taken t = take(pipe);
+        if (waits.bye()) {
             log_line("INFO", "speech ended: service shutting down");
-            if (!head_sent) {
+            if (!reply.started()) {
                 const Response closing = error_response(503, "service shutting down");
-                co_await write_response(stream, closing, version, false);
-                co_return std::pair{503, false};
+                co_await reply.refuse(closing, version, false);
+                co_return Outcome{503, false};
             }
-            beast::get_lowest_layer(stream).close();
-            co_return std::pair{200, false};
+            reply.break_off();
+            co_return Outcome{200, false};
         }
-        if (!head_sent && ended && pieces.empty() && (refusal || failed)) {
-            const Response error = refusal ? error_response(refusal->status, refusal->what())
-                                           : error_response(502, "speech engine failed");
-            co_await write_response(stream, error, version, keep_alive);
-            co_return std::pair{error.status, keep_alive};
+        if (!reply.started() && t.ended && t.pieces.empty() && (t.refusal || t.failed)) {
+            const Response error = t.refusal ? error_response(t.refusal->status, t.refusal->what())
+                                             : error_response(502, "speech engine failed");
+            co_await reply.refuse(error, version, keep_alive);
+            co_return Outcome{error.status, keep_alive};
         }
-        if (!head_sent && (!pieces.empty() || ended)) {
-            head_sent = true;
-            const std::string head = std::string("HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\n"
-                                                 "Content-Type: application/octet-stream\r\n"
-                                                 "Transfer-Encoding: chunked\r\n") +
-                                     (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
-            if (!co_await send(head))
-                co_return std::pair{200, false};
-        }
-        for (const std::string &piece : pieces) {
-            const std::string bytes = chunk(piece);
-            if (!co_await send(bytes))
-                co_return std::pair{200, false};
-        }
-        if (ended) {
-            if (refusal || failed) { // after some speech: break off, no final chunk
+        if (!t.pieces.empty() || t.ended)
+            if (!co_await reply.begin())
+                co_return Outcome{200, false};
+        for (const std::string &piece : t.pieces)
+            if (!co_await reply.send(piece))
+                co_return Outcome{200, false};
+        if (t.ended) {
+            if (t.refusal || t.failed) { // after some speech: break off, no final chunk
                 log_line("ERROR", std::string("speech broke off: ") +
-                                      (refusal ? refusal->what() : "speech engine failed"));
-                beast::get_lowest_layer(stream).close();
-                co_return std::pair{200, false};
+                                      (t.refusal ? t.refusal->what() : "speech engine failed"));
+                reply.break_off();
+                co_return Outcome{200, false};
             }
-            const std::string last_chunk = "0\r\n\r\n";
-            if (!co_await send(last_chunk))
-                co_return std::pair{200, false};
-            co_return std::pair{200, keep_alive};
+            if (!co_await reply.finish())
+                co_return Outcome{200, false};
+            co_return Outcome{200, keep_alive};
         }
-        woken->expires_after(kClientCheck);
         {
-            std::lock_guard lock(pipe->mutex); // a piece that came meanwhile: no wait
-            if (!pipe->pieces.empty() || pipe->ended)
+            std::lock_guard lock(pipe.mutex); // a piece that came meanwhile: no wait
+            if (!pipe.pieces.empty() || pipe.ended)
                 continue;
         }
-        co_await woken->async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await waits.wait(std::chrono::steady_clock::now() + kClientCheck);
         // A client that left is noticed here, not only at the next write: its synthesis
         // stops (or never starts) and its place goes to the next request.
         if (client_left(stream)) {
             log_line("INFO", "speech stopped: its client has left");
-            co_return std::pair{head_sent ? 200 : 499, false};
+            co_return Outcome{reply.started() ? 200 : 499, false};
         }
     }
+}
+
+} // namespace
+
+asio::awaitable<std::pair<int, bool>> SpeechSession::run(SharedState &shared, Stream &stream,
+                                                         const Request &r, unsigned version,
+                                                         bool keep_alive) {
+    Api &api = shared.api;
+    ChunkedReply reply(stream, "application/octet-stream", "", keep_alive);
+    std::string device;
+    SpeechRequest request;
+    std::optional<Response> refused = api.admit(r, false, &device);
+    if (!refused)
+        refused = api.parse_speech(r, device, &request);
+    if (!refused)
+        refused = api.speech().enter(device);
+    if (refused) {
+        co_await reply.refuse(*refused, version, keep_alive);
+        co_return std::pair{refused->status, keep_alive};
+    }
+    // Counted until the synthesis itself ends: a client that leaves doesn't free its place
+    // while the engine still works for it.
+    const std::shared_ptr<void> counted(
+        nullptr, [count = &api.speech(), device](void *) { count->leave(device); });
+
+    const auto pipe = std::make_shared<Pipe>();
+    // However this coroutine ends (the client gone, an error, the shutdown), the engine stops
+    // at its next piece; one that hasn't started yet doesn't start.
+    const std::shared_ptr<void> done_with_it(nullptr, [pipe](void *) {
+        std::lock_guard lock(pipe->mutex);
+        pipe->abandoned = true;
+    });
+    const auto executor = co_await asio::this_coro::executor;
+    StreamWaits waits(shared, executor);
+    synthesize(shared, request, pipe, waits.waker(), counted);
+    co_return co_await stream_pieces(stream, reply, waits, *pipe, version, keep_alive);
 }
 
 } // namespace zelvora::server

@@ -1,4 +1,5 @@
 #include "step_channel.h"
+#include "wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,13 +10,13 @@ namespace zelvora::server {
 using nlohmann::json;
 
 std::string delta_event(const std::string &text) {
-    return json{{"type", "content_block_delta"},
-                {"delta", {{"type", "text_delta"}, {"text", text}}}}
+    return json{{"type", wire::TEXT_DELTA_EVENT},
+                {"delta", {{"type", wire::TEXT_DELTA_TYPE}, {"text", text}}}}
         .dump();
 }
 
 std::string stop_event() {
-    return json{{"type", "message_stop"}}.dump();
+    return json{{"type", wire::MESSAGE_STOP_EVENT}}.dump();
 }
 
 void StepChannel::push(std::vector<AnswerStep> steps, bool finished,

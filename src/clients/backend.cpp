@@ -2,6 +2,7 @@
 
 #include "clients/http_transfer.h"
 #include "core/logging.h"
+#include "wire.h"
 
 #include <atomic>
 #include <mutex>
@@ -139,7 +140,7 @@ AuthorizeResult BackendClient::_token_call(const char *path, const QString &devi
                                            const char *log_line) {
     const std::string id = device_id.toStdString();
     const nlohmann::json response =
-        _post(QString::fromLatin1(path), {{"deviceId", id}}, {{"X-Device-ID", id}});
+        _post(QString::fromLatin1(path), {{"deviceId", id}}, {{wire::DEVICE_ID_HEADER, id}});
     qCInfo(lcBackend).noquote() << QString::fromLatin1(log_line);
     if (!response.is_object())
         throw std::runtime_error("Token response is not a JSON object");
@@ -152,11 +153,11 @@ AuthorizeResult BackendClient::_token_call(const char *path, const QString &devi
 }
 
 AuthorizeResult BackendClient::authorize(const QString &device_id) {
-    return _token_call("/api/authorize", device_id, "Authorize response received");
+    return _token_call(wire::AUTHORIZE_PATH, device_id, "Authorize response received");
 }
 
 AuthorizeResult BackendClient::authorize_stt(const QString &device_id) {
-    return _token_call("/api/authorize-stt", device_id, "Authorize-STT response received");
+    return _token_call(wire::AUTHORIZE_STT_PATH, device_id, "Authorize-STT response received");
 }
 
 } // namespace zelvora

@@ -3,6 +3,7 @@
 #include "clients/client_error.h"
 #include "clients/http_transfer.h"
 #include "core/logging.h"
+#include "wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -147,7 +148,7 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
             if (type_member == event.end() || !type_member->is_string())
                 return true; // no type, or not a text: not an event of ours
             const std::string type = type_member->get<std::string>();
-            if (type == "content_block_delta") {
+            if (type == wire::TEXT_DELTA_EVENT) {
                 const nlohmann::json delta = event.value("delta", nlohmann::json::object());
                 if (!delta.is_object())
                     throw std::runtime_error("\"delta\" is not an object");
@@ -160,10 +161,10 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
                     if (on_token)
                         on_token(answer);
                 }
-            } else if (type == "message_stop") {
+            } else if (type == wire::MESSAGE_STOP_EVENT) {
                 ended = true;
                 return false;
-            } else if (type == "error") {
+            } else if (type == wire::ERROR_EVENT) {
                 // The service ends the answer and says why: that is the failure shown.
                 const nlohmann::json error = event.value("error", nlohmann::json::object());
                 const std::string message =
@@ -179,10 +180,10 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
     };
 
     PostRequest request;
-    request.url = (_base + QStringLiteral("/api/claude/stream")).toStdString();
+    request.url = (_base + QLatin1String(wire::ANSWER_PATH)).toStdString();
     request.body = body;
-    request.headers = {{"X-Device-ID", device_id.toStdString()},
-                       {"X-Query-Token", token.toStdString()},
+    request.headers = {{wire::DEVICE_ID_HEADER, device_id.toStdString()},
+                       {wire::TOKEN_HEADER, token.toStdString()},
                        {"Content-Type", "application/json"},
                        {"Accept", "text/event-stream"}};
     request.timeout = std::chrono::seconds(_timeout);

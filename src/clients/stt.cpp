@@ -1,6 +1,7 @@
 #include "clients/stt.h"
 
 #include "core/logging.h"
+#include "wire.h"
 
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -61,8 +62,8 @@ DeepgramSTTClient::~DeepgramSTTClient() {
 
 QUrl DeepgramSTTClient::address() const {
     // Each value is percent-encoded: a "&" or "#" in it must not change the query.
-    const QByteArray url = _options.ws_url.toUtf8() +
-                           "/ws/deepgram?language=" + QUrl::toPercentEncoding(_language) +
+    const QByteArray url = _options.ws_url.toUtf8() + wire::SOCKET_PATH + QByteArray("?language=") +
+                           QUrl::toPercentEncoding(_language) +
                            "&deviceId=" + QUrl::toPercentEncoding(_device_id) +
                            "&token=" + QUrl::toPercentEncoding(_token);
     return QUrl::fromEncoded(url, QUrl::StrictMode);
@@ -88,8 +89,8 @@ void DeepgramSTTClient::connect() {
     }
 
     QNetworkRequest request(address());
-    request.setRawHeader("X-Device-ID", _device_id.toUtf8());
-    request.setRawHeader("X-Query-Token", _token.toUtf8());
+    request.setRawHeader(wire::DEVICE_ID_HEADER, _device_id.toUtf8());
+    request.setRawHeader(wire::TOKEN_HEADER, _token.toUtf8());
     const QString ca_bundle = _options.ca_bundle;
     Socket *s = socket.get(); // the lambdas below run on the thread `socket` owns
     socket->post([s, weak, request, ca_bundle] {
@@ -214,7 +215,8 @@ void DeepgramSTTClient::finish_and_disconnect(bool until_closed) {
         socket->post([s] {
             s->we_end = true;
             if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
-                s->ws->sendTextMessage(QStringLiteral(R"({"type": "CloseStream"})"));
+                s->ws->sendTextMessage(
+                    QStringLiteral(R"({"type": "%1"})").arg(wire::CLOSE_STREAM_MESSAGE));
         });
         // Ends at the first final or at the service's close, whichever comes first; the
         // time-out only bounds a service that says nothing.
@@ -295,7 +297,7 @@ void DeepgramSTTClient::_on_message(const QString &text) {
     try {
         const nlohmann::json message = nlohmann::json::parse(text.toStdString());
         // The service's own first message: how long it keeps one socket open.
-        if (message.is_object() && message.value("type", "") == "SessionLimit") {
+        if (message.is_object() && message.value("type", "") == wire::SESSION_LIMIT_MESSAGE) {
             const int seconds = message.value("max_seconds", 0);
             if (seconds > 0)
                 _session_limit = seconds;

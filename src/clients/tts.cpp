@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/markdown.h"
 #include "core/speech_text.h"
+#include "wire.h"
 
 #include <nlohmann/json.hpp>
 #include <portaudio.h>
@@ -23,12 +24,12 @@ TtsClient::TtsClient(QString base_url, int timeout, QString ca_bundle)
 QByteArray TtsClient::speak(const QString &text, const QString &language, const QString &device_id,
                             const QString &token, const std::atomic<bool> *stop) {
     PostRequest request; // a connection of its own for every fetch
-    request.url = (_base + QStringLiteral("/api/tts/speak")).toStdString();
+    request.url = (_base + QLatin1String(wire::SPEECH_PATH)).toStdString();
     request.body =
         nlohmann::ordered_json{{"text", text.toStdString()}, {"language", language.toStdString()}}
             .dump();
-    request.headers = {{"X-Device-ID", device_id.toStdString()},
-                       {"X-Query-Token", token.toStdString()},
+    request.headers = {{wire::DEVICE_ID_HEADER, device_id.toStdString()},
+                       {wire::TOKEN_HEADER, token.toStdString()},
                        {"Content-Type", "application/json"}};
     request.timeout = std::chrono::seconds(_timeout);
     request.ca_bundle = _ca_bundle;

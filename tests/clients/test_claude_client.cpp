@@ -5,6 +5,7 @@
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 
 #include <thread>
 
+namespace wire = zelvora::wire;
+
 using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;
@@ -24,12 +27,12 @@ using nlohmann::json;
 namespace {
 
 json delta(const std::string &text) {
-    return {{"data", {{"type", "content_block_delta"}, {"delta", {{"text", text}}}}}};
+    return {{"data", {{"type", wire::TEXT_DELTA_EVENT}, {"delta", {{"text", text}}}}}};
 }
 json raw(const std::string &bytes) {
     return {{"raw", bytes}};
 }
-const json kStop = {{"data", {{"type", "message_stop"}}}};
+const json kStop = {{"data", {{"type", wire::MESSAGE_STOP_EVENT}}}};
 
 struct Outcome {
     QString result;
@@ -60,8 +63,8 @@ TEST(ClaudeClient, StreamCases) {
          {{"answer",
            {{"events",
              {delta("A"), delta(""),
-              json{{"data", {{"type", "content_block_delta"}, {"delta", json::object()}}}},
-              json{{"data", {{"type", "content_block_delta"}}}}, delta("B"),
+              json{{"data", {{"type", wire::TEXT_DELTA_EVENT}, {"delta", json::object()}}}},
+              json{{"data", {{"type", wire::TEXT_DELTA_EVENT}}}}, delta("B"),
               json{{"data", {{"type", "ping"}}}}, kStop}}}}}},
         {"no-blank",
          {{"answer",

@@ -15,6 +15,7 @@
 #include "support/qt_print.h"
 #include "support/temp_home.h"
 #include "support/worker_options.h"
+#include "wire.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,6 +33,8 @@
 #include <atomic>
 
 #include <nlohmann/json.hpp>
+
+namespace wire = zelvora::wire;
 
 using namespace zelvora;
 using namespace zelvora::test;
@@ -134,7 +137,7 @@ json question_with_slow_answer(int delay_ms) {
                    {{{"text", "eins"}},
                     {{"delay_ms", delay_ms}},
                     {{"text", " zwei"}},
-                    {{"data", {{"type", "message_stop"}}}}}}}}}}}}};
+                    {{"data", {{"type", wire::MESSAGE_STOP_EVENT}}}}}}}}}}}}};
 }
 
 } // namespace
@@ -497,7 +500,8 @@ TEST(Worker, ClosingDuringATokenRequestOpensNothing) {
     rig.worker->shutdown();
     EXPECT_LT(t.elapsed(), 5000) << "the token request was not cancelled";
     events.pump(1500);
-    EXPECT_FALSE(rig.backend->log().contains("/ws/deepgram")) << rig.backend->log().toStdString();
+    EXPECT_FALSE(rig.backend->log().contains(wire::SOCKET_PATH))
+        << rig.backend->log().toStdString();
 }
 
 TEST(Worker, AnAnswerGoesWithItsOwnSessionsToken) {
@@ -687,7 +691,7 @@ TEST(Worker, ClosingAsksNothingMore) {
     rig.worker->shutdown(); // while the session flushes
     rig.worker.reset();
     events.pump(300);
-    EXPECT_FALSE(rig.backend->log().contains("/api/claude/stream"))
+    EXPECT_FALSE(rig.backend->log().contains(wire::ANSWER_PATH))
         << rig.backend->log().toStdString();
 }
 

@@ -4,8 +4,10 @@
 
 #include "support/cluster.h"
 #include "support/http.h"
+#include "support/service_calls.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace wire = zelvora::wire;
+
 using namespace zelvora::test;
 using nlohmann::json;
 
@@ -26,26 +30,20 @@ namespace {
 const std::string kDevice = "c0ffee00-1111-2222-3333-444455556666";
 
 HttpResult authorize(const QString &base_url, const std::string &device = kDevice,
-                     const char *path = "/api/authorize") {
+                     const char *path = wire::AUTHORIZE_PATH) {
     return https_post(base_url.toStdString() + path, json{{"deviceId", device}}.dump(),
-                      {{"X-Device-ID", device}, {"Content-Type", "application/json"}},
+                      {{wire::DEVICE_ID_HEADER, device}, {"Content-Type", "application/json"}},
                       test_pki().ca.toStdString());
 }
 
 std::string token_from(const QString &base_url, const std::string &device = kDevice) {
-    const HttpResult r = authorize(base_url, device);
-    return r.status == 200 ? json::parse(r.body).value("token", "") : "";
-}
-
-QString socket_url(const QString &ws_url, const std::string &device, const std::string &tok) {
-    return ws_url +
-           QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
+    return device_token(base_url, device);
 }
 
 // Opens a socket and proves it is served: one block in, its echo out.
 bool served(WsClient &ws, const QString &ws_url, const std::string &device,
             const std::string &tok) {
-    if (!ws.open(socket_url(ws_url, device, tok), QString::fromStdString(device),
+    if (!ws.open(speech_socket_url(ws_url, device, tok), QString::fromStdString(device),
                  QString::fromStdString(tok)))
         return false;
     const int before = static_cast<int>(ws.messages.size());
@@ -54,15 +52,16 @@ bool served(WsClient &ws, const QString &ws_url, const std::string &device,
 }
 
 HttpResult answer(const QString &base_url, const std::string &tok) {
-    return https_post(
-        base_url.toStdString() + "/api/claude/stream",
-        json{{"question", "Was ist ein Thread?"},
-             {"language", "de"},
-             {"mode", "interview"},
-             {"length", "short"}}
-            .dump(),
-        {{"X-Device-ID", kDevice}, {"X-Query-Token", tok}, {"Content-Type", "application/json"}},
-        test_pki().ca.toStdString());
+    return https_post(base_url.toStdString() + wire::ANSWER_PATH,
+                      json{{"question", "Was ist ein Thread?"},
+                           {"language", "de"},
+                           {"mode", "interview"},
+                           {"length", "short"}}
+                          .dump(),
+                      {{wire::DEVICE_ID_HEADER, kDevice},
+                       {wire::TOKEN_HEADER, tok},
+                       {"Content-Type", "application/json"}},
+                      test_pki().ca.toStdString());
 }
 
 } // namespace
@@ -74,7 +73,7 @@ TEST(Cluster, ATokenFromOneInstanceOpensEveryOne) {
     ASSERT_FALSE(tok.empty());
     const HttpResult streamed = answer(two, tok);
     EXPECT_EQ(streamed.status, 200) << streamed.body;
-    EXPECT_NE(streamed.body.find("content_block_delta"), std::string::npos);
+    EXPECT_NE(streamed.body.find(wire::TEXT_DELTA_EVENT), std::string::npos);
     WsClient ws(test_pki().ca);
     EXPECT_TRUE(served(ws, c.instance(1).ws_url(), kDevice, tok)) << ws.error.toStdString();
     // And through the front, whichever instance nginx picks.
@@ -89,7 +88,7 @@ TEST(Cluster, TheTokenRateHoldsAcrossInstances) {
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(authorize(where[i % 3]).status, 200) << i;
     for (const QString &w : where) {
-        const HttpResult refused = authorize(w, kDevice, "/api/authorize-stt");
+        const HttpResult refused = authorize(w, kDevice, wire::AUTHORIZE_STT_PATH);
         EXPECT_EQ(refused.status, 429) << w.toStdString();
     }
     EXPECT_EQ(authorize(c.instance(1).base_url(), "another-device-0001").status, 200);
@@ -105,7 +104,7 @@ TEST(Cluster, TheSessionCapHoldsAcrossInstances) {
     ASSERT_TRUE(served(second, c.instance(1).ws_url(), kDevice, tok));
     for (int i = 0; i < 2; ++i) {
         WsClient third(test_pki().ca);
-        third.open(socket_url(c.instance(i).ws_url(), kDevice, tok),
+        third.open(speech_socket_url(c.instance(i).ws_url(), kDevice, tok),
                    QString::fromStdString(kDevice), QString::fromStdString(tok));
         ASSERT_TRUE(third.wait_closed()) << i;
         EXPECT_EQ(third.close_code, 1011) << i;
@@ -153,7 +152,7 @@ TEST(Cluster, ADeadInstanceLosesNoOtherSessionAndItsSlotsComeBack) {
     EXPECT_TRUE(served(more_b, c.ws_url(), kDevice, tok)) << more_b.close_reason.toStdString();
     // And the cap still holds.
     WsClient over(test_pki().ca);
-    over.open(socket_url(c.ws_url(), kDevice, tok), QString::fromStdString(kDevice),
+    over.open(speech_socket_url(c.ws_url(), kDevice, tok), QString::fromStdString(kDevice),
               QString::fromStdString(tok));
     ASSERT_TRUE(over.wait_closed());
     EXPECT_EQ(over.close_reason, "too many sessions in progress");
@@ -174,7 +173,7 @@ TEST(Cluster, ALostRedisRefusesCleanlyAndRecovers) {
         EXPECT_EQ(json::parse(refused.body).value("error", ""),
                   "the service can't check its limits right now; try again shortly");
         WsClient refused_socket(test_pki().ca);
-        refused_socket.open(socket_url(c.instance(i).ws_url(), kDevice, tok),
+        refused_socket.open(speech_socket_url(c.instance(i).ws_url(), kDevice, tok),
                             QString::fromStdString(kDevice), QString::fromStdString(tok));
         ASSERT_TRUE(refused_socket.wait_closed()) << i;
         EXPECT_EQ(refused_socket.close_code, 1011) << i;
@@ -255,10 +254,10 @@ TEST(Cluster, ARotatedInstanceAcceptsThePreviousSecretsTokens) {
     EXPECT_EQ(answer(rotated.base_url(), old_token).status, 200);
     EXPECT_EQ(answer(not_yet.base_url(), old_token).status, 200);
     const HttpResult refused = https_post(
-        not_yet.base_url().toStdString() + "/api/claude/stream",
+        not_yet.base_url().toStdString() + wire::ANSWER_PATH,
         json{{"question", "q"}, {"language", "de"}, {"mode", "interview"}, {"length", "short"}}
             .dump(),
-        {{"X-Device-ID", "another-device-0002"}, {"X-Query-Token", new_token}},
+        {{wire::DEVICE_ID_HEADER, "another-device-0002"}, {wire::TOKEN_HEADER, new_token}},
         test_pki().ca.toStdString());
     EXPECT_EQ(refused.status, 401);
 }

@@ -5,8 +5,10 @@
 #include "engines.h"
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/service_calls.h"
 #include "support/tiny_gguf.h"
 #include "utf8_pieces.h"
+#include "wire.h"
 
 #include <QTemporaryDir>
 
@@ -16,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+namespace wire = zelvora::wire;
 
 using namespace zelvora::server;
 using namespace zelvora::test;
@@ -37,18 +41,12 @@ struct Models {
 };
 
 HttpResult post(Backend &b, const std::string &path, const json &body) {
-    const HttpResult t = https_post(b.base_url().toStdString() + "/api/authorize",
-                                    json{{"deviceId", kDevice}}.dump(), {{"X-Device-ID", kDevice}},
-                                    test_pki().ca.toStdString());
-    const std::string token = json::parse(t.body).value("token", "");
-    return https_post(
-        b.base_url().toStdString() + path, body.dump(),
-        {{"X-Device-ID", kDevice}, {"X-Query-Token", token}, {"Content-Type", "application/json"}},
-        test_pki().ca.toStdString());
+    const std::string token = device_token(b.base_url(), kDevice);
+    return service_post(b.base_url(), path, body, identity_headers(token, kDevice));
 }
 
 HttpResult ask(Backend &b, const std::string &length = "short") {
-    return post(b, "/api/claude/stream",
+    return post(b, wire::ANSWER_PATH,
                 {{"question", "Was ist ein Thread?"},
                  {"language", "de"},
                  {"mode", "interview"},
@@ -88,10 +86,10 @@ TEST(LocalAnswers, TheModelsAnswerStreamsAsItIsGenerated) {
     ASSERT_GE(events.size(), 3u) << r.body;
     std::string answer;
     for (size_t i = 0; i + 1 < events.size(); ++i) {
-        ASSERT_EQ(events[i].value("type", ""), "content_block_delta") << events[i].dump();
+        ASSERT_EQ(events[i].value("type", ""), wire::TEXT_DELTA_EVENT) << events[i].dump();
         answer += events[i]["delta"].value("text", "");
     }
-    EXPECT_EQ(events.back(), json({{"type", "message_stop"}}));
+    EXPECT_EQ(events.back(), json({{"type", wire::MESSAGE_STOP_EVENT}}));
     // A random model writes random text, but text: every piece was valid UTF-8 (the JSON
     // parsed).
     EXPECT_FALSE(answer.empty());
@@ -126,7 +124,7 @@ TEST(LocalAnswers, AFileThatIsNoModelIsRefusedWithItsReasonWhileSpeechWorks) {
             << error;
         EXPECT_TRUE(b.log().contains("the local answer model could not be loaded"));
         const HttpResult speech =
-            post(b, "/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}});
+            post(b, wire::SPEECH_PATH, {{"text", "Hallo."}, {"language", "de"}});
         EXPECT_EQ(speech.status, 200);
     }
 }
@@ -160,7 +158,7 @@ std::string answer_of(AnswerEngine &engine, const AnswerRequest &request) {
     auto stream = engine.start(request);
     std::string text;
     while (std::optional<AnswerStep> step = stream->next())
-        if (json j = json::parse(step->data); j.value("type", "") == "content_block_delta")
+        if (json j = json::parse(step->data); j.value("type", "") == wire::TEXT_DELTA_EVENT)
             text += j["delta"].value("text", "");
     return text;
 }

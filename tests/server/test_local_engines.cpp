@@ -4,7 +4,9 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/service_calls.h"
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <QFile>
 #include <QProcess>
@@ -15,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace wire = zelvora::wire;
+
 using namespace zelvora::test;
 using nlohmann::json;
 
@@ -23,10 +27,7 @@ namespace {
 const std::string kDevice = "d582447d-7eca-884a-1c62-4a323f80d5fe";
 
 std::string token(Backend &b, const std::string &path) {
-    const HttpResult r =
-        https_post(b.base_url().toStdString() + path, json{{"deviceId", kDevice}}.dump(),
-                   {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
-    return json::parse(r.body).value("token", "");
+    return device_token(b.base_url(), kDevice, path);
 }
 
 } // namespace
@@ -35,12 +36,10 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}});
     const QByteArray audio = spoken_english("what is the capital of france");
     ASSERT_GT(audio.size(), 32000);
-    const std::string tok = token(b, "/api/authorize-stt");
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
 
     WsClient ws(test_pki().ca);
-    const QString url =
-        b.ws_url() +
-        QString::fromStdString("/ws/deepgram?language=en&deviceId=" + kDevice + "&token=" + tok);
+    const QString url = speech_socket_url(b.ws_url(), kDevice, tok);
     ASSERT_TRUE(ws.open(url, QString::fromStdString(kDevice), QString::fromStdString(tok), 20000))
         << ws.error.toStdString();
     for (qsizetype at = 0; at < audio.size(); at += 3200) {
@@ -80,11 +79,13 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
 
 TEST(LocalEngines, EspeakSpeaksGermanAt24kHz) {
     Backend b(json{{"engines", {{"tts", "espeak"}}}});
-    const std::string tok = token(b, "/api/authorize");
+    const std::string tok = token(b, wire::AUTHORIZE_PATH);
     const HttpResult r = https_post(
-        b.base_url().toStdString() + "/api/tts/speak",
+        b.base_url().toStdString() + wire::SPEECH_PATH,
         json{{"text", "Die Hauptstadt von Frankreich ist Paris."}, {"language", "de"}}.dump(),
-        {{"X-Device-ID", kDevice}, {"X-Query-Token", tok}, {"Content-Type", "application/json"}},
+        {{wire::DEVICE_ID_HEADER, kDevice},
+         {wire::TOKEN_HEADER, tok},
+         {"Content-Type", "application/json"}},
         test_pki().ca.toStdString());
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(r.body.size() % 2, 0u);
@@ -116,8 +117,7 @@ QString finals_of(const QStringList &messages) {
 }
 
 QString socket_url(Backend &b, const std::string &tok) {
-    return b.ws_url() +
-           QString::fromStdString("/ws/deepgram?language=en&deviceId=" + kDevice + "&token=" + tok);
+    return speech_socket_url(b.ws_url(), kDevice, tok);
 }
 
 bool wait_for_log(Backend &b, const QString &text) {
@@ -133,10 +133,10 @@ bool wait_for_log(Backend &b, const QString &text) {
 TEST(LocalEngines, EnglishSpeechIsHeardBackWordForWord) {
     Backend b(json{{"engines", {{"tts", "espeak"}, {"stt", "pocketsphinx"}}}});
     const std::string text = "what is the capital of france";
-    const HttpResult r = https_post(b.base_url().toStdString() + "/api/tts/speak",
+    const HttpResult r = https_post(b.base_url().toStdString() + wire::SPEECH_PATH,
                                     json{{"text", text}, {"language", "en"}}.dump(),
-                                    {{"X-Device-ID", kDevice},
-                                     {"X-Query-Token", token(b, "/api/authorize")},
+                                    {{wire::DEVICE_ID_HEADER, kDevice},
+                                     {wire::TOKEN_HEADER, token(b, wire::AUTHORIZE_PATH)},
                                      {"Content-Type", "application/json"}},
                                     test_pki().ca.toStdString());
     ASSERT_EQ(r.status, 200) << r.body;
@@ -156,7 +156,7 @@ TEST(LocalEngines, EnglishSpeechIsHeardBackWordForWord) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray audio = f.readAll();
 
-    const std::string tok = token(b, "/api/authorize-stt");
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
     WsClient ws(test_pki().ca);
     ASSERT_TRUE(ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
                         QString::fromStdString(tok), 20000))
@@ -184,7 +184,7 @@ TEST(LocalEngines, TheHandshakeTakesAPreparedDecoder) {
         ASSERT_TRUE(QFile::remove(models.filePath(name)));
 
     const QByteArray audio = spoken_english("what is the capital of france");
-    const std::string tok = token(b, "/api/authorize-stt");
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
     WsClient served(test_pki().ca), unserved(test_pki().ca);
     ASSERT_TRUE(served.open(socket_url(b, tok), QString::fromStdString(kDevice),
                             QString::fromStdString(tok)))
@@ -244,7 +244,7 @@ TEST(LocalEngines, ABurstLargerThanThePoolIsHeardWhole) {
     Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}, {"pocketsphinx_pool_size", 1}});
     ASSERT_TRUE(wait_for_log(b, "speech decoders ready (1)")) << b.log().toStdString();
     const QByteArray audio = spoken_english("what is the capital of france");
-    const std::string tok = token(b, "/api/authorize-stt");
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
     std::vector<std::unique_ptr<WsClient>> sockets;
     for (int i = 0; i < 3; ++i) {
         sockets.push_back(std::make_unique<WsClient>(test_pki().ca));

@@ -5,8 +5,10 @@
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/mock_upstream.h"
+#include "support/service_calls.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <QTcpSocket>
 
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace wire = zelvora::wire;
+
 using namespace zelvora::test;
 using nlohmann::json;
 
@@ -34,25 +38,23 @@ std::string ca() {
 
 HttpResult post(Backend &b, const std::string &path, const json &body,
                 std::map<std::string, std::string> headers = {}, long timeout_s = 20) {
-    headers.emplace("Content-Type", "application/json");
-    return https_post(b.base_url().toStdString() + path, body.dump(), headers, ca(), timeout_s);
+    return service_post(b.base_url(), path, body, std::move(headers), timeout_s);
 }
 
 std::string token(Backend &b, const std::string &device = kDevice,
-                  const std::string &path = "/api/authorize") {
-    const HttpResult r = post(b, path, {{"deviceId", device}}, {{"X-Device-ID", device}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body).value("token", "");
+                  const std::string &path = wire::AUTHORIZE_PATH) {
+    const std::string tok = device_token(b.base_url(), device, path);
+    EXPECT_FALSE(tok.empty()) << device << " got no token from " << path;
+    return tok;
 }
 
 std::map<std::string, std::string> identity(const std::string &tok,
                                             const std::string &device = kDevice) {
-    return {{"X-Device-ID", device}, {"X-Query-Token", tok}};
+    return identity_headers(tok, device);
 }
 
 QString socket_url(Backend &b, const std::string &device, const std::string &tok) {
-    return b.ws_url() +
-           QString::fromStdString("/ws/deepgram?language=en&deviceId=" + device + "&token=" + tok);
+    return speech_socket_url(b.ws_url(), device, tok);
 }
 
 // The answer request the tests' streams make.
@@ -88,8 +90,8 @@ TEST(Overload, ConnectionsPastTheCapAreRefusedAtOnce) {
     }
     // The service accepts in the order the connections came, so these four are in first.
     // A fifth gets a refusal, not a wait for its handshake until it gives up.
-    const HttpResult refused =
-        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}}, 10);
+    const HttpResult refused = post(b, wire::AUTHORIZE_PATH, {{"deviceId", kDevice}},
+                                    {{wire::DEVICE_ID_HEADER, kDevice}}, 10);
     EXPECT_NE(refused.curl_code, 0);
     EXPECT_NE(refused.curl_code, CURLE_OPERATION_TIMEDOUT) << refused.curl_error;
     EXPECT_EQ(refused.status, 0);
@@ -98,7 +100,8 @@ TEST(Overload, ConnectionsPastTheCapAreRefusedAtOnce) {
     idle.clear(); // they leave: service resumes
     EXPECT_TRUE(pump_until(
         [&] {
-            return post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}})
+            return post(b, wire::AUTHORIZE_PATH, {{"deviceId", kDevice}},
+                        {{wire::DEVICE_ID_HEADER, kDevice}})
                        .status == 200;
         },
         5000));
@@ -109,12 +112,13 @@ TEST(Overload, ConnectionsPastTheCapAreRefusedAtOnce) {
 // when its handshake time is up.
 TEST(Overload, ConnectionsThatNeverStartTlsAreBoundedAndTimedOut) {
     Backend b(json{{"limits", {{"tls_handshake_seconds", 5}, {"max_handshakes_per_address", 4}}}});
-    const std::string ask = "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\n"
-                            "Connection: close\r\nContent-Type: application/json\r\n"
-                            "X-Device-ID: " +
-                            kDevice + "\r\nContent-Length: " +
-                            std::to_string(json{{"deviceId", kDevice}}.dump().size()) + "\r\n\r\n" +
-                            json{{"deviceId", kDevice}}.dump();
+    const std::string body = json{{"deviceId", kDevice}}.dump();
+    const std::string ask = "POST " + std::string(wire::AUTHORIZE_PATH) +
+                            " HTTP/1.1\r\nHost: localhost\r\n"
+                            "Connection: close\r\nContent-Type: application/json\r\n" +
+                            wire::DEVICE_ID_HEADER + ": " + kDevice +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body;
     std::vector<std::unique_ptr<QTcpSocket>> bare;
     for (int i = 0; i < 6; ++i) {
         bare.push_back(std::make_unique<QTcpSocket>());
@@ -167,9 +171,10 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
         int status;
     } cases[] = {
         {"a 100 KB header",
-         request("/api/authorize", "X-Secret-Filler: " + std::string(100000, 'q') + "\r\n", "{}"),
+         request(wire::AUTHORIZE_PATH, "X-Secret-Filler: " + std::string(100000, 'q') + "\r\n",
+                 "{}"),
          431},
-        {"5,000 headers", request("/api/authorize", many_headers, "{}"), 431},
+        {"5,000 headers", request(wire::AUTHORIZE_PATH, many_headers, "{}"), 431},
         {"two Content-Length headers",
          "POST /api/authorize HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
          "Content-Length: 2\r\n"
@@ -192,15 +197,19 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
          "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          501},
         {"two X-Query-Token headers, the first bad",
-         request("/api/tts/speak",
-                 "X-Device-ID: " + kDevice + "\r\nX-Query-Token: forged\r\nX-Query-Token: " + tok +
+         request(wire::SPEECH_PATH,
+                 std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice + "\r\n" +
+                     std::string(wire::TOKEN_HEADER) + ": forged\r\n" +
+                     std::string(wire::TOKEN_HEADER) + ": " + tok +
                      "\r\nContent-Type: application/json\r\n",
                  speak_body),
          400},
         {"two X-Device-ID headers",
-         request("/api/tts/speak",
-                 "X-Device-ID: someone-else\r\nX-Device-ID: " + kDevice +
-                     "\r\nX-Query-Token: " + tok + "\r\nContent-Type: application/json\r\n",
+         request(wire::SPEECH_PATH,
+                 std::string(wire::DEVICE_ID_HEADER) + ": someone-else\r\n" +
+                     std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice + "\r\n" +
+                     std::string(wire::TOKEN_HEADER) + ": " + tok +
+                     "\r\nContent-Type: application/json\r\n",
                  speak_body),
          400},
     };
@@ -222,8 +231,9 @@ TEST(Overload, MalformedRequestsGetAStatusAndOneLogLine) {
         << "request contents reached the log";
 
     // The same request with one identity of each kind passes.
-    const std::string good = request("/api/tts/speak",
-                                     "X-Device-ID: " + kDevice + "\r\nX-Query-Token: " + tok +
+    const std::string good = request(wire::SPEECH_PATH,
+                                     std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice + "\r\n" +
+                                         std::string(wire::TOKEN_HEADER) + ": " + tok +
                                          "\r\nContent-Type: application/json\r\n",
                                      speak_body);
     EXPECT_EQ(status_of(tls_exchange(b.port(), ca(), good)), 200);
@@ -245,7 +255,7 @@ TEST(Overload, SpeechRequestsAreBoundedPerDeviceAndInAll) {
     for (int i = 0; i < 3; ++i)
         running.emplace_back([&, i] {
             statuses[i] =
-                post(b, "/api/tts/speak", body, identity(tokens[first[i]], first[i]), 10).status;
+                post(b, wire::SPEECH_PATH, body, identity(tokens[first[i]], first[i]), 10).status;
         });
     pump(600);
     const struct {
@@ -257,14 +267,14 @@ TEST(Overload, SpeechRequestsAreBoundedPerDeviceAndInAll) {
         {"c", 503, "the service is busy with speech (3 requests at once)"},
     };
     for (const auto &c : cases) {
-        const HttpResult r = post(b, "/api/tts/speak", body, identity(tokens[c.device], c.device));
+        const HttpResult r = post(b, wire::SPEECH_PATH, body, identity(tokens[c.device], c.device));
         EXPECT_EQ(r.status, c.status) << c.device;
         EXPECT_NE(json::parse(r.body).value("error", "").find(c.reason_has), std::string::npos)
             << c.device << ": " << r.body;
     }
     running.clear(); // joins: the three syntheses have ended
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
-    EXPECT_EQ(post(b, "/api/tts/speak", body, identity(tokens["c"], "c")).status, 200)
+    EXPECT_EQ(post(b, wire::SPEECH_PATH, body, identity(tokens["c"], "c")).status, 200)
         << "a place is free again once a synthesis has ended";
 }
 
@@ -276,12 +286,12 @@ TEST(Overload, SpeechStopsWhenItsClientLeaves) {
              {"limits", {{"max_speech_per_device", 1}}}});
     const json body = {{"text", "Hallo."}, {"language", "de"}};
     const std::string tok = token(b);
-    const HttpResult left = post(b, "/api/tts/speak", body, identity(tok), 1);
+    const HttpResult left = post(b, wire::SPEECH_PATH, body, identity(tok), 1);
     EXPECT_EQ(left.status, 200);
     EXPECT_NE(left.curl_code, 0) << "the client gave up before the end";
     HttpResult next;
     for (int i = 0; i < 50; ++i) {
-        next = post(b, "/api/tts/speak", body, identity(tok), 1);
+        next = post(b, wire::SPEECH_PATH, body, identity(tok), 1);
         if (next.status != 429)
             break;
         pump(200);
@@ -298,7 +308,7 @@ TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
 
     // Far more text than the program ever sends in one request: 413 with the reason.
     const HttpResult long_text =
-        post(b, "/api/tts/speak", {{"text", std::string(60000, 'a')}, {"language", "en"}},
+        post(b, wire::SPEECH_PATH, {{"text", std::string(60000, 'a')}, {"language", "en"}},
              identity(tok));
     EXPECT_EQ(long_text.status, 413);
     EXPECT_NE(json::parse(long_text.body).value("error", "").find("2000 characters"),
@@ -308,7 +318,7 @@ TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
     // Speech goes out as it is produced: two pieces arrive, then the engine fails.
     const std::string breaking_tok = token(b, "breaking");
     const HttpResult broken =
-        post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+        post(b, wire::SPEECH_PATH, {{"text", "Hallo Welt."}, {"language", "de"}},
              identity(breaking_tok, "breaking"));
     EXPECT_EQ(broken.status, 200);
     EXPECT_NE(broken.curl_code, 0) << "speech that broke off must not look complete";
@@ -321,12 +331,12 @@ TEST(Overload, LongSpeechIsBoundedStreamedAndLeavesSocketsAlone) {
         const std::string device = "slow-" + std::to_string(i);
         const std::string slow_tok = token(b, device);
         speakers.emplace_back([&b, device, slow_tok] {
-            post(b, "/api/tts/speak", {{"text", "Ein langer Text."}, {"language", "de"}},
+            post(b, wire::SPEECH_PATH, {{"text", "Ein langer Text."}, {"language", "de"}},
                  identity(slow_tok, device), 3);
         });
     }
     pump(300);
-    const std::string stt_tok = token(b, kDevice, "/api/authorize-stt");
+    const std::string stt_tok = token(b, kDevice, wire::AUTHORIZE_STT_PATH);
     WsClient ws(test_pki().ca);
     ASSERT_TRUE(ws.open(socket_url(b, kDevice, stt_tok), QString::fromStdString(kDevice),
                         QString::fromStdString(stt_tok), 5000))
@@ -354,7 +364,7 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
     std::vector<std::unique_ptr<WsClient>> sockets;
     for (int i = 0; i < 3; ++i) {
         const std::string device = "socket-" + std::to_string(i);
-        const std::string tok = token(b, device, "/api/authorize-stt");
+        const std::string tok = token(b, device, wire::AUTHORIZE_STT_PATH);
         sockets.push_back(std::make_unique<WsClient>(test_pki().ca));
         ASSERT_TRUE(sockets.back()->open(socket_url(b, device, tok), QString::fromStdString(device),
                                          QString::fromStdString(tok)));
@@ -364,20 +374,19 @@ TEST(Overload, ShutdownSaysGoodbyeToSocketsAndStreams) {
     std::vector<HttpResult> answers(2);
     std::vector<std::jthread> streams;
     for (auto &result : answers)
-        streams.emplace_back([&] {
-            result = post(b, "/api/claude/stream", question, identity(answer_tok, "slow"));
-        });
+        streams.emplace_back(
+            [&] { result = post(b, wire::ANSWER_PATH, question, identity(answer_tok, "slow")); });
     ASSERT_TRUE(pump_until([&] { return count(b.log(), "answer stream started") == 2; }, 5000))
         << b.log().toStdString();
     // Speech: one whose first half went out, one whose engine has said nothing yet.
     const std::string mute_tok = token(b, "mute");
     HttpResult half, silent;
     streams.emplace_back([&] {
-        half = post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+        half = post(b, wire::SPEECH_PATH, {{"text", "Hallo Welt."}, {"language", "de"}},
                     identity(answer_tok, "slow"));
     });
     streams.emplace_back([&] {
-        silent = post(b, "/api/tts/speak", {{"text", "Hallo Welt."}, {"language", "de"}},
+        silent = post(b, wire::SPEECH_PATH, {{"text", "Hallo Welt."}, {"language", "de"}},
                       identity(mute_tok, "mute"));
     });
     pump(800);
@@ -418,7 +427,7 @@ TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
     std::vector<std::jthread> clients;
     auto ask = [&](HttpResult &result) {
         clients.emplace_back(
-            [&] { result = post(b, "/api/claude/stream", question, identity(tok), 60); });
+            [&] { result = post(b, wire::ANSWER_PATH, question, identity(tok), 60); });
     };
     // One answer streams (two connections' worth), one idle connection: the next answer has
     // its connection but no room for its transfer.
@@ -427,7 +436,7 @@ TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
     QTcpSocket idle;
     idle.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(b.port()));
     ASSERT_TRUE(idle.waitForConnected(5000));
-    const HttpResult full = post(b, "/api/claude/stream", question, identity(tok), 20);
+    const HttpResult full = post(b, wire::ANSWER_PATH, question, identity(tok), 20);
     EXPECT_EQ(full.status, 503) << full.body;
     EXPECT_NE(full.body.find("the service is at its connection limit"), std::string::npos)
         << full.body;
@@ -438,8 +447,8 @@ TEST(Overload, RelayedAnswersCountTheDescriptorsTheyHold) {
     ask(answers[1]);
     ASSERT_TRUE(pump_until([&] { return count(b.log(), "answer stream started") == 2; }, 20000))
         << b.log().toStdString();
-    const HttpResult refused =
-        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}}, 10);
+    const HttpResult refused = post(b, wire::AUTHORIZE_PATH, {{"deviceId", kDevice}},
+                                    {{wire::DEVICE_ID_HEADER, kDevice}}, 10);
     EXPECT_EQ(refused.status, 0);
     EXPECT_NE(refused.curl_code, CURLE_OPERATION_TIMEDOUT) << refused.curl_error;
     EXPECT_TRUE(b.log().contains("connection limit reached (4)")) << b.log().toStdString();
@@ -462,7 +471,7 @@ TEST(Overload, AnExitWithManyRelayedAnswersOpenIsQuick) {
     std::vector<std::jthread> clients;
     for (auto &result : answers)
         clients.emplace_back(
-            [&] { result = post(b, "/api/claude/stream", question, identity(tok), 60); });
+            [&] { result = post(b, wire::ANSWER_PATH, question, identity(tok), 60); });
     ASSERT_TRUE(
         pump_until([&] { return count(b.log(), "answer stream started") == kStreams; }, 20000))
         << b.log().toStdString();

@@ -8,14 +8,18 @@
 #include "support/http.h"
 #include "support/mock_deepgram.h"
 #include "support/mock_upstream.h"
+#include "support/service_calls.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+namespace wire = zelvora::wire;
 
 using namespace zelvora::server;
 using namespace zelvora::test;
@@ -30,9 +34,10 @@ std::string event(const char *name, const json &data) {
     return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
 }
 std::string anthropic_delta(const std::string &text) {
-    return event("content_block_delta", {{"type", "content_block_delta"},
-                                         {"index", 0},
-                                         {"delta", {{"type", "text_delta"}, {"text", text}}}});
+    return event(wire::TEXT_DELTA_EVENT,
+                 {{"type", wire::TEXT_DELTA_EVENT},
+                  {"index", 0},
+                  {"delta", {{"type", wire::TEXT_DELTA_TYPE}, {"text", text}}}});
 }
 std::string openai_chunk(const json &delta, const json &finish = nullptr) {
     return "data: " +
@@ -57,21 +62,14 @@ struct Relay {
                                                    {"elevenlabs", provider}}}});
     }
     HttpResult post(const std::string &path, const json &body) {
-        const HttpResult t = https_post(backend->base_url().toStdString() + "/api/authorize",
-                                        json{{"deviceId", kDevice}}.dump(),
-                                        {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
-        const std::string token = json::parse(t.body).value("token", "");
-        return https_post(backend->base_url().toStdString() + path, body.dump(),
-                          {{"X-Device-ID", kDevice},
-                           {"X-Query-Token", token},
-                           {"Content-Type", "application/json"}},
-                          test_pki().ca.toStdString());
+        const std::string token = device_token(backend->base_url(), kDevice);
+        return service_post(backend->base_url(), path, body, identity_headers(token, kDevice));
     }
     HttpResult ask() {
-        return post("/api/claude/stream", {{"question", "Was ist ein Thread?"},
-                                           {"language", "en"},
-                                           {"mode", "quiz"},
-                                           {"length", "short"}});
+        return post(wire::ANSWER_PATH, {{"question", "Was ist ein Thread?"},
+                                        {"language", "en"},
+                                        {"mode", "quiz"},
+                                        {"length", "short"}});
     }
     void expect_key_kept(const HttpResult &r) {
         EXPECT_EQ(r.body.find(kKey), std::string::npos) << "the key reached a response";
@@ -116,14 +114,10 @@ struct DeepgramRelay {
     }
     // A socket to the relay; a refused provider may close it before open() returns.
     std::unique_ptr<WsClient> open(const std::string &language = "en", bool expect_open = true) {
-        const HttpResult t = https_post(backend->base_url().toStdString() + "/api/authorize-stt",
-                                        json{{"deviceId", kDevice}}.dump(),
-                                        {{"X-Device-ID", kDevice}}, test_pki().ca.toStdString());
-        const std::string token = json::parse(t.body).value("token", "");
+        const std::string token =
+            device_token(backend->base_url(), kDevice, wire::AUTHORIZE_STT_PATH);
         auto ws = std::make_unique<WsClient>(test_pki().ca);
-        const QString url =
-            backend->ws_url() + QString::fromStdString("/ws/deepgram?language=" + language +
-                                                       "&deviceId=" + kDevice + "&token=" + token);
+        const QString url = speech_socket_url(backend->ws_url(), kDevice, token, language);
         const bool opened =
             ws->open(url, QString::fromStdString(kDevice), QString::fromStdString(token));
         if (expect_open) {
@@ -139,7 +133,7 @@ struct DeepgramRelay {
 
 std::string transcript_of(const QString &message) {
     const json j = json::parse(message.toStdString());
-    EXPECT_EQ(j.value("type", ""), "Results") << message.toStdString();
+    EXPECT_EQ(j.value("type", ""), wire::RESULTS_MESSAGE) << message.toStdString();
     return j["channel"]["alternatives"][0].value("transcript", "");
 }
 
@@ -268,15 +262,16 @@ namespace {} // namespace
 
 TEST(AnthropicRelay, EventsPassAndTheRequestIsShaped) {
     Relay relay(json{{"answers", "anthropic"}});
-    relay.upstream.on("/v1/messages",
-                      sse_response({event("message_start", {{"type", "message_start"}}),
-                                    event("ping", {{"type", "ping"}}),
-                                    event("content_block_start", {{"type", "content_block_start"}}),
-                                    anthropic_delta("Hallo"), anthropic_delta(" Welt"),
-                                    event("content_block_stop", {{"type", "content_block_stop"}}),
-                                    event("message_delta", {{"type", "message_delta"}}),
-                                    event("message_stop", {{"type", "message_stop"}}),
-                                    anthropic_delta("after the end")}));
+    relay.upstream.on(
+        "/v1/messages",
+        sse_response({event("message_start", {{"type", "message_start"}}),
+                      event("ping", {{"type", "ping"}}),
+                      event("content_block_start", {{"type", "content_block_start"}}),
+                      anthropic_delta("Hallo"), anthropic_delta(" Welt"),
+                      event("content_block_stop", {{"type", "content_block_stop"}}),
+                      event("message_delta", {{"type", "message_delta"}}),
+                      event(wire::MESSAGE_STOP_EVENT, {{"type", wire::MESSAGE_STOP_EVENT}}),
+                      anthropic_delta("after the end")}));
     const HttpResult r = relay.ask();
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.curl_code, 0);
@@ -396,10 +391,11 @@ TEST(Relays, AnAnswersContextReachesEveryProviderTheSameWay) {
         Relay relay(json{{"answers", engine}});
         const bool anthropic = std::string(engine) == "anthropic";
         const char *path = anthropic ? "/v1/messages" : "/v1/chat/completions";
-        relay.upstream.on(
-            path, sse_response({anthropic ? event("message_stop", {{"type", "message_stop"}})
-                                          : std::string("data: [DONE]\n\n")}));
-        ASSERT_EQ(relay.post("/api/claude/stream", ask).status, 200) << engine;
+        relay.upstream.on(path,
+                          sse_response({anthropic ? event(wire::MESSAGE_STOP_EVENT,
+                                                          {{"type", wire::MESSAGE_STOP_EVENT}})
+                                                  : std::string("data: [DONE]\n\n")}));
+        ASSERT_EQ(relay.post(wire::ANSWER_PATH, ask).status, 200) << engine;
         const json body = json::parse(relay.upstream.seen().at(0).body);
         if (anthropic) {
             EXPECT_EQ(body["system"], expected.system);
@@ -428,14 +424,9 @@ TEST(Relays, UnreachableProviderAndSlowUpstream) {
 
     Backend b(json{{"engines", {{"answers", "openai"}}},
                    {"providers", {{"openai", {{"base_url", "http://127.0.0.1:9"}}}}}});
-    const HttpResult t = https_post(b.base_url().toStdString() + "/api/authorize",
-                                    json{{"deviceId", kDevice}}.dump(), {{"X-Device-ID", kDevice}},
-                                    test_pki().ca.toStdString());
-    const std::string token = json::parse(t.body).value("token", "");
-    r = https_post(
-        b.base_url().toStdString() + "/api/claude/stream",
-        json{{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}}.dump(),
-        {{"X-Device-ID", kDevice}, {"X-Query-Token", token}}, test_pki().ca.toStdString());
+    r = service_post(b.base_url(), wire::ANSWER_PATH,
+                     {{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}},
+                     identity_headers(device_token(b.base_url(), kDevice), kDevice));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(json::parse(r.body).value("error", "").rfind("answer provider unreachable: ", 0), 0u);
 }
@@ -445,7 +436,8 @@ TEST(SpeechRelays, PcmPassesThrough) {
     {
         Relay relay(json{{"tts", "openai"}});
         relay.upstream.on("/v1/audio/speech", plain_response(200, "audio/pcm", pcm));
-        const HttpResult r = relay.post("/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}});
+        const HttpResult r =
+            relay.post(wire::SPEECH_PATH, {{"text", "Hallo."}, {"language", "de"}});
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, pcm);
         const json body = json::parse(relay.upstream.seen().at(0).body);
@@ -455,7 +447,8 @@ TEST(SpeechRelays, PcmPassesThrough) {
     {
         Relay relay(json{{"tts", "elevenlabs"}});
         relay.upstream.on("/v1/text-to-speech/", plain_response(200, "audio/pcm", pcm));
-        const HttpResult r = relay.post("/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}});
+        const HttpResult r =
+            relay.post(wire::SPEECH_PATH, {{"text", "Hallo."}, {"language", "de"}});
         EXPECT_EQ(r.body, pcm);
         const auto seen = relay.upstream.seen().at(0);
         EXPECT_NE(seen.request_line.find("?output_format=pcm_24000"), std::string::npos);
@@ -464,7 +457,7 @@ TEST(SpeechRelays, PcmPassesThrough) {
         relay.upstream.on("/v1/text-to-speech/",
                           plain_response(500, "application/json", R"({"detail":"busy"})"));
         const HttpResult refused =
-            relay.post("/api/tts/speak", {{"text", "x"}, {"language", "en"}});
+            relay.post(wire::SPEECH_PATH, {{"text", "x"}, {"language", "en"}});
         EXPECT_EQ(refused.status, 502);
         relay.expect_key_kept(refused);
     }

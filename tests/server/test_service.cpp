@@ -3,14 +3,18 @@
 
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/service_calls.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+namespace wire = zelvora::wire;
 
 using namespace zelvora::test;
 using nlohmann::json;
@@ -25,26 +29,24 @@ std::string ca() {
 
 HttpResult post(Backend &b, const std::string &path, const json &body,
                 std::map<std::string, std::string> headers = {}) {
-    headers.emplace("Content-Type", "application/json");
-    return https_post(b.base_url().toStdString() + path, body.dump(), headers, ca());
+    return service_post(b.base_url(), path, body, std::move(headers));
 }
 
 std::string token(Backend &b, const std::string &device = kDevice,
-                  const std::string &path = "/api/authorize") {
-    const HttpResult r = post(b, path, {{"deviceId", device}}, {{"X-Device-ID", device}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body).value("token", "");
+                  const std::string &path = wire::AUTHORIZE_PATH) {
+    const std::string tok = device_token(b.base_url(), device, path);
+    EXPECT_FALSE(tok.empty()) << device << " got no token from " << path;
+    return tok;
 }
 
 std::map<std::string, std::string> identity(const std::string &tok,
                                             const std::string &device = kDevice) {
-    return {{"X-Device-ID", device}, {"X-Query-Token", tok}};
+    return identity_headers(tok, device);
 }
 
 QString socket_url(Backend &b, const std::string &language, const std::string &device,
                    const std::string &tok) {
-    return b.ws_url() + QString::fromStdString("/ws/deepgram?language=" + language +
-                                               "&deviceId=" + device + "&token=" + tok);
+    return speech_socket_url(b.ws_url(), device, tok, language);
 }
 
 json with(json base, const json &patch) {
@@ -63,7 +65,7 @@ TEST(Service, TokenEndpoints) {
     Backend b(json{{"limits", {{"tokens_per_device_per_minute", 3}}}});
     const std::string answer = token(b);
     EXPECT_FALSE(answer.empty());
-    EXPECT_FALSE(token(b, kDevice, "/api/authorize-stt").empty());
+    EXPECT_FALSE(token(b, kDevice, wire::AUTHORIZE_STT_PATH).empty());
 
     const struct {
         const char *name;
@@ -79,9 +81,9 @@ TEST(Service, TokenEndpoints) {
     for (const auto &c : refusals) {
         std::map<std::string, std::string> h{{"Content-Type", "application/json"}};
         if (!c.header_device.empty())
-            h["X-Device-ID"] = c.header_device;
+            h[wire::DEVICE_ID_HEADER] = c.header_device;
         const HttpResult r =
-            https_post(b.base_url().toStdString() + "/api/authorize", c.body, h, ca());
+            https_post(b.base_url().toStdString() + wire::AUTHORIZE_PATH, c.body, h, ca());
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_TRUE(json::parse(r.body).contains("error")) << c.name;
     }
@@ -89,7 +91,7 @@ TEST(Service, TokenEndpoints) {
     // The third token of this minute is the last one.
     token(b);
     const HttpResult limited =
-        post(b, "/api/authorize", {{"deviceId", kDevice}}, {{"X-Device-ID", kDevice}});
+        post(b, wire::AUTHORIZE_PATH, {{"deviceId", kDevice}}, {{wire::DEVICE_ID_HEADER, kDevice}});
     EXPECT_EQ(limited.status, 429);
     EXPECT_FALSE(token(b, "another-device").empty()); // the limit is per device
 
@@ -105,21 +107,21 @@ TEST(Service, AnswerStream) {
            {{"answer", {{"events", json::array({{{"text", "Hallo"}}, {{"break", true}}})}}}}}}}});
     const std::string tok = token(b);
 
-    const HttpResult ok = post(b, "/api/claude/stream", kAnswer, identity(tok));
+    const HttpResult ok = post(b, wire::ANSWER_PATH, kAnswer, identity(tok));
     EXPECT_EQ(ok.curl_code, 0) << ok.curl_error;
     EXPECT_EQ(ok.status, 200);
     EXPECT_NE(ok.body.find("data: {\"delta\":{\"text\":\"Scripted\""), std::string::npos)
         << ok.body;
     EXPECT_NE(ok.body.find("data: {\"type\":\"message_stop\"}"), std::string::npos);
 
-    const std::string stt = token(b, kDevice, "/api/authorize-stt");
+    const std::string stt = token(b, kDevice, wire::AUTHORIZE_STT_PATH);
     const struct {
         const char *name;
         json body;
         std::map<std::string, std::string> headers;
         long status;
     } refusals[] = {
-        {"no token", kAnswer, {{"X-Device-ID", kDevice}}, 401},
+        {"no token", kAnswer, {{wire::DEVICE_ID_HEADER, kDevice}}, 401},
         {"transcription token", kAnswer, identity(stt), 401},
         {"another device's token", kAnswer, identity(tok, "another-device"), 401},
         {"unknown mode", with(kAnswer, {{"mode", "poem"}}), identity(tok), 400},
@@ -129,19 +131,18 @@ TEST(Service, AnswerStream) {
          identity(tok), 413},
     };
     for (const auto &c : refusals) {
-        const HttpResult r = post(b, "/api/claude/stream", c.body, c.headers);
+        const HttpResult r = post(b, wire::ANSWER_PATH, c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     }
 
     const std::string failing_tok = token(b, "failing");
     const HttpResult failing =
-        post(b, "/api/claude/stream", kAnswer, identity(failing_tok, "failing"));
+        post(b, wire::ANSWER_PATH, kAnswer, identity(failing_tok, "failing"));
     EXPECT_EQ(failing.status, 500);
     EXPECT_EQ(json::parse(failing.body).value("error", ""), "upstream failed");
 
     const std::string broken_tok = token(b, "broken");
-    const HttpResult broken =
-        post(b, "/api/claude/stream", kAnswer, identity(broken_tok, "broken"));
+    const HttpResult broken = post(b, wire::ANSWER_PATH, kAnswer, identity(broken_tok, "broken"));
     EXPECT_NE(broken.curl_code, 0) << "a broken stream must not look complete";
     EXPECT_NE(broken.body.find("Hallo"), std::string::npos);
 }
@@ -153,7 +154,7 @@ std::string answer_text(const std::string &sse) {
     while ((at = sse.find("data: ", at)) != std::string::npos) {
         const std::size_t end = sse.find('\n', at);
         const json event = json::parse(sse.substr(at + 6, end - at - 6), nullptr, false);
-        if (event.is_object() && event.value("type", "") == "content_block_delta")
+        if (event.is_object() && event.value("type", "") == wire::TEXT_DELTA_EVENT)
             text += event["delta"].value("text", "");
         at = end;
     }
@@ -170,7 +171,7 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
              {"scenarios", {{"default", {{"answer", {{"echo_prompt", true}}}}}}}});
     const std::string tok = token(b);
     const auto prompt_of = [&](const json &body) {
-        const HttpResult r = post(b, "/api/claude/stream", body, identity(tok));
+        const HttpResult r = post(b, wire::ANSWER_PATH, body, identity(tok));
         EXPECT_EQ(r.status, 200) << r.body;
         return json::parse(answer_text(r.body), nullptr, false);
     };
@@ -233,7 +234,7 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
         {"neither question nor screen", {{"question", ""}}, 400, "question is empty"},
     };
     for (const auto &c : refusals) {
-        const HttpResult r = post(b, "/api/claude/stream", with(kAnswer, c.patch), identity(tok));
+        const HttpResult r = post(b, wire::ANSWER_PATH, with(kAnswer, c.patch), identity(tok));
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), c.reason) << c.name;
     }
@@ -247,7 +248,7 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
 
 TEST(Service, NoAnswerEngineAnswers503) {
     Backend b(json{{"engines", {{"answers", "none"}}}});
-    const HttpResult r = post(b, "/api/claude/stream", kAnswer, identity(token(b)));
+    const HttpResult r = post(b, wire::ANSWER_PATH, kAnswer, identity(token(b)));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(json::parse(r.body).value("error", ""),
               "no answer engine is configured: fetch the local model (scripts/models) or set a "
@@ -259,15 +260,15 @@ TEST(Service, Speech) {
         json{{"scenarios", {{"refusing", {{"tts", {{"status", 502}, {"body", "no voice"}}}}}}}});
     const std::string tok = token(b);
     const HttpResult ok =
-        post(b, "/api/tts/speak", {{"text", "Hallo."}, {"language", "de"}}, identity(tok));
+        post(b, wire::SPEECH_PATH, {{"text", "Hallo."}, {"language", "de"}}, identity(tok));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body.size(), 6u * 240 * 2); // scripted: 240 samples of 2 bytes per character
-    EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}}, identity(tok)).status, 400);
-    EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}, {"language", "de"}},
-                   identity(token(b, kDevice, "/api/authorize-stt")))
+    EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}}, identity(tok)).status, 400);
+    EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}, {"language", "de"}},
+                   identity(token(b, kDevice, wire::AUTHORIZE_STT_PATH)))
                   .status,
               401);
-    EXPECT_EQ(post(b, "/api/tts/speak", {{"text", "x"}, {"language", "de"}},
+    EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}, {"language", "de"}},
                    identity(token(b, "refusing"), "refusing"))
                   .status,
               502);
@@ -296,7 +297,7 @@ TEST(Service, SpeechToTextSocket) {
 
     // The default scenario echoes each block and flushes one final result.
     {
-        const std::string tok = token(b, kDevice, "/api/authorize-stt");
+        const std::string tok = token(b, kDevice, wire::AUTHORIZE_STT_PATH);
         WsClient ws(test_pki().ca);
         ASSERT_TRUE(ws.open(socket_url(b, "de", kDevice, tok), QString::fromStdString(kDevice),
                             QString::fromStdString(tok)))

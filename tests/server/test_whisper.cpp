@@ -5,9 +5,11 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/service_calls.h"
 #include "support/tiny_whisper.h"
 #include "support/ws_client.h"
 #include "voice_activity.h"
+#include "wire.h"
 
 #include <QTemporaryDir>
 
@@ -18,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace wire = zelvora::wire;
+
 using namespace zelvora::server;
 using namespace zelvora::test;
 using nlohmann::json;
@@ -27,15 +31,11 @@ namespace {
 const std::string kDevice = "d582447d-7eca-884a-1c62-4a323f80d5fe";
 
 std::string stt_token(Backend &b) {
-    const HttpResult r = https_post(b.base_url().toStdString() + "/api/authorize-stt",
-                                    json{{"deviceId", kDevice}}.dump(), {{"X-Device-ID", kDevice}},
-                                    test_pki().ca.toStdString());
-    return json::parse(r.body).value("token", "");
+    return device_token(b.base_url(), kDevice, wire::AUTHORIZE_STT_PATH);
 }
 
 QString socket_url(Backend &b, const std::string &language, const std::string &tok) {
-    return b.ws_url() + QString::fromStdString("/ws/deepgram?language=" + language +
-                                               "&deviceId=" + kDevice + "&token=" + tok);
+    return speech_socket_url(b.ws_url(), kDevice, tok, language);
 }
 
 struct Result {

@@ -3,6 +3,7 @@
 #include "support/mock_deepgram.h"
 
 #include "support/backend.h"
+#include "wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
+
+namespace wire = zelvora::wire;
 
 namespace zelvora::test {
 
@@ -27,7 +30,7 @@ using nlohmann::json;
 
 std::string deepgram_results(const std::string &transcript, bool is_final) {
     return json{
-        {"type", "Results"},
+        {"type", wire::RESULTS_MESSAGE},
         {"channel_index", {0, 1}},
         {"duration", 1.0},
         {"start", 0.0},
@@ -123,10 +126,10 @@ struct MockDeepgram::Impl {
             const std::string type = message.is_object() ? message.value("type", "") : "";
             update(rec, [&](Session &s) {
                 s.texts.push_back(text);
-                if (type == "KeepAlive")
+                if (type == wire::KEEP_ALIVE_MESSAGE)
                     ++s.keepalives;
             });
-            if (type == "CloseStream" && !sc.ignore_close_stream) {
+            if (type == wire::CLOSE_STREAM_MESSAGE && !sc.ignore_close_stream) {
                 send(deepgram_results("final words", true));
                 send(json{{"type", "Metadata"}, {"request_id", "mock"}, {"duration", 1.0}}.dump());
                 ws.close(websocket::close_code::normal);

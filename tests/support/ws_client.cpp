@@ -1,4 +1,5 @@
 #include "support/ws_client.h"
+#include "wire.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -7,6 +8,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
+
+namespace wire = zelvora::wire;
 
 namespace zelvora::test {
 
@@ -30,7 +33,8 @@ WsClient::WsClient(const QString &ca_file) {
     _ws.setSslConfiguration(tls);
     QObject::connect(&_ws, &QWebSocket::textMessageReceived, [this](const QString &m) {
         // The service's own first message, its session limit, is kept apart from the results.
-        if (messages.isEmpty() && session_limit == 0 && m.contains("\"SessionLimit\"")) {
+        if (messages.isEmpty() && session_limit == 0 &&
+            m.contains(QStringLiteral("\"%1\"").arg(wire::SESSION_LIMIT_MESSAGE))) {
             const QJsonObject o = QJsonDocument::fromJson(m.toUtf8()).object();
             session_limit = o.value("max_seconds").toInt(-1);
             return;
@@ -49,8 +53,8 @@ WsClient::WsClient(const QString &ca_file) {
 bool WsClient::open(const QString &url, const QString &device_id, const QString &token,
                     int timeout_ms) {
     QNetworkRequest request{QUrl(url)};
-    request.setRawHeader("X-Device-ID", device_id.toUtf8());
-    request.setRawHeader("X-Query-Token", token.toUtf8());
+    request.setRawHeader(wire::DEVICE_ID_HEADER, device_id.toUtf8());
+    request.setRawHeader(wire::TOKEN_HEADER, token.toUtf8());
     _ws.open(request);
     spin(timeout_ms, [&] {
         return _ws.state() == QAbstractSocket::ConnectedState || closed || !error.isEmpty();

@@ -1,0 +1,69 @@
+#include "chunked_reply.h"
+
+namespace zelvora::server {
+
+ChunkedReply::ChunkedReply(Stream &stream, const std::string &content_type,
+                           const std::string &headers, bool keep_alive)
+    : _stream(stream)
+    , _head("HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\nContent-Type: " + content_type + "\r\n" +
+            headers + "Transfer-Encoding: chunked\r\n" +
+            (keep_alive ? "" : "Connection: close\r\n") + "\r\n") {}
+
+asio::awaitable<bool> ChunkedReply::_write(const std::string &bytes) {
+    beast::error_code ec;
+    beast::get_lowest_layer(_stream).expires_after(kRequestTimeout);
+    co_await asio::async_write(_stream, asio::buffer(bytes),
+                               asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<bool> ChunkedReply::begin() {
+    if (_started)
+        co_return true;
+    _started = true;
+    co_return co_await _write(_head);
+}
+
+asio::awaitable<bool> ChunkedReply::send(const std::string &piece) {
+    if (!co_await begin())
+        co_return false;
+    const std::string bytes = chunk(piece);
+    co_return co_await _write(bytes);
+}
+
+asio::awaitable<bool> ChunkedReply::finish() {
+    if (!co_await begin())
+        co_return false;
+    const std::string last_chunk = "0\r\n\r\n";
+    co_return co_await _write(last_chunk);
+}
+
+void ChunkedReply::break_off() {
+    beast::get_lowest_layer(_stream).close();
+}
+
+asio::awaitable<void> ChunkedReply::refuse(const Response &res, unsigned version, bool keep_alive) {
+    co_await write_response(_stream, res, version, keep_alive);
+}
+
+StreamWaits::StreamWaits(SharedState &shared, const asio::any_io_executor &executor)
+    : _executor(executor)
+    , _timer(std::make_shared<asio::steady_timer>(executor))
+    , _bye(std::make_shared<bool>(false))
+    , _wake([timer = _timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })
+    , _goodbye(shared, [timer = _timer, bye = _bye, executor] {
+        asio::post(executor, [timer, bye] {
+            *bye = true;
+            timer->cancel();
+        });
+    }) {}
+
+asio::awaitable<void> StreamWaits::wait(asio::steady_timer::time_point until) {
+    if (*_bye)
+        co_return;
+    _timer->expires_at(until);
+    beast::error_code ec;
+    co_await _timer->async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+} // namespace zelvora::server

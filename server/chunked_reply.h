@@ -1,0 +1,66 @@
+#pragma once
+// A response whose body goes out in chunks as it is produced, and the waits of the
+// connection that streams it. The head goes with the first piece, so a failure before it can
+// still answer with a status of its own; the body ends whole (the last chunk) or broken off
+// (the connection closed without it), so that a client never takes a cut body for whole.
+
+#include "net.h"
+#include "shared_state.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelvora::server {
+
+class ChunkedReply {
+public:
+    // `headers`: the head's lines after its Content-Type, each ending in "\r\n".
+    ChunkedReply(Stream &stream, const std::string &content_type, const std::string &headers,
+                 bool keep_alive);
+
+    bool started() const { return _started; }
+    // The head, if it hasn't gone yet. False: the client has gone.
+    asio::awaitable<bool> begin();
+    // One chunk, after the head if that hasn't gone yet. False: the client has gone.
+    asio::awaitable<bool> send(const std::string &piece);
+    // The last chunk (after the head if nothing was sent). False: the client has gone.
+    asio::awaitable<bool> finish();
+    // Ends the body without its last chunk: the connection closes.
+    void break_off();
+    // Before the body has started: a whole response in its place.
+    asio::awaitable<void> refuse(const Response &res, unsigned version, bool keep_alive);
+
+private:
+    asio::awaitable<bool> _write(const std::string &bytes);
+
+    Stream &_stream;
+    const std::string _head;
+    bool _started = false;
+};
+
+// What a streamed response waits on, on its connection's strand: `wake()`, from any thread
+// (an engine call that is done, a piece at hand), ends the current wait; so does the
+// service's goodbye, which also sets `bye`.
+class StreamWaits {
+public:
+    StreamWaits(SharedState &shared, const asio::any_io_executor &executor);
+
+    // Waits until `until` or the next wake-up, whichever comes first. Check what the wait is
+    // for before it, with no other await between: a wake-up only ends a wait under way.
+    asio::awaitable<void>
+    wait(asio::steady_timer::time_point until = asio::steady_timer::time_point::max());
+    bool bye() const { return *_bye; }
+    // Ends the current wait; any thread. Copies may outlive the stream (an engine's thread).
+    const std::function<void()> &waker() const { return _wake; }
+
+private:
+    const asio::any_io_executor _executor;
+    // Shared with the wake-ups that may still be on their way when the stream has gone.
+    const std::shared_ptr<asio::steady_timer> _timer;
+    const std::shared_ptr<bool> _bye;
+    const std::function<void()> _wake;
+    const SharedState::Goodbye _goodbye;
+};
+
+} // namespace zelvora::server

@@ -1,0 +1,34 @@
+#pragma once
+// The names the program and the service speak on the wire: the paths, the headers, the
+// answer stream's event types and the speech socket's message types. Both sides, their tests
+// and their benchmarks take them from here, so a name changes in one place. Plain C++: the
+// service includes it without Qt.
+
+namespace zelvora::wire {
+
+// Paths
+inline constexpr char AUTHORIZE_PATH[] = "/api/authorize";         // a token for answers
+inline constexpr char AUTHORIZE_STT_PATH[] = "/api/authorize-stt"; // a token for the socket
+inline constexpr char ANSWER_PATH[] = "/api/claude/stream";        // the streamed answer
+inline constexpr char SPEECH_PATH[] = "/api/tts/speak";            // an answer read aloud
+inline constexpr char SOCKET_PATH[] = "/ws/deepgram";              // speech to text
+
+// Headers every call after the token carries
+inline constexpr char DEVICE_ID_HEADER[] = "X-Device-ID";
+inline constexpr char TOKEN_HEADER[] = "X-Query-Token";
+
+// The answer stream's events (Anthropic's names: the service relays that provider's stream as
+// it comes and writes every other engine's answer the same way)
+inline constexpr char TEXT_DELTA_EVENT[] = "content_block_delta";
+inline constexpr char TEXT_DELTA_TYPE[] = "text_delta";
+inline constexpr char MESSAGE_STOP_EVENT[] = "message_stop";
+inline constexpr char ERROR_EVENT[] = "error";
+
+// The speech socket's messages (Deepgram's names, which the service relays)
+inline constexpr char RESULTS_MESSAGE[] = "Results";
+inline constexpr char SESSION_LIMIT_MESSAGE[] = "SessionLimit"; // the service's own
+inline constexpr char CLOSE_STREAM_MESSAGE[] = "CloseStream";
+inline constexpr char KEEP_ALIVE_MESSAGE[] = "KeepAlive";
+inline constexpr char FINALIZE_MESSAGE[] = "Finalize";
+
+} // namespace zelvora::wire
