@@ -39,8 +39,6 @@
 #include <functional>
 #include <vector>
 
-namespace wire = zelvora::wire;
-
 using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;

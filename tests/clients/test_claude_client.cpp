@@ -18,8 +18,6 @@
 
 #include <thread>
 
-namespace wire = zelvora::wire;
-
 using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;

@@ -34,8 +34,6 @@
 
 #include <nlohmann/json.hpp>
 
-namespace wire = zelvora::wire;
-
 using namespace zelvora;
 using namespace zelvora::test;
 using nlohmann::json;

@@ -16,8 +16,6 @@
 
 #include <sys/socket.h>
 
-namespace wire = zelvora::wire;
-
 namespace zelvora::test {
 
 namespace asio = boost::asio;

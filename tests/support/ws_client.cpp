@@ -9,8 +9,6 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
-namespace wire = zelvora::wire;
-
 namespace zelvora::test {
 
 namespace {
