@@ -9,8 +9,8 @@
 namespace zelvora::server {
 
 struct Limits {
-    std::size_t max_body_bytes = 128 * 1024; // an answer's context fits
-    std::size_t max_ws_message_bytes = 64 * 1024;
+    std::size_t max_body_bytes = std::size_t{128} * 1024; // an answer's context fits
+    std::size_t max_ws_message_bytes = std::size_t{64} * 1024;
     int stt_max_session_seconds = 600;
     int stt_idle_seconds = 15;
     int tokens_per_device_per_minute = 20;
