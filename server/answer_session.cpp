@@ -13,6 +13,11 @@ namespace {
 const std::string kShutdownEvent =
     R"({"type":"error","error":{"type":"overloaded_error","message":"service shutting down"}})";
 
+// One Server-Sent Event around an event's JSON.
+std::string sse_event(const std::string &data) {
+    return "data: " + data + "\n\n";
+}
+
 // Waits until the engine call is done or the service says goodbye.
 template <typename Call> asio::awaitable<void> wait_for(const Call &call, StreamWaits &waits) {
     while (!call.done && !waits.bye())
@@ -116,8 +121,7 @@ asio::awaitable<bool> play(const AnswerStep &step, ChunkedReply &reply, StreamWa
     switch (step.kind) {
     case AnswerStep::Event:
     case AnswerStep::Raw: {
-        const std::string piece =
-            step.kind == AnswerStep::Event ? "data: " + step.data + "\n\n" : step.data;
+        const std::string piece = step.kind == AnswerStep::Event ? sse_event(step.data) : step.data;
         co_return co_await reply.send(piece);
     }
     case AnswerStep::Delay: {
@@ -143,7 +147,7 @@ asio::awaitable<int> say_goodbye(ChunkedReply &reply, unsigned version) {
         co_await reply.refuse(closing, version, false);
         co_return 503;
     }
-    const std::string event = "data: " + kShutdownEvent + "\n\n";
+    const std::string event = sse_event(kShutdownEvent);
     co_await reply.send(event);
     reply.break_off(); // no final chunk: the answer is cut
     co_return 200;

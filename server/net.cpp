@@ -1,6 +1,5 @@
 #include "net.h"
 
-#include <cctype>
 #include <sstream>
 
 namespace zelvora::server {
@@ -10,9 +9,7 @@ Request to_request(const HttpRequest &req) {
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     for (const auto &field : req) {
-        std::string name(field.name_string());
-        for (char &c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = Request::lowered(std::string(field.name_string()));
         if (!r.headers.emplace(name, std::string(field.value())).second)
             r.repeated.insert(name);
     }
