@@ -8,6 +8,7 @@
 
 #include "clients/client_error.h"
 #include "clients/event.h"
+#include "clients/speech_stream.h"
 #include "core/constants.h"
 
 #include <QByteArray>
@@ -33,33 +34,33 @@ struct SttOptions {
     double join_timeout = 3.0;
 };
 
-class DeepgramSTTClient : public std::enable_shared_from_this<DeepgramSTTClient> {
+class DeepgramSTTClient : public SpeechStream,
+                          public std::enable_shared_from_this<DeepgramSTTClient> {
 public:
-    using TextCallback = std::function<void(const QString &)>;
     using Options = SttOptions;
 
     DeepgramSTTClient(QString device_id, QString token, QString language = QStringLiteral("de"),
                       TextCallback on_partial = {}, TextCallback on_final = {},
                       TextCallback on_error = {}, Options options = Options());
-    ~DeepgramSTTClient();
+    ~DeepgramSTTClient() override;
 
     // Opens the socket on its own thread and waits up to the connect time-out for it to open.
     // Returns either way; throws only when the socket thread can't be started.
-    void connect();
+    void connect() override;
     // Sends one block if the socket is open, else drops it. Never throws, never waits.
-    void send_audio(const QByteArray &data);
+    void send_audio(const QByteArray &data) override;
     // Asks the service to flush, waits for a final transcript or the service's close (up to
     // the finish time-out; not at all when the socket is not open), then closes. Never throws.
     // `until_closed`: waits for the service's close alone, so that every result it had still
     // to send has come (the recording carries on over another socket, whose results follow).
-    void finish_and_disconnect(bool until_closed = false);
+    void finish_and_disconnect(bool until_closed = false) override;
     // Closes at once, and ends any wait of connect or finish_and_disconnect on another
     // thread. Never throws; safe twice and from two threads at once.
-    void disconnect();
+    void disconnect() override;
 
-    bool is_connected() const { return _connected.is_set(); }
+    bool is_connected() const override { return _connected.is_set(); }
     // How many seconds the service keeps this socket open, once it has said so; 0 before.
-    int session_limit() const { return _session_limit; }
+    int session_limit() const override { return _session_limit; }
     // The address with the query, percent-encoded (it holds the token: never log it).
     QUrl address() const;
 

@@ -7,6 +7,8 @@
 // caller returns only when the capture is closed and its last samples have reached the sink,
 // so a flush that follows a close never overtakes the tail.
 
+#include "pipeline/audio_input.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -24,12 +26,8 @@ class AudioMixer;
 class BlockPacer;
 class SystemAudioCapture;
 
-class AudioSource {
+class AudioSource : public AudioInput {
 public:
-    // One block for the socket, on an audio thread (or on the closing thread for the tail).
-    using Sink = std::function<void(QByteArray block)>;
-    // The system's sound ended by itself (its output went away): the reason, on its thread.
-    using Failure = std::function<void(const QString &reason)>;
     struct Hooks {
         std::function<void()> after_capture_start; // tests: the microphone stream has started
         std::function<void()> after_system_open;   // tests: the system capture has opened
@@ -38,19 +36,19 @@ public:
     // `kind` is "microphone", "system" or "both".
     AudioSource(QString kind, std::optional<int> device_index, Sink sink, Failure on_system_failure,
                 Hooks hooks = {});
-    ~AudioSource(); // closes
+    ~AudioSource() override; // closes
     AudioSource(const AudioSource &) = delete;
     AudioSource &operator=(const AudioSource &) = delete;
 
-    const QString &kind() const { return _kind; }
+    QString kind() const override { return _kind; }
 
     // Opens and starts what `kind` names. Returns the message for the window when something
     // can't be opened (already logged; what did open is closed again), empty when it runs.
     // A close() that comes while it opens wins: what opens afterwards is closed at once and
     // delivers nothing.
-    QString open(bool permission_unavailable = false);
+    QString open(bool permission_unavailable = false) override;
     // Any thread but an audio thread: stops the capture; see above.
-    void close();
+    void close() override;
 
     // The PortAudio callback's target, every 100 ms on the audio thread.
     void deliver_microphone(const void *input, unsigned long frames);

@@ -1,11 +1,6 @@
 #include "pipeline/recording_session.h"
 
-#include "clients/backend.h"
-#include "clients/stt.h"
-#include "core/constants.h"
 #include "core/logging.h"
-#include "core/store.h"
-#include "pipeline/audio_source.h"
 #include "pipeline/mic_permission.h"
 #include "pipeline/worker.h"
 
@@ -24,25 +19,20 @@ QString what(const std::exception &e) {
 
 } // namespace
 
-RecordingSession::RecordingSession(Worker &worker, std::uint64_t serial,
-                                   std::optional<int> device_index, bool transcription_mode)
-    : _worker(worker)
+RecordingSession::RecordingSession(SessionListener &listener, std::uint64_t serial,
+                                   bool transcription_mode, SessionParts parts)
+    : _listener(listener)
     , _serial(serial)
-    , _device_index(device_index)
     , _transcription_mode(transcription_mode)
+    , _parts(std::move(parts))
     , _press_time(now_seconds())
-    , _pending_limit(static_cast<size_t>(
-          std::max(1.0, worker._options.pending_audio_seconds * 1000.0 / CHUNK_MS)))
-    , _audio(std::make_unique<AudioSource>(
-          worker._store->audio_source(), device_index,
+    , _audio(_parts.audio(
           // The source is closed before the session goes: its callbacks never outlive it.
           [this](QByteArray block) { _accept(std::move(block)); },
-          [this](const QString &reason) { _on_system_audio_failure(reason); },
-          AudioSource::Hooks{worker._options.after_capture_start,
-                             worker._options.after_system_open})) {}
+          [this](const QString &reason) { _on_system_audio_failure(reason); })) {}
 
 RecordingSession::~RecordingSession() {
-    close_capture();
+    _close_capture();
 }
 
 void RecordingSession::run() {
@@ -51,9 +41,8 @@ void RecordingSession::run() {
     QString permission;
     if (!_check_permission(permission) || !_start_capture(permission))
         return;
-    if (_worker._shutting_down || !_obtain_token() || _worker._shutting_down ||
-        !_connect_socket()) {
-        close_capture(); // failures have closed it already; a shutdown not
+    if (_aborted || !_obtain_token() || _aborted || !_connect_socket()) {
+        _close_capture(); // failures have closed it already; a shutdown not
         return;
     }
     // A socket that failed at once has ended the recording: the steps below then close it and
@@ -62,79 +51,76 @@ void RecordingSession::run() {
     _wait_for_stop();
     _flush();
     // A screen attached while recording is a question of its own even when nothing was said.
-    const QString screen = _transcription_mode ? QString() : _worker._take_screen(_serial);
+    const QString screen = _transcription_mode ? QString() : _listener.session_screen(_serial);
     const QString question = _choose_question(!screen.isEmpty());
-    if ((question.isEmpty() && screen.isEmpty()) || _worker._shutting_down)
+    if ((question.isEmpty() && screen.isEmpty()) || _aborted)
         return; // nothing to ask, or a closing program asks nothing more
-    if (_transcription_mode) {
-        _worker._log_timings(_timings());
-        // The clipboard gets what was said even after a newer press; the status is the
-        // newer question's.
-        _worker._post([w = &_worker, question] { emit w->transcription_copied(question); });
-        _worker._emit_if_current(
-            _serial, [w = &_worker] { emit w->status_changed(QStringLiteral("Ready")); });
-        return;
-    }
-    _answer(question, screen);
+    if (_transcription_mode)
+        _listener.session_transcribed(_serial, question, _timings());
+    else // with this session's own token: a newer transcription-only one's would be refused
+        _listener.session_asked(_serial, question, screen, _token, _timings());
 }
 
 bool RecordingSession::_is_abandoned() const {
-    std::lock_guard lock(_worker._mutex);
+    std::lock_guard lock(_mutex);
     return _abandoned;
 }
 
-bool RecordingSession::_is_latest() const {
-    std::lock_guard lock(_worker._mutex);
-    return _worker._session.get() == this;
+void RecordingSession::_fail(const QString &message) {
+    _close_capture(); // the microphone is off before the window hears of the failure
+    _end_recording();
+    _listener.session_failed(_serial, message);
 }
 
-void RecordingSession::_fail(const QString &message) {
-    close_capture(); // the microphone is off before the window hears of the failure
-    if (_is_latest())
-        _worker._recording = false;
-    _worker._report_failure(_serial, message);
+bool RecordingSession::_end_recording() {
+    const double now = now_seconds();
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopped)
+            return false;
+        _stopped = true;
+        _stop_time = now;
+    }
+    _changed.notify_all();
+    return _listener.session_ended_recording(_serial);
+}
+
+void RecordingSession::stop(double at) {
+    {
+        std::lock_guard lock(_mutex);
+        if (!_stopped) {
+            _stopped = true;
+            _stop_time = at;
+        }
+    }
+    _changed.notify_all();
+    _close_capture();
 }
 
 // A socket error or a close by the service while this session records ends the recording,
 // as a stop press would: the window has turned to its not-recording look, so the microphone
 // must not go on behind it. What was heard until then still becomes the question.
 void RecordingSession::_on_socket_error(std::uint64_t generation, const QString &message) {
-    bool ended = false;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         if (generation != _generation) { // a socket this recording has carried on from
             qCWarning(lcWorker).noquote()
                 << QStringLiteral("An earlier socket of this recording ended: %1").arg(message);
             return;
         }
         _abandoned = true; // the flush has nothing to wait for
-        if (_worker._session.get() == this && _worker._recording) {
-            _worker._recording = false;
-            ended = true;
-        }
     }
-    if (ended) {
-        _stop_time = now_seconds();
-        _worker._stop_changed.notify_all();
-    }
-    const QString shown = QStringLiteral("Deepgram: %1").arg(message);
-    _worker._emit_if_current(
-        _serial, [w = &_worker, shown] { emit w->error_occurred(shown); },
-        [message] {
-            qCWarning(lcWorker).noquote()
-                << QStringLiteral("An earlier session's socket failed after a newer press: %1")
-                       .arg(message);
-        });
+    const bool ended = _end_recording();
+    _listener.session_error(_serial, QStringLiteral("Deepgram: %1").arg(message));
     if (ended) {
         qCWarning(lcWorker).noquote() << QStringLiteral(
             "Recording ended by the speech-to-text socket; what was heard is the question");
-        close_capture();
+        _close_capture();
     }
 }
 
 bool RecordingSession::_check_permission(QString &permission) {
-    permission = _worker._options.permission ? _worker._options.permission()
-                                             : ensure_microphone_permission();
+    permission = _parts.permission ? _parts.permission() : ensure_microphone_permission();
     if (permission == QLatin1String("denied")) {
         _fail(get_permission_error_message());
         return false;
@@ -143,12 +129,7 @@ bool RecordingSession::_check_permission(QString &permission) {
 }
 
 QString RecordingSession::_fetch_token() {
-    const QString device = _worker._store->device_id();
-    const AuthorizeResult result = _transcription_mode ? _worker._backend->authorize_stt(device)
-                                                       : _worker._backend->authorize(device);
-    std::lock_guard lock(_worker._mutex);
-    _worker._current_token = result.token;
-    return result.token;
+    return _parts.token(_transcription_mode);
 }
 
 bool RecordingSession::_obtain_token() {
@@ -178,7 +159,7 @@ void RecordingSession::_on_partial(std::uint64_t generation, const QString &text
     stamp_once(_first_partial_time);
     QString partial;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         if (_holding && generation == _generation) {
             _held_partial = text;
             return;
@@ -186,15 +167,14 @@ void RecordingSession::_on_partial(std::uint64_t generation, const QString &text
         _last_partial = _accumulated_transcript + text;
         partial = _last_partial.trimmed();
     }
-    _worker._emit_if_current(_serial,
-                             [w = &_worker, partial] { emit w->transcript_partial(partial); });
+    _listener.session_transcript(_serial, partial, false);
 }
 
 void RecordingSession::_on_final(std::uint64_t generation, const QString &text) {
     QString finals;
     bool took_over = false;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         if (_holding && generation == _generation) {
             _held_finals << text;
             return;
@@ -208,46 +188,45 @@ void RecordingSession::_on_final(std::uint64_t generation, const QString &text) 
         }
     }
     if (took_over)
-        _worker._stop_changed.notify_all();
-    _worker._emit_if_current(_serial, [w = &_worker, finals] { emit w->transcript_final(finals); });
+        _changed.notify_all();
+    _listener.session_transcript(_serial, finals, true);
 }
 
 // A speech-to-text client whose callbacks name its socket. They hold the session weakly: a
 // late result after the session has gone finds nothing.
-std::shared_ptr<DeepgramSTTClient> RecordingSession::_make_client(std::uint64_t generation,
-                                                                  const QString &token) {
+std::shared_ptr<SpeechStream> RecordingSession::_make_client(std::uint64_t generation,
+                                                             const QString &token) {
     const std::weak_ptr<RecordingSession> weak = weak_from_this();
-    return std::make_shared<DeepgramSTTClient>(
-        _worker._store->device_id(), token, _worker._store->language(),
-        [weak, generation](const QString &text) {
-            if (auto s = weak.lock())
-                s->_on_partial(generation, text);
-        },
-        [weak, generation](const QString &text) {
-            if (auto s = weak.lock())
-                s->_on_final(generation, text);
-        },
-        [weak, generation](const QString &message) {
-            if (auto s = weak.lock())
-                s->_on_socket_error(generation, message);
-            else // the session has ended and shown its outcome
-                qCWarning(lcWorker).noquote()
-                    << QStringLiteral("A finished session's socket failed: %1").arg(message);
-        },
-        _worker._options.stt);
+    SpeechStream::Callbacks callbacks;
+    callbacks.partial = [weak, generation](const QString &text) {
+        if (auto s = weak.lock())
+            s->_on_partial(generation, text);
+    };
+    callbacks.final = [weak, generation](const QString &text) {
+        if (auto s = weak.lock())
+            s->_on_final(generation, text);
+    };
+    callbacks.error = [weak, generation](const QString &message) {
+        if (auto s = weak.lock())
+            s->_on_socket_error(generation, message);
+        else // the session has ended and shown its outcome
+            qCWarning(lcWorker).noquote()
+                << QStringLiteral("A finished session's socket failed: %1").arg(message);
+    };
+    return _parts.speech(token, std::move(callbacks));
 }
 
 bool RecordingSession::_connect_socket() {
     auto stt = _make_client(0, _token);
     {
-        std::lock_guard lock(_worker._mutex);
+        // A shutdown that came before the client was published couldn't end its wait: it ends
+        // here instead, and one that comes later finds the client and disconnects it.
+        std::lock_guard lock(_mutex);
+        if (_aborted)
+            return false;
         _stt = stt;
         _socket_opened = now_seconds();
     }
-    // A shutdown that came before the client was published couldn't end its wait: it ends
-    // here instead, and one that comes later finds the client and disconnects it.
-    if (_worker._shutting_down)
-        return false;
     try {
         stt->connect();
         return true;
@@ -277,25 +256,11 @@ void RecordingSession::_on_system_audio_failure(const QString &reason) {
         const QString shown =
             QStringLiteral("Audio: %1. Die Aufnahme läuft nur mit dem Mikrofon weiter.")
                 .arg(reason);
-        _worker._emit_if_current(_serial,
-                                 [w = &_worker, shown] { emit w->warning_occurred(shown); });
+        _listener.session_warning(_serial, shown);
         return;
     }
-    bool ended = false;
-    {
-        std::lock_guard lock(_worker._mutex);
-        if (_worker._session.get() == this && _worker._recording) {
-            _worker._recording = false;
-            ended = true;
-        }
-    }
-    if (ended) {
-        _stop_time = now_seconds();
-        _worker._stop_changed.notify_all();
-    }
-    _worker._emit_if_current(_serial, [w = &_worker, reason] {
-        emit w->error_occurred(QStringLiteral("Audio: %1").arg(reason));
-    });
+    _end_recording();
+    _listener.session_error(_serial, QStringLiteral("Audio: %1").arg(reason));
 }
 
 // Blocks go to the socket once it is live, and wait in order until then.
@@ -304,14 +269,14 @@ void RecordingSession::_accept(QByteArray block) {
     {
         std::lock_guard lock(_pending_mutex);
         if (!_live) {
-            if (_pending.size() >= _pending_limit) {
+            if (_pending.size() >= _parts.pending_limit) {
                 _pending.pop_front();
                 if (!_pending_overflowed) {
                     _pending_overflowed = true;
                     qCWarning(lcWorker).noquote()
                         << QStringLiteral("Audio waiting for the socket passed %1 blocks; "
                                           "dropping the oldest")
-                               .arg(_pending_limit);
+                               .arg(_parts.pending_limit);
                 }
             }
             _pending.push_back(std::move(block));
@@ -322,17 +287,13 @@ void RecordingSession::_accept(QByteArray block) {
 }
 
 void RecordingSession::_send(const QByteArray &block) {
-    std::shared_ptr<DeepgramSTTClient> stt;
+    std::shared_ptr<SpeechStream> stt;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         stt = _stt;
     }
-    if (!stt)
-        return;
-    try {
-        stt->send_audio(block);
-    } catch (...) {
-    }
+    if (stt)
+        stt->send_audio(block); // never throws
 }
 
 // The socket is connected: what waited goes first, in order, then blocks go out as they come.
@@ -376,8 +337,8 @@ void RecordingSession::_wait_for_stop() {
     for (;;) {
         int limit = 0;
         {
-            std::unique_lock lock(_worker._mutex);
-            auto stopped = [this] { return _stop_asked_locked(); };
+            std::unique_lock lock(_mutex);
+            auto stopped = [this] { return _stopped; };
             if (_stt && !_abandoned && !_carry_failed)
                 limit = _stt->session_limit();
             // The service names its limit right after the socket opens (an older one never):
@@ -385,7 +346,7 @@ void RecordingSession::_wait_for_stop() {
             const auto until =
                 limit > 0 ? steady_at(_socket_opened + limit - carry_margin(limit))
                           : std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            if (_worker._stop_changed.wait_until(lock, until, stopped))
+            if (_changed.wait_until(lock, until, stopped))
                 return;
             if (limit <= 0 || std::chrono::steady_clock::now() < until)
                 continue;
@@ -411,27 +372,27 @@ void RecordingSession::_carry_over(int limit) {
     std::uint64_t generation = 0;
     double old_opened = 0.0;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         generation = _generation + 1;
         old_opened = _socket_opened;
     }
     auto next = _make_client(generation, token);
     const double opened = now_seconds();
     {
-        std::lock_guard lock(_worker._mutex); // a shutdown from now on ends its wait
+        std::lock_guard lock(_mutex); // a shutdown from now on ends its wait
         _connecting = next;
     }
     try {
-        if (!_worker._shutting_down)
+        if (!_aborted)
             next->connect();
     } catch (const std::exception &e) {
         qCWarning(lcWorker).noquote() << QStringLiteral("STT connection error: %1").arg(what(e));
     }
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         _connecting.reset();
     }
-    if (_worker._shutting_down || !next->is_connected()) {
+    if (_aborted || !next->is_connected()) {
         qCWarning(lcWorker).noquote()
             << QStringLiteral("The next speech-to-text socket did not open; this one goes on");
         next->disconnect();
@@ -440,17 +401,16 @@ void RecordingSession::_carry_over(int limit) {
     }
     _token = token; // the answer goes with the newest token
 
-    std::shared_ptr<DeepgramSTTClient> retiring, unused;
+    std::shared_ptr<SpeechStream> retiring, unused;
     {
-        std::unique_lock lock(_worker._mutex);
+        std::unique_lock lock(_mutex);
         _next = next;
         _next_generation = generation;
         _next_opened = opened;
         // Taken over at the next final, or at the latest halfway through the margin left.
         const auto latest = steady_at(old_opened + limit - carry_margin(limit) / 2);
-        auto stopped = [this] { return _stop_asked_locked(); };
-        _worker._stop_changed.wait_until(lock, latest, [&] { return !_next || stopped(); });
-        if (_next && stopped())
+        _changed.wait_until(lock, latest, [&] { return !_next || _stopped; });
+        if (_next && _stopped)
             unused = std::exchange(_next, nullptr); // the flush finishes the socket there is
         else if (_next)
             _take_over_locked();
@@ -466,10 +426,6 @@ void RecordingSession::_carry_over(int limit) {
     _release_held();
 }
 
-bool RecordingSession::_stop_asked_locked() const {
-    return !_worker._recording || _worker._session.get() != this;
-}
-
 void RecordingSession::_take_over_locked() {
     _retiring = std::exchange(_stt, std::exchange(_next, nullptr));
     _generation = _next_generation;
@@ -481,7 +437,7 @@ void RecordingSession::_take_over_locked() {
 void RecordingSession::_release_held() {
     QString finals, partial;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         _holding = false;
         _retiring.reset();
         for (const QString &f : std::exchange(_held_finals, {}))
@@ -494,23 +450,21 @@ void RecordingSession::_release_held() {
         }
     }
     if (!finals.isEmpty())
-        _worker._emit_if_current(_serial,
-                                 [w = &_worker, finals] { emit w->transcript_final(finals); });
+        _listener.session_transcript(_serial, finals, true);
     if (!partial.isEmpty())
-        _worker._emit_if_current(_serial,
-                                 [w = &_worker, partial] { emit w->transcript_partial(partial); });
+        _listener.session_transcript(_serial, partial, false);
 }
 
-void RecordingSession::close_capture() {
+void RecordingSession::_close_capture() {
     _audio->close();
 }
 
 // Closes the capture, then asks the service for the last final result and closes the socket.
 void RecordingSession::_flush() {
-    close_capture();
-    std::shared_ptr<DeepgramSTTClient> finishing;
+    _close_capture();
+    std::shared_ptr<SpeechStream> finishing;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         std::swap(finishing, _stt);
     }
     if (finishing && _is_abandoned())
@@ -521,15 +475,18 @@ void RecordingSession::_flush() {
 }
 
 void RecordingSession::abort() {
-    close_capture();
-    std::shared_ptr<DeepgramSTTClient> sockets[4];
+    std::shared_ptr<SpeechStream> sockets[4];
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
+        _aborted = true;
+        _stopped = true;
         sockets[0] = _stt;
         sockets[1] = _next;
         sockets[2] = _retiring;
         sockets[3] = _connecting;
     }
+    _changed.notify_all();
+    _close_capture();
     for (const auto &stt : sockets)
         if (stt)
             stt->disconnect();
@@ -540,7 +497,7 @@ void RecordingSession::abort() {
 QString RecordingSession::_choose_question(bool screen_attached) {
     QString question;
     {
-        std::lock_guard lock(_worker._mutex);
+        std::lock_guard lock(_mutex);
         question = _accumulated_transcript.trimmed();
         if (question.isEmpty())
             question = _last_partial.trimmed();
@@ -548,27 +505,11 @@ QString RecordingSession::_choose_question(bool screen_attached) {
     if (question.isEmpty()) {
         if (_is_abandoned() || screen_attached)
             return question;
-        _worker._report_failure(_serial, QStringLiteral("No speech detected. Try again."));
+        _listener.session_failed(_serial, QStringLiteral("No speech detected. Try again."));
         return question;
     }
-    {
-        std::lock_guard lock(_worker._mutex);
-        _worker._last_transcript = question;
-        _worker._last_screen.clear(); // an answer session sets its own
-    }
-    _worker._emit_if_current(_serial,
-                             [w = &_worker, question] { emit w->transcript_final(question); });
+    _listener.session_transcript(_serial, question, true);
     return question;
-}
-
-// With this session's own token: a newer transcription-only session's token would be refused.
-void RecordingSession::_answer(const QString &question, const QString &screen) {
-    {
-        std::lock_guard lock(_worker._mutex);
-        _worker._last_transcript = question;
-        _worker._last_screen = screen;
-    }
-    _worker._generate_answer(question, _token, _timings(), _serial, screen);
 }
 
 QuestionTimings RecordingSession::_timings() const {
@@ -577,7 +518,10 @@ QuestionTimings RecordingSession::_timings() const {
     t.capture = _capture_time;
     t.socket_ready = _socket_ready_time;
     t.first_partial = _first_partial_time;
-    t.stop = _stop_time;
+    {
+        std::lock_guard lock(_mutex);
+        t.stop = _stop_time;
+    }
     t.flushed = _flushed_time;
     return t;
 }

@@ -1,10 +1,13 @@
 #pragma once
-// RecordingSession: one press-to-press session of the worker. It owns what is the session's
-// own (its capture stream, its speech-to-text client, its transcript, its mode and its
-// token), so that a session still finishing never touches a newer one's state. `run` executes
-// its steps in order on the recording thread: the capture starts at the press, and its blocks
-// wait in a bounded queue until the token and the socket are there.
+// RecordingSession: one press-to-press session. It owns its state (its capture, its
+// speech-to-text connections, its transcript, its token, its stop) under its own lock, so that
+// a session still finishing never touches a newer one's; it reports through SessionListener,
+// which the worker turns into its signals. `run` executes its steps in order on the recording
+// thread: the capture starts at the press, and its blocks wait in a bounded queue until the
+// token and the socket are there.
 
+#include "clients/speech_stream.h"
+#include "pipeline/audio_input.h"
 #include "pipeline/question_timings.h"
 
 #include <QByteArray>
@@ -12,40 +15,71 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace zelvora {
 
-class AudioSource;
-class DeepgramSTTClient;
-class Worker;
+// What a session tells whoever runs it, on the session's threads. `serial` names the session.
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    virtual void session_transcript(std::uint64_t serial, const QString &text, bool final) = 0;
+    // The session ends its own recording (a failure, a closed socket, the system's sound
+    // gone); true when it was the recording still running, false when a stop came first.
+    virtual bool session_ended_recording(std::uint64_t serial) = 0;
+    // A stage failed and the session is over: "Ready", then the message.
+    virtual void session_failed(std::uint64_t serial, const QString &message) = 0;
+    // Shown as an error; the session goes on to ask what was heard.
+    virtual void session_error(std::uint64_t serial, const QString &message) = 0;
+    // Shown; the recording goes on.
+    virtual void session_warning(std::uint64_t serial, const QString &message) = 0;
+    // The screen's text attached while this session recorded (taken once; empty: none).
+    virtual QString session_screen(std::uint64_t serial) = 0;
+    // The outcome: the question (and the screen's text) to answer with the session's token,
+    // or in transcription mode the text for the clipboard.
+    virtual void session_asked(std::uint64_t serial, const QString &question, const QString &screen,
+                               const QString &token, const QuestionTimings &timings) = 0;
+    virtual void session_transcribed(std::uint64_t serial, const QString &text,
+                                     const QuestionTimings &timings) = 0;
+};
+
+// What a session reaches outside itself. The worker makes the program's; tests give their own.
+struct SessionParts {
+    // "granted", "denied" or "unavailable".
+    std::function<QString()> permission;
+    // A token of the session's kind (`transcription`: speech-to-text only); throws with the
+    // reason.
+    std::function<QString(bool transcription)> token;
+    std::function<std::unique_ptr<AudioInput>(AudioInput::Sink, AudioInput::Failure)> audio;
+    std::function<std::shared_ptr<SpeechStream>(const QString &token, SpeechStream::Callbacks)>
+        speech;
+    // How many captured blocks may wait for the socket; past it the oldest are dropped.
+    std::size_t pending_limit = 300;
+};
 
 class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 public:
-    // `serial` names the session to the worker: the window shows its outcome while it is the
-    // latest.
-    RecordingSession(Worker &worker, std::uint64_t serial, std::optional<int> device_index,
-                     bool transcription_mode);
+    RecordingSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
+                     SessionParts parts);
     ~RecordingSession();
     RecordingSession(const RecordingSession &) = delete;
     RecordingSession &operator=(const RecordingSession &) = delete;
 
-    // The recording thread's body: every step from the permission probe to the answer.
+    // The recording thread's body: every step from the permission probe to the question.
     void run();
 
-    // Any thread: closes the capture; returns when its last samples have been handed on.
-    void close_capture();
-    // At shutdown, any thread: closes the capture and the socket and ends every wait.
+    // The stop press, any thread: the recording ends at `at` (seconds on the steady clock);
+    // returns when the capture's last samples have been handed on.
+    void stop(double at);
+    // At shutdown, any thread: ends every wait, closes the capture and the sockets, and the
+    // session asks nothing more.
     void abort();
-
-    bool transcription_mode() const { return _transcription_mode; }
-    // Set by the stop press on the GUI thread; the answer's latency is measured from it.
-    void set_stop_time(double seconds) { _stop_time = seconds; }
 
 private:
     // The steps, in order. Each returns false when it failed and has reported the failure.
@@ -56,38 +90,37 @@ private:
     bool _obtain_token();
     QString _fetch_token(); // this session's kind of token; throws with the reason
     bool _connect_socket();
-    std::shared_ptr<DeepgramSTTClient> _make_client(std::uint64_t generation, const QString &token);
+    std::shared_ptr<SpeechStream> _make_client(std::uint64_t generation, const QString &token);
     void _go_live();
     void _wait_for_stop();
     // The service keeps a socket open for `limit` seconds: before that, a new token and socket
     // take over at the old socket's next final (a pause), and the old one is flushed, its last
     // results first. Nothing heard is lost or sent twice: every block goes to one socket.
     void _carry_over(int limit);
-    void _take_over_locked(); // under the worker's mutex
-    // Under the worker's mutex: the stop press, a newer session or the shutdown came.
-    bool _stop_asked_locked() const;
+    void _take_over_locked();
+    // The session ends its own recording at once; true when it was still recording.
+    bool _end_recording();
     void _release_held();
     void _flush();
     QString _choose_question(bool screen_attached);
-    void _answer(const QString &question, const QString &screen);
     QuestionTimings _timings() const;
 
-    // A failed stage: the flag (if this is still the running session), "Ready", the message.
+    // A failed stage: the capture closed, the recording ended, "Ready" and the message.
     void _fail(const QString &message);
-    bool _is_latest() const;
     bool _is_abandoned() const;
     void _send(const QByteArray &block);
     // The socket threads' callbacks; `generation` names the socket.
     void _on_socket_error(std::uint64_t generation, const QString &message);
     void _on_partial(std::uint64_t generation, const QString &text);
     void _on_final(std::uint64_t generation, const QString &text);
+    void _close_capture();
 
-    Worker &_worker; // joins this session's thread before it goes
+    SessionListener &_listener; // outlives the session's thread
     const std::uint64_t _serial;
-    const std::optional<int> _device_index;
     const bool _transcription_mode;
+    const SessionParts _parts;
     QString _token; // recording thread only
-    std::atomic<double> _stop_time{0.0};
+    std::atomic<bool> _aborted{false};
     // The question's timings (now_seconds): the press, then the first block (audio thread)
     // and the first partial (socket thread), the rest on the recording thread.
     const double _press_time;
@@ -96,21 +129,25 @@ private:
     double _socket_ready_time = 0.0;
     double _flushed_time = 0.0;
 
-    // Under the worker's mutex; the stream and the client are taken out of their field under
-    // it and used outside it.
-    QString _accumulated_transcript; // every final result, each followed by one space
+    // The fields below; never held across a blocking call or a report. The connections are
+    // taken out of their field under it and used outside it.
+    mutable std::mutex _mutex;
+    std::condition_variable _changed; // the stop came, or the next socket took over
+    bool _stopped = false;            // by the press, the session itself or the shutdown
+    double _stop_time = 0.0;          // when the recording ended
+    QString _accumulated_transcript;  // every final result, each followed by one space
     QString _last_partial;
-    std::shared_ptr<DeepgramSTTClient> _stt; // the socket that takes the audio now
-    std::uint64_t _generation = 0;           // `_stt`'s
-    double _socket_opened = 0.0;             // when `_stt` was asked for
+    std::shared_ptr<SpeechStream> _stt; // the socket that takes the audio now
+    std::uint64_t _generation = 0;      // `_stt`'s
+    double _socket_opened = 0.0;        // when `_stt` was asked for
     // Carrying over: the next socket, ready to take over; the one it took over from, still
     // finishing; meanwhile the new socket's results are held so that they follow the old
     // one's last finals.
-    std::shared_ptr<DeepgramSTTClient> _next;
+    std::shared_ptr<SpeechStream> _next;
     std::uint64_t _next_generation = 0;
     double _next_opened = 0.0;
-    std::shared_ptr<DeepgramSTTClient> _retiring;
-    std::shared_ptr<DeepgramSTTClient> _connecting; // the next one, while it opens
+    std::shared_ptr<SpeechStream> _retiring;
+    std::shared_ptr<SpeechStream> _connecting; // the next one, while it opens
     bool _holding = false;
     QStringList _held_finals;
     QString _held_partial;
@@ -122,10 +159,9 @@ private:
     std::deque<QByteArray> _pending;
     bool _live = false; // the socket took what waited: blocks now go out at once
     bool _pending_overflowed = false;
-    const size_t _pending_limit;
 
-    // What is heard: the audio source chosen at the press. Closed before the session goes.
-    const std::unique_ptr<AudioSource> _audio;
+    // What is heard: made at the press, closed before the session goes.
+    const std::unique_ptr<AudioInput> _audio;
 };
 
 } // namespace zelvora

@@ -2,17 +2,19 @@
 
 #include "clients/backend.h"
 #include "clients/claude.h"
+#include "clients/stt.h"
 #include "clients/tts.h"
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/user_context.h"
+#include "pipeline/audio_source.h"
 #include "pipeline/latest_text.h"
-#include "pipeline/recording_session.h"
 #include "pipeline/screen_reader.h"
 
 #include <QFileInfo>
 #include <QLocale>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -62,67 +64,46 @@ Worker::~Worker() {
 }
 
 bool Worker::is_recording() const {
-    return _recording;
+    return _recording_serial != 0;
 }
 bool Worker::is_playing() const {
     return _tts_player->is_playing();
 }
 
 void Worker::start_recording(std::optional<int> device_index, bool transcription_mode) {
-    if (_recording || _shutting_down)
+    if (is_recording() || _shutting_down)
         return;
-    _recording = true;
     _settle_unpainted();
     const std::uint64_t serial = _next_serial();
     _view_owner = serial; // the press takes the window from every earlier question
-    auto session =
-        std::make_shared<RecordingSession>(*this, serial, device_index, transcription_mode);
-    // The previous session may have ended: it is let go after the lock, since its destructor
-    // closes its capture under the same mutex.
-    std::shared_ptr<RecordingSession> previous;
-    {
-        std::lock_guard lock(_mutex);
-        previous = std::exchange(_session, session);
-        std::erase_if(_live_sessions, [](const auto &s) { return s.expired(); });
-        _live_sessions.push_back(session);
-    }
-    _stop_changed.notify_all(); // an older session still waiting would see it is not the latest
+    _recording_serial = serial;
+    SessionListener &listener = *this; // the base is private: converted here, not in make_shared
+    auto session = std::make_shared<RecordingSession>(listener, serial, transcription_mode,
+                                                      _session_parts(device_index));
+    _session = session;
+    std::erase_if(_live_sessions, [](const auto &s) { return s.expired(); });
+    _live_sessions.push_back(session);
     emit status_changed(QStringLiteral("Recording..."));
     // The thread holds its session; the worker joins the thread before it goes.
     _threads.spawn([session] { session->run(); });
 }
 
 void Worker::stop_recording() {
-    if (!_recording)
-        return;
     const double now = now_seconds();
-    std::shared_ptr<RecordingSession> session;
-    {
-        // Cleared under the mutex, so the session's wait can't miss the change.
-        std::lock_guard lock(_mutex);
-        _recording = false;
-        session = _session;
-    }
-    _stop_changed.notify_all();
-    if (session)
-        session->set_stop_time(now);
+    if (_recording_serial.exchange(0) == 0)
+        return; // not recording, or the session has ended its recording itself
     emit status_changed(QStringLiteral("Thinking..."));
-    if (session)
-        session->close_capture();
+    _session->stop(now); // returns when the capture's tail is on its way
 }
 
 void Worker::shutdown() {
     if (_shutting_down.exchange(true))
         return;
+    _recording_serial = 0;
     std::vector<std::shared_ptr<RecordingSession>> sessions;
-    {
-        std::lock_guard lock(_mutex);
-        _recording = false;
-        for (const auto &weak : _live_sessions)
-            if (auto s = weak.lock())
-                sessions.push_back(std::move(s));
-    }
-    _stop_changed.notify_all();
+    for (const auto &weak : _live_sessions)
+        if (auto s = weak.lock())
+            sessions.push_back(std::move(s));
     // Nothing that runs may wait on the network any more.
     _backend->cancel(); // a token on its way would only open a socket no one closes
     _claude->cancel();
@@ -136,6 +117,99 @@ void Worker::shutdown() {
             << QStringLiteral("Worker threads still running after 2 s; waiting for them to end");
     _threads.join_all();
     _tts_player->join();
+}
+
+SessionParts Worker::_session_parts(std::optional<int> device_index) const {
+    SessionParts parts;
+    parts.permission = _options.permission;
+    parts.token = [backend = _backend, store = _store](bool transcription) {
+        const QString device = store->device_id();
+        return (transcription ? backend->authorize_stt(device) : backend->authorize(device)).token;
+    };
+    const QString kind = _store->audio_source();
+    parts.audio = [options = _options, kind, device_index](AudioInput::Sink sink,
+                                                           AudioInput::Failure failure) {
+        if (options.audio)
+            return options.audio(kind, device_index, std::move(sink), std::move(failure));
+        return std::unique_ptr<AudioInput>(std::make_unique<AudioSource>(
+            kind, device_index, std::move(sink), std::move(failure),
+            AudioSource::Hooks{options.after_capture_start, options.after_system_open}));
+    };
+    parts.speech = [options = _options, store = _store](const QString &token,
+                                                        SpeechStream::Callbacks callbacks) {
+        if (options.speech)
+            return options.speech(token, std::move(callbacks));
+        return std::shared_ptr<SpeechStream>(std::make_shared<DeepgramSTTClient>(
+            store->device_id(), token, store->language(), std::move(callbacks.partial),
+            std::move(callbacks.final), std::move(callbacks.error), options.stt));
+    };
+    parts.pending_limit =
+        static_cast<std::size_t>(std::max(1.0, _options.pending_audio_seconds * 1000.0 / CHUNK_MS));
+    return parts;
+}
+
+void Worker::session_transcript(std::uint64_t serial, const QString &text, bool final) {
+    if (final)
+        _emit_if_current(serial, [this, text] { emit transcript_final(text); });
+    else
+        _emit_if_current(serial, [this, text] { emit transcript_partial(text); });
+}
+
+bool Worker::session_ended_recording(std::uint64_t serial) {
+    std::uint64_t running = serial;
+    return _recording_serial.compare_exchange_strong(running, 0);
+}
+
+void Worker::session_failed(std::uint64_t serial, const QString &message) {
+    _report_failure(serial, message);
+}
+
+void Worker::session_error(std::uint64_t serial, const QString &message) {
+    _emit_if_current(
+        serial, [this, message] { emit error_occurred(message); },
+        [message] {
+            qCWarning(lcWorker).noquote()
+                << QStringLiteral("An earlier session failed after a newer press: %1").arg(message);
+        });
+}
+
+void Worker::session_warning(std::uint64_t serial, const QString &message) {
+    _emit_if_current(serial, [this, message] { emit warning_occurred(message); });
+}
+
+QString Worker::session_screen(std::uint64_t serial) {
+    std::lock_guard lock(_mutex);
+    if (_screen_serial != serial)
+        return {};
+    _screen_serial = 0;
+    return std::exchange(_session_screen, QString());
+}
+
+void Worker::session_asked(std::uint64_t serial, const QString &question, const QString &screen,
+                           const QString &token, const QuestionTimings &timings) {
+    if (_shutting_down)
+        return; // a closing program asks nothing more
+    {
+        std::lock_guard lock(_mutex);
+        _last_transcript = question;
+        _last_screen = screen;
+        _current_token = token;
+    }
+    _generate_answer(question, token, timings, serial, screen);
+}
+
+void Worker::session_transcribed(std::uint64_t serial, const QString &text,
+                                 const QuestionTimings &timings) {
+    {
+        std::lock_guard lock(_mutex);
+        _last_transcript = text;
+        _last_screen.clear();
+    }
+    _log_timings(timings);
+    // The clipboard gets what was said even after a newer press; the status is the newer
+    // question's.
+    _post([this, text] { emit transcription_copied(text); });
+    _emit_if_current(serial, [this] { emit status_changed(QStringLiteral("Ready")); });
 }
 
 void Worker::_post(std::function<void()> emit_it) {
@@ -272,14 +346,6 @@ QVector<AnswerTurn> Worker::conversation() const {
     return _conversation;
 }
 
-QString Worker::_take_screen(std::uint64_t serial) {
-    std::lock_guard lock(_mutex);
-    if (_screen_serial != serial)
-        return {};
-    _screen_serial = 0;
-    return std::exchange(_session_screen, QString());
-}
-
 void Worker::read_screen(const QImage &image) {
     if (_shutting_down)
         return;
@@ -295,12 +361,10 @@ void Worker::read_screen(const QImage &image) {
 void Worker::ask_with_screen(const QString &screen_text) {
     if (_shutting_down || screen_text.trimmed().isEmpty())
         return;
-    if (_recording) {
+    if (is_recording()) { // goes with the question being spoken
         std::lock_guard lock(_mutex);
-        if (_session) { // goes with the question being spoken
-            _session_screen = screen_text;
-            _screen_serial = _view_owner;
-        }
+        _session_screen = screen_text;
+        _screen_serial = _view_owner;
         return;
     }
     _settle_unpainted();
@@ -376,7 +440,7 @@ void Worker::regenerate() {
         screen = _last_screen;
         token = _current_token;
     }
-    if ((question.isEmpty() && screen.isEmpty()) || _shutting_down || _recording)
+    if ((question.isEmpty() && screen.isEmpty()) || _shutting_down || is_recording())
         return;
     _settle_unpainted();
     const std::uint64_t view = _next_serial();
@@ -392,7 +456,7 @@ void Worker::play_tts(const QString &answer) {
         return;
     }
     // Read aloud while recording, it would become part of the question.
-    if (_shutting_down || _recording)
+    if (_shutting_down || is_recording())
         return;
     QString token;
     {

@@ -8,7 +8,9 @@
 #include "clients/claude.h"
 #include "clients/stt.h"
 #include "core/constants.h"
+#include "pipeline/audio_input.h"
 #include "pipeline/question_timings.h"
+#include "pipeline/recording_session.h"
 #include "pipeline/thread_set.h"
 
 #include <QImage>
@@ -16,7 +18,6 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,18 +45,26 @@ struct WorkerOptions {
     // Tests only: runs on the recording thread when the system sound's capture has opened,
     // before the session publishes it.
     std::function<void()> after_system_open;
+    // Tests only: what a session hears and the speech-to-text connection it speaks to, in
+    // place of the capture chosen in the settings and the service's socket (empty: those).
+    std::function<std::unique_ptr<AudioInput>(const QString &kind, std::optional<int> device,
+                                              AudioInput::Sink, AudioInput::Failure)>
+        audio;
+    std::function<std::shared_ptr<SpeechStream>(const QString &token, SpeechStream::Callbacks)>
+        speech;
 };
 
 class LatestText;
 class ScreenReader;
-class RecordingSession;
 class TtsClient;
 class TtsPlayer;
 
 // Seconds on the steady clock: the stop time and the answer's timings.
 double now_seconds();
 
-class Worker : public QObject {
+// A session reports to the worker through SessionListener, on the session's threads; the
+// worker alone decides which session is the latest and what reaches the window.
+class Worker : public QObject, private SessionListener {
     Q_OBJECT
 public:
     Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
@@ -108,7 +117,19 @@ signals:
     void screen_read(const QString &text, const QString &failure);
 
 private:
-    friend class RecordingSession;
+    // SessionListener: a session's reports, turned into the worker's signals.
+    void session_transcript(std::uint64_t serial, const QString &text, bool final) override;
+    bool session_ended_recording(std::uint64_t serial) override;
+    void session_failed(std::uint64_t serial, const QString &message) override;
+    void session_error(std::uint64_t serial, const QString &message) override;
+    void session_warning(std::uint64_t serial, const QString &message) override;
+    QString session_screen(std::uint64_t serial) override;
+    void session_asked(std::uint64_t serial, const QString &question, const QString &screen,
+                       const QString &token, const QuestionTimings &timings) override;
+    void session_transcribed(std::uint64_t serial, const QString &text,
+                             const QuestionTimings &timings) override;
+    // What a session reaches: the permission probe, tokens, its capture and its sockets.
+    SessionParts _session_parts(std::optional<int> device_index) const;
 
     // One generation of an answer on the calling thread (a session's recording thread or a
     // regenerate thread). `stop_time` is when the question was asked (0: now). `view` is the
@@ -117,8 +138,6 @@ private:
     // question is asked once more (regenerate), so its earlier answer is no turn before it.
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
                           std::uint64_t view, const QString &screen = {}, bool again = false);
-    // The screen's text attached to the session `serial` while it recorded (taken once).
-    QString _take_screen(std::uint64_t serial);
     // The question and answer kept as the conversation's newest turn, unless a new
     // conversation began since `conversation` (its number when the question was asked).
     void _remember_turn(std::uint64_t conversation, const QString &question, const QString &answer,
@@ -154,18 +173,20 @@ private:
     std::shared_ptr<TtsClient> _tts_client;
     std::unique_ptr<TtsPlayer> _tts_player;
     std::shared_ptr<ScreenReader> _screen_reader; // its languages load at the first screen
-    std::atomic<bool> _recording{false};
+    // The serial of the session that is recording, 0 when none is: the stop press and a
+    // session that ends its own recording each take it once.
+    std::atomic<std::uint64_t> _recording_serial{0};
     std::atomic<bool> _shutting_down{false};
     // Who owns the window's status, transcript and answer: the serial of the latest session,
     // or of the latest regenerate press. Written on the GUI thread only.
     std::atomic<std::uint64_t> _view_owner{0};
     std::atomic<std::uint64_t> _serials{0};
+    // GUI thread: the latest session, and every session that may still run (for shutdown).
+    std::shared_ptr<RecordingSession> _session;
+    std::vector<std::weak_ptr<RecordingSession>> _live_sessions;
 
     // The fields below; never held across a blocking call or a signal emission.
     mutable std::mutex _mutex;
-    std::condition_variable _stop_changed;      // the running session's wait for the stop
-    std::shared_ptr<RecordingSession> _session; // the latest session: stream, client, transcript
-    std::vector<std::weak_ptr<RecordingSession>> _live_sessions; // for shutdown
     QString _last_transcript;
     QString _last_screen; // the screen's text that went with the last question
     QString _current_token;

@@ -1,0 +1,39 @@
+#pragma once
+// SpeechStream: one speech-to-text connection of a recording, as the recording session sees
+// it. DeepgramSTTClient is the program's; tests put a scripted one in its place to run the
+// session's steps on one thread.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace zelvora {
+
+class SpeechStream {
+public:
+    using TextCallback = std::function<void(const QString &)>;
+    // Where the results go, on the connection's own thread.
+    struct Callbacks {
+        TextCallback partial;
+        TextCallback final;
+        TextCallback error; // the connection failed or the service closed it
+    };
+
+    virtual ~SpeechStream() = default;
+
+    // Opens the connection and waits for it; returns either way (is_connected says which).
+    virtual void connect() = 0;
+    // One block if the connection is open, else dropped. Never throws, never waits.
+    virtual void send_audio(const QByteArray &data) = 0;
+    // Asks for the last results, waits for them (or with `until_closed` for the service's
+    // close), then closes. Never throws.
+    virtual void finish_and_disconnect(bool until_closed = false) = 0;
+    // Closes at once and ends any wait of connect or finish on another thread.
+    virtual void disconnect() = 0;
+    virtual bool is_connected() const = 0;
+    // How many seconds the service keeps this connection open, once it has said so; 0 before.
+    virtual int session_limit() const = 0;
+};
+
+} // namespace zelvora
