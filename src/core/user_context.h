@@ -9,7 +9,7 @@ namespace zelvora {
 class UserContext {
 public:
     // The most the background may hold, in bytes of UTF-8: what the service takes.
-    static constexpr qint64 kMaxBytes = 20 * 1024;
+    static constexpr qint64 kMaxBytes = qint64{20} * 1024;
 
     // `dir`: the program's folder (~/.zelvora unless a test gives another).
     explicit UserContext(QString dir);
