@@ -248,11 +248,12 @@ bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission
 
 // The system source ended under a running session: it ends the recording like a stop press,
 // so what was captured still becomes the question, and the window says why.
-// With "both" the microphone goes on: only the other side's sound is gone, and the window
-// says so without ending the recording.
+// With "both", or when this session hears the other side of a call beside the microphone's
+// own, the microphone goes on: only the other side's sound is gone, and the window says so
+// without ending the recording.
 void RecordingSession::_on_system_audio_failure(const QString &reason) {
     qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(reason);
-    if (_audio->kind() == QLatin1String("both")) {
+    if (_audio->kind() == QLatin1String("both") || _parts.outlives_system_sound) {
         const QString shown =
             QStringLiteral("Audio: %1. Die Aufnahme läuft nur mit dem Mikrofon weiter.")
                 .arg(reason);
@@ -505,7 +506,7 @@ QString RecordingSession::_choose_question(bool screen_attached) {
     if (question.isEmpty()) {
         if (_is_abandoned() || screen_attached)
             return question;
-        _listener.session_failed(_serial, QStringLiteral("No speech detected. Try again."));
+        _listener.session_heard_nothing(_serial);
         return question;
     }
     _listener.session_transcript(_serial, question, true);

@@ -9,6 +9,7 @@
 #include "clients/speech_stream.h"
 #include "pipeline/audio_input.h"
 #include "pipeline/question_timings.h"
+#include "pipeline/recording.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,6 +36,8 @@ public:
     virtual bool session_ended_recording(std::uint64_t serial) = 0;
     // A stage failed and the session is over: "Ready", then the message.
     virtual void session_failed(std::uint64_t serial, const QString &message) = 0;
+    // The recording ended and nothing was said (nor is a screen attached).
+    virtual void session_heard_nothing(std::uint64_t serial) = 0;
     // Shown as an error; the session goes on to ask what was heard.
     virtual void session_error(std::uint64_t serial, const QString &message) = 0;
     // Shown; the recording goes on.
@@ -61,25 +64,22 @@ struct SessionParts {
         speech;
     // How many captured blocks may wait for the socket; past it the oldest are dropped.
     std::size_t pending_limit = 300;
+    // The system's sound going away while recording is a warning and the recording goes on
+    // (the microphone is heard beside it), instead of ending the recording.
+    bool outlives_system_sound = false;
 };
 
-class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
+class RecordingSession : public Recording, public std::enable_shared_from_this<RecordingSession> {
 public:
     RecordingSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
                      SessionParts parts);
-    ~RecordingSession();
+    ~RecordingSession() override;
     RecordingSession(const RecordingSession &) = delete;
     RecordingSession &operator=(const RecordingSession &) = delete;
 
-    // The recording thread's body: every step from the permission probe to the question.
-    void run();
-
-    // The stop press, any thread: the recording ends at `at` (seconds on the steady clock);
-    // returns when the capture's last samples have been handed on.
-    void stop(double at);
-    // At shutdown, any thread: ends every wait, closes the capture and the sockets, and the
-    // session asks nothing more.
-    void abort();
+    void run() override;
+    void stop(double at) override;
+    void abort() override;
 
 private:
     // The steps, in order. Each returns false when it failed and has reported the failure.

@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "core/user_context.h"
 #include "pipeline/audio_source.h"
+#include "pipeline/call_session.h"
 #include "pipeline/latest_text.h"
 #include "pipeline/screen_reader.h"
 
@@ -78,8 +79,17 @@ void Worker::start_recording(std::optional<int> device_index, bool transcription
     _view_owner = serial; // the press takes the window from every earlier question
     _recording_serial = serial;
     SessionListener &listener = *this; // the base is private: converted here, not in make_shared
-    auto session = std::make_shared<RecordingSession>(listener, serial, transcription_mode,
-                                                      _session_parts(device_index));
+    // With "both" each side of the call is transcribed on its own, so the turns are told apart.
+    const QString kind = _store->audio_source();
+    std::shared_ptr<Recording> session;
+    if (kind == QLatin1String("both"))
+        session = std::make_shared<CallSession>(
+            listener, serial, transcription_mode,
+            _session_parts(QStringLiteral("microphone"), device_index),
+            _session_parts(QStringLiteral("system"), std::nullopt));
+    else
+        session = std::make_shared<RecordingSession>(listener, serial, transcription_mode,
+                                                     _session_parts(kind, device_index));
     _session = session;
     std::erase_if(_live_sessions, [](const auto &s) { return s.expired(); });
     _live_sessions.push_back(session);
@@ -100,7 +110,7 @@ void Worker::shutdown() {
     if (_shutting_down.exchange(true))
         return;
     _recording_serial = 0;
-    std::vector<std::shared_ptr<RecordingSession>> sessions;
+    std::vector<std::shared_ptr<Recording>> sessions;
     for (const auto &weak : _live_sessions)
         if (auto s = weak.lock())
             sessions.push_back(std::move(s));
@@ -119,14 +129,13 @@ void Worker::shutdown() {
     _tts_player->join();
 }
 
-SessionParts Worker::_session_parts(std::optional<int> device_index) const {
+SessionParts Worker::_session_parts(const QString &kind, std::optional<int> device_index) const {
     SessionParts parts;
     parts.permission = _options.permission;
     parts.token = [backend = _backend, store = _store](bool transcription) {
         const QString device = store->device_id();
         return (transcription ? backend->authorize_stt(device) : backend->authorize(device)).token;
     };
-    const QString kind = _store->audio_source();
     parts.audio = [options = _options, kind, device_index](AudioInput::Sink sink,
                                                            AudioInput::Failure failure) {
         if (options.audio)
@@ -162,6 +171,10 @@ bool Worker::session_ended_recording(std::uint64_t serial) {
 
 void Worker::session_failed(std::uint64_t serial, const QString &message) {
     _report_failure(serial, message);
+}
+
+void Worker::session_heard_nothing(std::uint64_t serial) {
+    _report_failure(serial, QStringLiteral("No speech detected. Try again."));
 }
 
 void Worker::session_error(std::uint64_t serial, const QString &message) {

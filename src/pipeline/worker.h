@@ -121,6 +121,7 @@ private:
     void session_transcript(std::uint64_t serial, const QString &text, bool final) override;
     bool session_ended_recording(std::uint64_t serial) override;
     void session_failed(std::uint64_t serial, const QString &message) override;
+    void session_heard_nothing(std::uint64_t serial) override;
     void session_error(std::uint64_t serial, const QString &message) override;
     void session_warning(std::uint64_t serial, const QString &message) override;
     QString session_screen(std::uint64_t serial) override;
@@ -128,8 +129,9 @@ private:
                        const QString &token, const QuestionTimings &timings) override;
     void session_transcribed(std::uint64_t serial, const QString &text,
                              const QuestionTimings &timings) override;
-    // What a session reaches: the permission probe, tokens, its capture and its sockets.
-    SessionParts _session_parts(std::optional<int> device_index) const;
+    // What a session reaches: the permission probe, tokens, its capture of `kind` and its
+    // sockets.
+    SessionParts _session_parts(const QString &kind, std::optional<int> device_index) const;
 
     // One generation of an answer on the calling thread (a session's recording thread or a
     // regenerate thread). `stop_time` is when the question was asked (0: now). `view` is the
@@ -182,8 +184,8 @@ private:
     std::atomic<std::uint64_t> _view_owner{0};
     std::atomic<std::uint64_t> _serials{0};
     // GUI thread: the latest session, and every session that may still run (for shutdown).
-    std::shared_ptr<RecordingSession> _session;
-    std::vector<std::weak_ptr<RecordingSession>> _live_sessions;
+    std::shared_ptr<Recording> _session;
+    std::vector<std::weak_ptr<Recording>> _live_sessions;
 
     // The fields below; never held across a blocking call or a signal emission.
     mutable std::mutex _mutex;

@@ -9,12 +9,14 @@
 #include "pipeline/worker.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
+#include "support/scripted_session_parts.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 using namespace zelvora;
@@ -22,164 +24,29 @@ using namespace zelvora::test;
 
 namespace {
 
-// What happened, in order: the session's reports and the scripted parts' calls.
-using Trace = QStringList;
-
-class ScriptedSpeech : public SpeechStream {
-public:
-    ScriptedSpeech(Trace &trace, QString token, Callbacks callbacks)
-        : token(std::move(token))
-        , on(std::move(callbacks))
-        , _trace(trace) {}
-
-    void connect() override {
-        _trace << QStringLiteral("connect:%1").arg(token);
-        if (!connect_failure.empty())
-            throw std::runtime_error(connect_failure);
-        connected = true;
-        if (on_connect)
-            on_connect();
-    }
-    void send_audio(const QByteArray &data) override {
-        if (!connected)
-            return;
-        sent.push_back(data);
-        if (on_block)
-            on_block(sent.size());
-    }
-    void finish_and_disconnect(bool until_closed) override {
-        _trace << QStringLiteral("finish:%1%2").arg(token, until_closed ? ":whole" : "");
-        if (on_finish)
-            on_finish();
-        connected = false;
-    }
-    void disconnect() override {
-        _trace << QStringLiteral("disconnect:%1").arg(token);
-        connected = false;
-    }
-    bool is_connected() const override { return connected; }
-    int session_limit() const override { return limit; }
-
-    const QString token;
-    const Callbacks on; // the session's: the script speaks through them
-    std::vector<QByteArray> sent;
-    bool connected = false;
-    int limit = 0;
-    std::string connect_failure;
-    std::function<void()> on_connect;
-    std::function<void(std::size_t blocks_sent)> on_block;
-    std::function<void()> on_finish;
-
-private:
-    Trace &_trace;
-};
-
-class ScriptedAudio : public AudioInput {
-public:
-    ScriptedAudio(Trace &trace, std::vector<QByteArray> blocks, QString failure, Sink sink)
-        : _trace(trace)
-        , _blocks(std::move(blocks))
-        , _failure(std::move(failure))
-        , _sink(std::move(sink)) {}
-    QString kind() const override { return QStringLiteral("microphone"); }
-    // What was heard before the socket is there: every block arrives while it opens.
-    QString open(bool) override {
-        _trace << QStringLiteral("open");
-        if (!_failure.isEmpty())
-            return _failure;
-        for (const QByteArray &block : _blocks)
-            _sink(block);
-        return {};
-    }
-    void close() override { _trace << QStringLiteral("close"); }
-
-private:
-    Trace &_trace;
-    const std::vector<QByteArray> _blocks;
-    const QString _failure;
-    const Sink _sink;
-};
-
 // One recording: the listener, the scripted parts and the session.
-struct Call : SessionListener {
-    Trace trace;
-    std::vector<QByteArray> blocks{"b1", "b2", "b3"};
-    QString open_failure;
-    QString permission = QStringLiteral("granted");
-    std::function<QString(bool)> token = [n = 0](bool transcription) mutable {
-        if (transcription)
-            return QStringLiteral("stt-token");
-        return QStringLiteral("token-%1").arg(++n);
-    };
-    std::size_t pending_limit = 300;
-    std::function<void(ScriptedSpeech &)> script; // sets up each new connection
-    std::vector<std::shared_ptr<ScriptedSpeech>> sockets;
-    QString screen;
-    bool recording = true;
-    QuestionTimings timings;
-    std::function<void(const QString &)> on_final; // the window's view of each final
+struct TraceHolder {
+    Trace log;
+};
+struct Call : TraceHolder, TracingListener, ScriptedSide {
     std::shared_ptr<RecordingSession> session;
 
+    Call()
+        : TracingListener(log)
+        , ScriptedSide(log) {}
+
     void run(bool transcription = false) {
-        SessionParts parts;
-        parts.permission = [this] { return permission; };
-        parts.token = [this](bool t) { return token(t); };
-        parts.audio = [this](AudioInput::Sink sink, AudioInput::Failure) {
-            return std::make_unique<ScriptedAudio>(trace, blocks, open_failure, std::move(sink));
-        };
-        parts.speech = [this](const QString &t, SpeechStream::Callbacks callbacks) {
-            auto s = std::make_shared<ScriptedSpeech>(trace, t, std::move(callbacks));
-            sockets.push_back(s);
-            if (script)
-                script(*s);
-            return s;
-        };
-        parts.pending_limit = pending_limit;
-        session = std::make_shared<RecordingSession>(*this, 7, transcription, std::move(parts));
+        SessionListener &listener = *this;
+        session = std::make_shared<RecordingSession>(listener, 7, transcription, parts());
         session->run();
     }
     // The stop press, as the window's would come.
     void stop() {
-        trace << QStringLiteral("stop");
+        log << QStringLiteral("stop");
         session->stop(now_seconds());
     }
-
-    void session_transcript(std::uint64_t, const QString &text, bool final) override {
-        trace << QStringLiteral("%1:%2").arg(final ? "final" : "partial", text);
-        if (final && on_final)
-            on_final(text);
-    }
-    bool session_ended_recording(std::uint64_t) override {
-        trace << QStringLiteral("ended");
-        return std::exchange(recording, false);
-    }
-    void session_failed(std::uint64_t, const QString &message) override {
-        trace << QStringLiteral("failed:%1").arg(message);
-    }
-    void session_error(std::uint64_t, const QString &message) override {
-        trace << QStringLiteral("error:%1").arg(message);
-    }
-    void session_warning(std::uint64_t, const QString &message) override {
-        trace << QStringLiteral("warning:%1").arg(message);
-    }
-    QString session_screen(std::uint64_t) override { return std::exchange(screen, {}); }
-    void session_asked(std::uint64_t, const QString &question, const QString &asked_screen,
-                       const QString &asked_token, const QuestionTimings &t) override {
-        trace << QStringLiteral("asked:%1|%2|%3").arg(question, asked_screen, asked_token);
-        timings = t;
-    }
-    void session_transcribed(std::uint64_t, const QString &text,
-                             const QuestionTimings &t) override {
-        trace << QStringLiteral("transcribed:%1").arg(text);
-        timings = t;
-    }
-
-    // The trace without the blocks' and partials' noise, for whole-order comparisons.
-    Trace steps() const {
-        Trace out = trace;
-        out.removeIf([](const QString &l) { return l.startsWith(QLatin1String("partial:")); });
-        return out;
-    }
+    QStringList steps() const { return test::steps(log); }
+    QStringList lines() const { return log.lines(); }
 };
 
 } // namespace
@@ -202,9 +69,10 @@ TEST(RecordingSession, WhatWasHeardBeforeTheSocketGoesFirstAndTheStopAsksIt) {
     EXPECT_EQ(call.sockets[0]->sent, call.blocks); // in order, none lost
     // The capture is closed before the flush asks for the last result; the stop ends the
     // recording without the session ending it a second time.
-    EXPECT_EQ(call.steps(), (Trace{"open", "connect:token-1", "final:Wie spät", "stop", "close",
-                                   "close", "finish:token-1", "final:Wie spät ist es?",
-                                   "final:Wie spät ist es?", "asked:Wie spät ist es?||token-1"}));
+    EXPECT_EQ(call.steps(),
+              (QStringList{"open", "connect:token-1", "final:Wie spät", "stop", "close", "close",
+                           "finish:token-1", "final:Wie spät ist es?", "final:Wie spät ist es?",
+                           "asked:Wie spät ist es?||token-1"}));
     const QuestionTimings &t = call.timings;
     EXPECT_GT(t.capture, 0.0);
     EXPECT_GE(t.socket_ready, t.capture);
@@ -216,7 +84,7 @@ TEST(RecordingSession, AFailedStageEndsTheRecordingWithItsReason) {
     struct Case {
         const char *name;
         std::function<void(Call &)> set_up;
-        Trace expected;
+        QStringList expected;
     };
     const QString permission_error = get_permission_error_message();
     const std::vector<Case> cases = {
@@ -258,7 +126,7 @@ TEST(RecordingSession, TheSocketEndingEndsTheRecordingAndWhatWasHeardIsAsked) {
         };
         call.run();
         // No flush waits on a socket that has gone, and no "No speech" follows its error.
-        Trace expected{"open", "connect:token-1"};
+        QStringList expected{"open", "connect:token-1"};
         if (heard)
             expected << "final:Halb";
         expected << "ended"
@@ -287,8 +155,8 @@ TEST(RecordingSession, NothingSaidIsReportedUnlessTheScreenAsks) {
             };
         };
         call.run();
-        EXPECT_EQ(call.trace.last(),
-                  screen ? "asked:|Was ist 2+2?|token-1" : "failed:No speech detected. Try again.");
+        EXPECT_EQ(call.lines().last(),
+                  QString(screen ? "asked:|Was ist 2+2?|token-1" : "heard nothing"));
     }
 }
 
@@ -305,8 +173,8 @@ TEST(RecordingSession, TranscriptionTakesItsOwnTokenAndAsksNothing) {
     call.run(true);
     EXPECT_EQ(call.sockets[0]->token, "stt-token");
     // Without a final the last partial is what was said.
-    EXPECT_EQ(call.trace.last(), "transcribed:Diktat");
-    EXPECT_FALSE(call.trace.join('\n').contains("asked:"));
+    EXPECT_EQ(call.lines().last(), "transcribed:Diktat");
+    EXPECT_FALSE(call.lines().join('\n').contains("asked:"));
 }
 
 TEST(RecordingSession, AudioWaitingTooLongForTheSocketLosesItsOldestBlocks) {
@@ -333,7 +201,7 @@ TEST(RecordingSession, AShutdownWhileTheTokenComesOpensNoSocketAndAsksNothing) {
     };
     call.run();
     EXPECT_TRUE(call.sockets.empty());
-    EXPECT_EQ(call.steps(), (Trace{"open", "close", "close"}));
+    EXPECT_EQ(call.steps(), (QStringList{"open", "close", "close"}));
 }
 
 // The service keeps a socket for a limited time: the next one takes over, the old one's last
@@ -364,10 +232,10 @@ TEST(RecordingSession, TheNextSocketTakesOverAndTheTranscriptKeepsItsOrder) {
     ASSERT_EQ(call.sockets.size(), 2u);
     EXPECT_EQ(call.sockets[0]->sent, call.blocks);
     EXPECT_TRUE(call.sockets[1]->sent.empty());
-    EXPECT_TRUE(call.trace.contains("finish:token-1:whole"))
-        << call.trace.join(u'\n').toStdString();
-    EXPECT_TRUE(call.trace.contains("final:eins zwei drei"))
-        << call.trace.join(u'\n').toStdString();
-    EXPECT_EQ(call.trace.last(), "asked:eins zwei drei vier||token-2")
-        << call.trace.join(u'\n').toStdString();
+    EXPECT_TRUE(call.lines().contains("finish:token-1:whole"))
+        << call.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(call.lines().contains("final:eins zwei drei"))
+        << call.lines().join(u'\n').toStdString();
+    EXPECT_EQ(call.lines().last(), "asked:eins zwei drei vier||token-2")
+        << call.lines().join(u'\n').toStdString();
 }

@@ -71,13 +71,17 @@ public:
     }
     // Runs the event loop until `line` has arrived (exactly) or the time is up.
     bool wait_for(const QString &line, int ms = 20000) {
+        return wait_for(QRegularExpression("^" + QRegularExpression::escape(line) + "$"), ms);
+    }
+    // Until a line matching `pattern` has arrived.
+    bool wait_for(const QRegularExpression &pattern, int ms = 20000) {
         QElapsedTimer t;
         t.start();
-        while (!list.contains(line) && t.elapsed() < ms) {
+        while (list.filter(pattern).isEmpty() && t.elapsed() < ms) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             QThread::msleep(5);
         }
-        return list.contains(line);
+        return !list.filter(pattern).isEmpty();
     }
     void pump(int ms) {
         QElapsedTimer t;
@@ -604,7 +608,8 @@ TEST(Worker, AStopWhileTheSystemCaptureOpensClosesIt) {
 }
 
 // "both": when the last output goes away, the microphone goes on. The window is told what
-// was lost; the recording ends only at the stop.
+// was lost; the recording ends only at the stop. (Each side's socket echoes "block N" for its
+// blocks: the microphone's line is the first.)
 TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
     TempHome home;
     LiveMicrophone mic;
@@ -615,7 +620,9 @@ TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
              worker_options_for(backend, 0.5));
     Events events(w);
     w.start_recording(std::nullopt);
-    ASSERT_TRUE(events.wait_for("partial:block 3", 15000)) << events.list.join('\n').toStdString();
+    const QRegularExpression microphone_block("^partial:Ich: block \\d+");
+    ASSERT_TRUE(events.wait_for(QRegularExpression("^partial:Ich: block 3\\b"), 15000))
+        << events.list.join('\n').toStdString();
 
     const QString server = qEnvironmentVariable("PULSE_SERVER");
     QProcess pactl;
@@ -632,9 +639,7 @@ TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
                             "device went away. Die Aufnahme läuft nur mit dem Mikrofon weiter.";
     ASSERT_TRUE(events.wait_for(warning, 10000)) << events.list.join('\n').toStdString();
     EXPECT_TRUE(w.is_recording());
-    const auto blocks = [&] {
-        return events.list.filter(QRegularExpression("^partial:block ")).size();
-    };
+    const auto blocks = [&] { return events.list.filter(microphone_block).size(); };
     const auto before = blocks();
     events.pump(600);
     EXPECT_GT(blocks(), before) << "the microphone's blocks go on";
@@ -744,9 +749,12 @@ TEST(Worker, SpeechFromThePressComesBackWhole) {
 }
 
 TEST(Worker, TheOtherSideOfTheCallIsHeard) {
-    // The question comes out of the speakers (played into the default sink), not into the
-    // silent microphone: with "system" and with "both" it reaches the answer endpoint whole.
+    // The question comes out of the speakers (played into the default sink): with "system" it
+    // reaches the answer endpoint whole. With "both" the user speaks first into the live
+    // microphone, then the other side asks; each side is transcribed on its own and the
+    // question holds both turns, labelled, in that order.
     const QByteArray speech = spoken_english("what is the capital of france");
+    const QByteArray greeting = spoken_english("good morning");
     for (const char *source : {"system", "both"}) {
         TempHome home;
         LiveMicrophone mic;
@@ -767,6 +775,12 @@ TEST(Worker, TheOtherSideOfTheCallIsHeard) {
         LogCapture log;
         worker.start_recording(std::nullopt);
         events.pump(300);
+        const bool call = QLatin1String(source) == QLatin1String("both");
+        if (call) { // the user's turn ends (its final) before the other side speaks
+            mic.say(greeting);
+            ASSERT_TRUE(events.wait_for(QRegularExpression("^final:Ich: \\w"), 20000))
+                << events.list.join('\n').toStdString();
+        }
         QProcess play;
         play.start("paplay",
                    {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
@@ -778,8 +792,16 @@ TEST(Worker, TheOtherSideOfTheCallIsHeard) {
         ASSERT_TRUE(events.wait_for("done:", 30000))
             << source << ": " << events.list.join('\n').toStdString();
         ASSERT_EQ(events.ended.size(), 1) << source;
-        EXPECT_EQ(events.ended[0].value(0), "what is the capital of france")
-            << source << ": " << events.list.join('\n').toStdString();
+        const QString asked = events.ended[0].value(0);
+        if (call) {
+            const QStringList turns = asked.split('\n');
+            ASSERT_EQ(turns.size(), 2) << asked.toStdString();
+            EXPECT_TRUE(turns[0].startsWith("Ich: ")) << asked.toStdString();
+            EXPECT_EQ(turns[1], "Gegenüber: what is the capital of france") << asked.toStdString();
+        } else {
+            EXPECT_EQ(asked, "what is the capital of france")
+                << source << ": " << events.list.join('\n').toStdString();
+        }
         EXPECT_FALSE(log.lines().filter("System audio opened").isEmpty()) << source;
     }
 }

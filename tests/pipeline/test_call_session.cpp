@@ -1,0 +1,179 @@
+// Both sides of a call: the turns put together from each side's reports, and the call's two
+// sessions with scripted parts (the other side's on a thread of its own, as in the program).
+// The real capture of both sides is in test_worker.cpp.
+
+#include "pipeline/call_session.h"
+#include "pipeline/call_transcript.h"
+#include "pipeline/worker.h"
+#include "support/qt_print.h"
+#include "support/scripted_session_parts.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+using namespace zelvora;
+using namespace zelvora::test;
+
+namespace {
+
+using Side = CallTranscript::Side;
+
+struct Report {
+    Side side;
+    const char *text;
+    bool final;
+};
+
+} // namespace
+
+// Each side reports everything it has said so far; the transcript turns that into turns.
+TEST(CallTranscript, TurnsFollowTheOrderSpokenAndEachSidesWordsStayInItsLine) {
+    struct Case {
+        const char *name;
+        std::vector<Report> reports;
+        QString shown;
+        QString question;
+    };
+    const std::vector<Case> cases = {
+        {"turns alternate, a side's next final joins its newest turn",
+         {{Side::me, "Guten Tag", true},
+          {Side::them, "Hallo", true},
+          {Side::them, "Hallo wie geht's?", true},
+          {Side::me, "Guten Tag gut danke", false}},
+         "Ich: Guten Tag\nGegenüber: Hallo wie geht's?\nIch: gut danke",
+         "Ich: Guten Tag\nGegenüber: Hallo wie geht's?"},
+        {"the newest side's words still being recognised go on in its line, the other's below",
+         {{Side::them, "Eins", true}, {Side::me, "a", false}, {Side::them, "Eins zwei", false}},
+         "Gegenüber: Eins zwei\nIch: a",
+         "Gegenüber: Eins"},
+        {"a side's words recognised again only replace what was still open",
+         {{Side::me, "Wie", false},
+          {Side::me, "Wie spät", false},
+          {Side::me, "Wie spät ist es", true}},
+         "Ich: Wie spät ist es",
+         "Ich: Wie spät ist es"},
+        {"a final that adds nothing makes no turn",
+         {{Side::them, "Frage?", true}, {Side::me, "", true}, {Side::them, "Frage?", true}},
+         "Gegenüber: Frage?",
+         "Gegenüber: Frage?"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CallTranscript t;
+        for (const Report &r : c.reports)
+            t.update(r.side, QString::fromUtf8(r.text), r.final);
+        EXPECT_EQ(t.text(), c.shown);
+        EXPECT_EQ(t.question(), c.question);
+    }
+}
+
+namespace {
+
+struct TraceHolder {
+    Trace log;
+};
+
+// A call: the worker's side, the microphone's and the other side's scripted parts.
+struct Call : TraceHolder {
+    TracingListener listener{log};
+    ScriptedSide me{log};
+    ScriptedSide them{log, QStringLiteral("them:")};
+    std::shared_ptr<CallSession> session;
+    // The other side speaks only after the user has: the turns' order is known.
+    std::promise<void> me_spoke;
+    std::shared_future<void> me_spoke_seen = me_spoke.get_future().share();
+
+    Call() {
+        me.blocks = {"m1"};
+        them.blocks = {"t1"};
+        me.script = [this](ScriptedSpeech &s) {
+            s.on_block = [this, &s](std::size_t) {
+                s.on.final(QStringLiteral("Guten Tag"));
+                me_spoke.set_value();
+            };
+        };
+    }
+    void run() {
+        session = std::make_shared<CallSession>(listener, 9, false, me.parts(), them.parts());
+        session->run();
+    }
+    void stop() { session->stop(now_seconds()); }
+    // The other side's first block: it waits for the user's words, then plays `then`.
+    void them_after_me(std::function<void(ScriptedSpeech &)> then) {
+        them.script = [this, then](ScriptedSpeech &s) {
+            s.on_block = [this, then, &s](std::size_t) {
+                EXPECT_EQ(me_spoke_seen.wait_for(std::chrono::seconds(10)),
+                          std::future_status::ready);
+                then(s);
+            };
+        };
+    }
+    QStringList lines() const { return log.lines(); }
+};
+
+} // namespace
+
+TEST(CallSession, BothSidesAreLabelledInTheOrderSpokenAndAskedTogether) {
+    Call call;
+    call.them_after_me([&call](ScriptedSpeech &s) {
+        s.on.final(QStringLiteral("Wie alt sind Sie?"));
+        call.stop();
+    });
+    call.run();
+    const QString question = "Ich: Guten Tag\nGegenüber: Wie alt sind Sie?";
+    const QStringList lines = call.lines();
+    EXPECT_EQ(lines.last(), "asked:" + question + "||token-1") << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains("final:" + question)) << lines.join(u'\n').toStdString();
+    // Each side spoke over its own connection, and the stop ended both without a report.
+    EXPECT_TRUE(lines.contains("finish:token-1")) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains("finish:them:token-1")) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(lines.contains("ended")) << lines.join(u'\n').toStdString();
+    EXPECT_GT(call.listener.timings.stop, 0.0);
+}
+
+TEST(CallSession, TheOtherSidesSocketClosingEndsTheCallAndWhatWasSaidIsAsked) {
+    Call call;
+    call.them_after_me([](ScriptedSpeech &s) { s.on.error(QStringLiteral("closed")); });
+    call.run();
+    const QStringList lines = call.lines();
+    EXPECT_EQ(lines.filter("ended").size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains("error:Deepgram: closed")) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(call.listener.recording);
+    EXPECT_EQ(lines.last(), "asked:Ich: Guten Tag||token-1") << lines.join(u'\n').toStdString();
+}
+
+TEST(CallSession, AFailureOfEitherSideEndsTheCallOnceWithItsReason) {
+    for (const bool their_side : {true, false}) {
+        SCOPED_TRACE(their_side ? "the system sound can't open" : "the microphone can't open");
+        Call call;
+        (their_side ? call.them : call.me).open_failure = QStringLiteral("Audio: no device");
+        call.me.script = {}; // the user says nothing: the call ends before
+        call.run();
+        const QStringList lines = call.lines();
+        EXPECT_EQ(lines.filter("ended").size(), 1) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.filter(QRegularExpression("^(failed|heard nothing|asked)")),
+                  QStringList{"failed:Audio: no device"});
+        EXPECT_FALSE(call.listener.recording);
+    }
+}
+
+TEST(CallSession, NothingSaidOnEitherSideIsReportedOnceAndAScreenIsStillAsked) {
+    for (const bool screen : {false, true}) {
+        SCOPED_TRACE(screen ? "a screen attached" : "no screen");
+        Call call;
+        if (screen)
+            call.listener.screen = QStringLiteral("Was ist 2+2?");
+        call.me.script = [&call](ScriptedSpeech &s) {
+            s.on_block = [&call](std::size_t) { call.stop(); };
+        };
+        call.run();
+        const QStringList lines = call.lines();
+        EXPECT_EQ(lines.filter(QRegularExpression("^(failed|heard nothing|asked)")),
+                  QStringList{screen ? "asked:|Was ist 2+2?|token-1" : "heard nothing"});
+    }
+}
