@@ -128,6 +128,8 @@ void CallSession::session_failed(std::uint64_t serial, const QString &message) {
     }
     if (side_of(serial) == Side::them)
         _end_both(Side::them);
+    // Nothing is asked after a failure: the other side stops waiting for its token or socket.
+    (side_of(serial) == Side::me ? _them : _me)->abort();
     _listener.session_failed(_serial, message);
 }
 
