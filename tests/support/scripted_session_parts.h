@@ -79,7 +79,7 @@ public:
     const QString token;
     const Callbacks on; // the session's: the script speaks through them
     std::vector<QByteArray> sent;
-    bool connected = false;
+    std::atomic<bool> connected{false}; // disconnect may come from another thread
     int limit = 0;
     std::string connect_failure;
     std::function<void()> on_connect;
