@@ -19,8 +19,6 @@ public:
 
     virtual ~AudioInput() = default;
 
-    // "microphone", "system" or "both".
-    virtual QString kind() const = 0;
     // Opens and starts; returns the message for the window when it can't (what did open is
     // closed again), empty when it runs. A close() that comes while it opens wins.
     virtual QString open(bool permission_unavailable) = 0;

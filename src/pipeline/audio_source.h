@@ -40,8 +40,6 @@ public:
     AudioSource(const AudioSource &) = delete;
     AudioSource &operator=(const AudioSource &) = delete;
 
-    QString kind() const override { return _kind; }
-
     // Opens and starts what `kind` names. Returns the message for the window when something
     // can't be opened (already logged; what did open is closed again), empty when it runs.
     // A close() that comes while it opens wins: what opens afterwards is closed at once and

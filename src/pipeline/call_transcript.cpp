@@ -39,17 +39,19 @@ void CallTranscript::update(Side side, const QString &text, bool final) {
         _turns.push_back({side, words});
 }
 
-QString CallTranscript::question() const {
+QStringList CallTranscript::_lines() const {
     QStringList lines;
     for (const Turn &turn : _turns)
         lines << line(turn.side, turn.text);
-    return lines.join(u'\n');
+    return lines;
+}
+
+QString CallTranscript::question() const {
+    return _lines().join(u'\n');
 }
 
 QString CallTranscript::text() const {
-    QStringList lines;
-    for (const Turn &turn : _turns)
-        lines << line(turn.side, turn.text);
+    QStringList lines = _lines();
     // The newest turn's side goes on in its own line; the other side's words begin one.
     const bool has_turns = !_turns.isEmpty();
     if (has_turns && !_partial[index(_turns.last().side)].isEmpty())

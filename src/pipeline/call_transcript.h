@@ -4,6 +4,7 @@
 // side's turn while it is the newest one, else it begins a new turn.
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 namespace zelvora {
@@ -30,6 +31,7 @@ private:
         QString text;
     };
     static int index(Side side) { return side == Side::me ? 0 : 1; }
+    QStringList _lines() const; // the final turns, one line each
 
     QVector<Turn> _turns;
     QString _finals[2];  // what each side's finals came to, as last reported

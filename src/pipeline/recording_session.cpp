@@ -72,28 +72,24 @@ void RecordingSession::_fail(const QString &message) {
     _listener.session_failed(_serial, message);
 }
 
-bool RecordingSession::_end_recording() {
-    const double now = now_seconds();
+bool RecordingSession::_mark_stopped(double at) {
     {
         std::lock_guard lock(_mutex);
         if (_stopped)
             return false;
         _stopped = true;
-        _stop_time = now;
+        _stop_time = at;
     }
     _changed.notify_all();
-    return _listener.session_ended_recording(_serial);
+    return true;
+}
+
+bool RecordingSession::_end_recording() {
+    return _mark_stopped(now_seconds()) && _listener.session_ended_recording(_serial);
 }
 
 void RecordingSession::stop(double at) {
-    {
-        std::lock_guard lock(_mutex);
-        if (!_stopped) {
-            _stopped = true;
-            _stop_time = at;
-        }
-    }
-    _changed.notify_all();
+    _mark_stopped(at);
     _close_capture();
 }
 
@@ -248,12 +244,12 @@ bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission
 
 // The system source ended under a running session: it ends the recording like a stop press,
 // so what was captured still becomes the question, and the window says why.
-// With "both", or when this session hears the other side of a call beside the microphone's
-// own, the microphone goes on: only the other side's sound is gone, and the window says so
-// without ending the recording.
+// When the microphone is heard beside it (the other side of a call, or "both" mixed), the
+// microphone goes on: only the other side's sound is gone, and the window says so without
+// ending the recording.
 void RecordingSession::_on_system_audio_failure(const QString &reason) {
     qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(reason);
-    if (_audio->kind() == QLatin1String("both") || _parts.outlives_system_sound) {
+    if (_parts.outlives_system_sound) {
         const QString shown =
             QStringLiteral("Audio: %1. Die Aufnahme läuft nur mit dem Mikrofon weiter.")
                 .arg(reason);

@@ -65,7 +65,8 @@ struct SessionParts {
     // How many captured blocks may wait for the socket; past it the oldest are dropped.
     std::size_t pending_limit = 300;
     // The system's sound going away while recording is a warning and the recording goes on
-    // (the microphone is heard beside it), instead of ending the recording.
+    // (the microphone is heard beside it: the other side of a call, or "both" mixed), instead
+    // of ending the recording.
     bool outlives_system_sound = false;
 };
 
@@ -98,6 +99,8 @@ private:
     // results first. Nothing heard is lost or sent twice: every block goes to one socket.
     void _carry_over(int limit);
     void _take_over_locked();
+    // The recording ends at `at`, the first time only (then true); wakes the wait for the stop.
+    bool _mark_stopped(double at);
     // The session ends its own recording at once; true when it was still recording.
     bool _end_recording();
     void _release_held();

@@ -136,22 +136,22 @@ SessionParts Worker::_session_parts(const QString &kind, std::optional<int> devi
         const QString device = store->device_id();
         return (transcription ? backend->authorize_stt(device) : backend->authorize(device)).token;
     };
-    parts.audio = [options = _options, kind, device_index](AudioInput::Sink sink,
-                                                           AudioInput::Failure failure) {
-        if (options.audio)
-            return options.audio(kind, device_index, std::move(sink), std::move(failure));
+    // The worker joins every session's thread before it goes: the parts may hold it.
+    parts.audio = [this, kind, device_index](AudioInput::Sink sink, AudioInput::Failure failure) {
+        if (_options.audio)
+            return _options.audio(kind, device_index, std::move(sink), std::move(failure));
         return std::unique_ptr<AudioInput>(std::make_unique<AudioSource>(
             kind, device_index, std::move(sink), std::move(failure),
-            AudioSource::Hooks{options.after_capture_start, options.after_system_open}));
+            AudioSource::Hooks{_options.after_capture_start, _options.after_system_open}));
     };
-    parts.speech = [options = _options, store = _store](const QString &token,
-                                                        SpeechStream::Callbacks callbacks) {
-        if (options.speech)
-            return options.speech(token, std::move(callbacks));
+    parts.speech = [this](const QString &token, SpeechStream::Callbacks callbacks) {
+        if (_options.speech)
+            return _options.speech(token, std::move(callbacks));
         return std::shared_ptr<SpeechStream>(std::make_shared<DeepgramSTTClient>(
-            store->device_id(), token, store->language(), std::move(callbacks.partial),
-            std::move(callbacks.final), std::move(callbacks.error), options.stt));
+            _store->device_id(), token, _store->language(), std::move(callbacks.partial),
+            std::move(callbacks.final), std::move(callbacks.error), _options.stt));
     };
+    parts.outlives_system_sound = kind == QLatin1String("both");
     parts.pending_limit =
         static_cast<std::size_t>(std::max(1.0, _options.pending_audio_seconds * 1000.0 / CHUNK_MS));
     return parts;

@@ -100,7 +100,6 @@ public:
         , _failure(std::move(failure))
         , _sink(std::move(sink))
         , _prefix(std::move(prefix)) {}
-    QString kind() const override { return QStringLiteral("microphone"); }
     // What was heard before the socket is there: every block arrives while it opens.
     QString open(bool) override {
         _trace << _prefix + QStringLiteral("open");
