@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     store.audio_source(store.audio_source()); // always one of the three sources
     store.screen_hotkey(store.screen_hotkey());
     store.log_screen_text(store.log_screen_text());
+    store.auto_answer(store.auto_answer());
 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes = f.readAll();
     const auto parsed = nlohmann::ordered_json::parse(
         bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!parsed.is_object() || parsed.size() != 15)
+    if (!parsed.is_object() || parsed.size() != 16)
         std::abort();
     return 0;
 }

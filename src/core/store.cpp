@@ -43,6 +43,7 @@ const ordered_json &defaults() {
         {"audio_source", "microphone"},
         {"screen_hotkey", kDefaultScreenHotkeyText},
         {"log_screen_text", false},
+        {"auto_answer", false},
     };
     return d;
 }
@@ -430,6 +431,18 @@ bool DeviceStore::log_screen_text() const {
 void DeviceStore::log_screen_text(bool value) {
     std::lock_guard lock(_lock);
     _data["log_screen_text"] = value;
+    _save();
+}
+
+bool DeviceStore::auto_answer() const {
+    std::lock_guard lock(_lock);
+    const ordered_json &v = _data.at("auto_answer");
+    return v.is_boolean() && v.get<bool>();
+}
+
+void DeviceStore::auto_answer(bool value) {
+    std::lock_guard lock(_lock);
+    _data["auto_answer"] = value;
     _save();
 }
 

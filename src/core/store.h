@@ -61,6 +61,10 @@ public:
     // a marker of it).
     bool log_screen_text() const;
     void log_screen_text(bool value);
+    // Whether a recording of the other side of a call ("system", "both") answers by itself
+    // when their turn ends with a question or a request.
+    bool auto_answer() const;
+    void auto_answer(bool value);
 
     const QString &path() const { return _path; }
 

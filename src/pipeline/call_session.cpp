@@ -2,6 +2,8 @@
 
 #include "pipeline/worker.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -27,15 +29,21 @@ SessionParts keeping_token(SessionParts parts, std::mutex &mutex, QString &token
 } // namespace
 
 CallSession::CallSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
-                         SessionParts me, SessionParts them)
+                         std::optional<SessionParts> me, SessionParts them, bool auto_answer)
     : _listener(listener)
     , _serial(serial)
-    , _transcription_mode(transcription_mode) {
+    , _transcription_mode(transcription_mode)
+    , _auto_answer(auto_answer && !transcription_mode)
+    , _transcript(me.has_value()) {
     SessionListener &sides = *this;
-    them.permission = [] { return QStringLiteral("granted"); }; // the microphone's is asked
-    them.outlives_system_sound = true;
-    _me = std::make_shared<RecordingSession>(sides, kMe, transcription_mode,
-                                             keeping_token(std::move(me), _mutex, _me_token));
+    if (me) {
+        them.permission = [] { return QStringLiteral("granted"); }; // the microphone's is asked
+        them.outlives_system_sound = true;
+        _me = std::make_shared<RecordingSession>(sides, kMe, transcription_mode,
+                                                 keeping_token(std::move(*me), _mutex, _me_token));
+    }
+    if (_auto_answer)
+        them = _watching_sound(std::move(them));
     _them = std::make_shared<RecordingSession>(sides, kThem, transcription_mode,
                                                keeping_token(std::move(them), _mutex, _them_token));
 }
@@ -48,28 +56,91 @@ CallSession::Side CallSession::side_of(std::uint64_t serial) {
 
 void CallSession::run() {
     {
-        std::jthread them([this] { _them->run(); });
-        _me->run();
+        // Stopped and joined (first) when both sides have flushed: what they said last is asked
+        // at the stop, not answered by itself.
+        std::jthread watch;
+        if (_auto_answer)
+            watch = std::jthread([this](std::stop_token stop) { _watch(stop); });
+        if (_me) {
+            std::jthread them([this] { _them->run(); });
+            _me->run();
+        } else {
+            _them->run();
+        }
     }
     _ask();
 }
 
 void CallSession::stop(double at) {
-    _me->stop(at);
+    _stopped = true;
+    if (_me)
+        _me->stop(at);
     _them->stop(at);
 }
 
 void CallSession::abort() {
     _aborted = true;
-    _me->abort();
+    if (_me)
+        _me->abort();
     _them->abort();
 }
 
 bool CallSession::_end_both(Side by) {
     const bool ended = _listener.session_ended_recording(_serial);
+    _stopped = true;
     const double now = now_seconds();
-    (by == Side::me ? _them : _me)->stop(now);
+    if (RecordingSession *other = _session_of(by == Side::me ? Side::them : Side::me))
+        other->stop(now);
     return ended;
+}
+
+SessionParts CallSession::_watching_sound(SessionParts them) {
+    them.audio = [open = std::move(them.audio), this](AudioInput::Sink sink,
+                                                      AudioInput::Failure failure) {
+        return open(
+            [this, sink = std::move(sink)](QByteArray block) {
+                {
+                    std::lock_guard lock(_mutex);
+                    _turns.heard(block, now_seconds());
+                }
+                sink(std::move(block));
+            },
+            std::move(failure));
+    };
+    return them;
+}
+
+void CallSession::_watch(std::stop_token stop) {
+    // A tenth of a second past the pause at most: well inside the time the answer takes.
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    std::mutex sleep;
+    std::condition_variable_any woken;
+    std::unique_lock lock(sleep);
+    while (!woken.wait_for(lock, stop, kLook, [] { return false; }) && !stop.stop_requested()) {
+        if (_stopped || _aborted)
+            return;
+        _answer_if_due();
+    }
+}
+
+void CallSession::_answer_if_due() {
+    QString question, token;
+    QuestionTimings timings;
+    {
+        std::lock_guard lock(_mutex);
+        const double now = now_seconds();
+        if (_failed || !_turns.due(now, _transcript.their_words(), _transcript.pending(Side::them)))
+            return;
+        question = _transcript.question();
+        token = _me_token.isEmpty() ? _them_token : _me_token;
+        timings.stop = _turns.turn_end(); // the end of the other side's question
+        timings.flushed = now;
+        _transcript.mark_answered();
+        _turns.answered();
+        _answered_any = true;
+    }
+    const QString screen = _listener.session_screen(_serial);
+    _listener.session_answer_due(_serial, question, screen, token, timings);
 }
 
 // After both sides have flushed: the call's turns are the question; the screen goes with it.
@@ -80,6 +151,7 @@ void CallSession::_ask() {
     QString question, token;
     QuestionTimings timings;
     bool heard_nothing = false;
+    bool all_answered = false;
     {
         std::lock_guard lock(_mutex);
         if (_failed)
@@ -87,12 +159,15 @@ void CallSession::_ask() {
         question = _transcript.question();
         token = _me_token.isEmpty() ? _them_token : _me_token;
         timings = _timings;
-        heard_nothing = _me_heard_nothing && question.isEmpty();
+        all_answered = _answered_any && question.isEmpty();
+        heard_nothing = _lead_heard_nothing && question.isEmpty() && !all_answered;
         if (!_have_timings)
             timings.stop = now_seconds();
     }
     if (question.isEmpty() && screen.isEmpty()) {
-        if (heard_nothing)
+        if (all_answered)
+            _listener.session_all_answered(_serial);
+        else if (heard_nothing)
             _listener.session_heard_nothing(_serial);
         return; // a closed socket said so already
     }
@@ -109,15 +184,17 @@ void CallSession::session_transcript(std::uint64_t serial, const QString &text, 
     {
         std::lock_guard lock(_mutex);
         _transcript.update(side_of(serial), text, final);
+        if (side_of(serial) == Side::them)
+            _turns.words_changed(now_seconds());
         shown = _transcript.text();
     }
     _listener.session_transcript(_serial, shown, final);
 }
 
-// The microphone's session ending itself ends the call; the other side's ends only its own
+// The leading side's session ending itself ends the call; the other side's ends only its own
 // part (its failures and closed socket are handled where they are reported).
 bool CallSession::session_ended_recording(std::uint64_t serial) {
-    return side_of(serial) == Side::me ? _end_both(Side::me) : false;
+    return side_of(serial) == _lead() ? _end_both(_lead()) : false;
 }
 
 void CallSession::session_failed(std::uint64_t serial, const QString &message) {
@@ -126,25 +203,26 @@ void CallSession::session_failed(std::uint64_t serial, const QString &message) {
         if (std::exchange(_failed, true))
             return; // the first failure is the one shown
     }
-    if (side_of(serial) == Side::them)
-        _end_both(Side::them);
+    if (side_of(serial) != _lead())
+        _end_both(side_of(serial));
     // Nothing is asked after a failure: the other side stops waiting for its token or socket.
-    (side_of(serial) == Side::me ? _them : _me)->abort();
+    if (RecordingSession *other = _session_of(side_of(serial) == Side::me ? Side::them : Side::me))
+        other->abort();
     _listener.session_failed(_serial, message);
 }
 
 void CallSession::session_heard_nothing(std::uint64_t serial) {
-    if (side_of(serial) != Side::me)
+    if (side_of(serial) != _lead())
         return; // the other side silent is no failure: the question may be the user's
     std::lock_guard lock(_mutex);
-    _me_heard_nothing = true;
+    _lead_heard_nothing = true;
 }
 
 // A closed socket on either side ends the call, as a stop press would: what both sides said
 // until then is still asked.
 void CallSession::session_error(std::uint64_t serial, const QString &message) {
-    if (side_of(serial) == Side::them)
-        _end_both(Side::them);
+    if (side_of(serial) != _lead())
+        _end_both(side_of(serial));
     _listener.session_error(_serial, message);
 }
 

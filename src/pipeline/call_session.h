@@ -2,30 +2,38 @@
 // CallSession: a recording of both sides of a call. The microphone ("Ich") and what the
 // computer plays ("Gegenüber") are each a RecordingSession of their own, with their own
 // speech-to-text connection, so the transcript knows who said what; their turns are put in
-// the order they were spoken, and at the stop the question is the call's turns, labelled.
+// the order they were spoken, and at the stop the question is the call's turns since the last
+// answer, labelled. With `auto_answer` it also watches the other side: when their turn ends
+// and asks something, the answer starts while the recording goes on. A call may be of the
+// other side alone (the system's sound): its transcript then has no labels.
 // To the worker it reports as one session.
 
 #include "pipeline/call_transcript.h"
 #include "pipeline/recording_session.h"
+#include "pipeline/turn_watch.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace zelvora {
 
 class CallSession : public Recording, private SessionListener {
 public:
-    // `me`: the microphone's parts; `them`: the system sound's.
+    // `me`: the microphone's parts (none: only the other side is heard); `them`: the system
+    // sound's.
     CallSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
-                SessionParts me, SessionParts them);
+                std::optional<SessionParts> me, SessionParts them, bool auto_answer = false);
     ~CallSession() override;
     CallSession(const CallSession &) = delete;
     CallSession &operator=(const CallSession &) = delete;
 
     // Runs the other side's session on a thread of its own (joined before it returns) and the
-    // microphone's on the calling thread, then asks what the call said.
+    // microphone's on the calling thread (with no microphone, the other side's there), then
+    // asks what the call said since the last answer.
     void run() override;
     void stop(double at) override;
     void abort() override;
@@ -46,27 +54,45 @@ private:
                        const QString &token, const QuestionTimings &timings) override;
     void session_transcribed(std::uint64_t serial, const QString &text,
                              const QuestionTimings &timings) override;
+    void session_answer_due(std::uint64_t, const QString &, const QString &, const QString &,
+                            const QuestionTimings &) override {}
+    void session_all_answered(std::uint64_t) override {}
 
+    // The side whose end ends the call: the microphone, or the other side when it is alone.
+    Side _lead() const { return _me ? Side::me : Side::them; }
+    RecordingSession *_session_of(Side side) const {
+        return (side == Side::me ? _me : _them).get();
+    }
     // One side ended the recording: the other side stops too. True when the recording was
     // still running.
     bool _end_both(Side by);
     void _ask();
+    // The other side's sound on its way to their socket: its pauses end their turns.
+    SessionParts _watching_sound(SessionParts them);
+    // Until the recording ends: answers each of the other side's turns that asks something.
+    void _watch(std::stop_token stop);
+    void _answer_if_due();
 
     SessionListener &_listener;
     const std::uint64_t _serial;
     const bool _transcription_mode;
+    const bool _auto_answer;
     std::atomic<bool> _aborted{false};
+    std::atomic<bool> _stopped{false}; // the stop press: nothing more is answered by itself
 
     std::mutex _mutex; // the fields below
     CallTranscript _transcript;
-    bool _failed = false;           // a failure ended the call and has been reported
-    bool _me_heard_nothing = false; // the microphone's session found no speech
-    QString _me_token;              // each side's newest token
+    bool _failed = false;             // a failure ended the call and has been reported
+    bool _lead_heard_nothing = false; // the leading side's session found no speech
+    TurnWatch _turns;
+    bool _answered_any = false; // a turn was answered while the call went on
+    QString _me_token;          // each side's newest token
     QString _them_token;
     QuestionTimings _timings; // the microphone's, else the other side's
     bool _have_timings = false;
 
-    // Shared: their sockets' callbacks hold them weakly. Made last, after the fields above.
+    // Shared: their sockets' callbacks hold them weakly. Made last, after the fields above;
+    // `_me` is null when only the other side is heard.
     std::shared_ptr<RecordingSession> _me;
     std::shared_ptr<RecordingSession> _them;
 };

@@ -12,10 +12,6 @@ QString added(const QString &before, const QString &text) {
     return text.startsWith(before) ? text.mid(before.size()).trimmed() : text.trimmed();
 }
 
-QString line(CallTranscript::Side side, const QString &text) {
-    return CallTranscript::label(side) + QStringLiteral(": ") + text;
-}
-
 } // namespace
 
 QString CallTranscript::label(Side side) {
@@ -39,26 +35,55 @@ void CallTranscript::update(Side side, const QString &text, bool final) {
         _turns.push_back({side, words});
 }
 
-QStringList CallTranscript::_lines() const {
+QString CallTranscript::_line(Side side, const QString &text) const {
+    return _labelled ? label(side) + QStringLiteral(": ") + text : text;
+}
+
+QString CallTranscript::_unanswered(int turn) const {
+    const QString &text = _turns[turn].text;
+    if (turn > _answered_turn)
+        return text;
+    return turn == _answered_turn ? text.mid(_answered_chars).trimmed() : QString();
+}
+
+QStringList CallTranscript::_lines(bool since_answer) const {
     QStringList lines;
-    for (const Turn &turn : _turns)
-        lines << line(turn.side, turn.text);
+    for (int i = 0; i < _turns.size(); ++i) {
+        const QString text = since_answer ? _unanswered(i) : _turns[i].text;
+        if (!text.isEmpty())
+            lines << _line(_turns[i].side, text);
+    }
     return lines;
 }
 
 QString CallTranscript::question() const {
-    return _lines().join(u'\n');
+    return _lines(true).join(u'\n');
+}
+
+QString CallTranscript::their_words() const {
+    QStringList words;
+    for (int i = 0; i < _turns.size(); ++i)
+        if (_turns[i].side == Side::them && !_unanswered(i).isEmpty())
+            words << _unanswered(i);
+    return words.join(u' ');
+}
+
+void CallTranscript::mark_answered() {
+    if (_turns.isEmpty())
+        return;
+    _answered_turn = static_cast<int>(_turns.size()) - 1;
+    _answered_chars = _turns.last().text.size();
 }
 
 QString CallTranscript::text() const {
-    QStringList lines = _lines();
+    QStringList lines = _lines(false);
     // The newest turn's side goes on in its own line; the other side's words begin one.
     const bool has_turns = !_turns.isEmpty();
     if (has_turns && !_partial[index(_turns.last().side)].isEmpty())
         lines.last() += u' ' + _partial[index(_turns.last().side)];
     for (const Side side : {Side::me, Side::them})
         if (!_partial[index(side)].isEmpty() && !(has_turns && _turns.last().side == side))
-            lines << line(side, _partial[index(side)]);
+            lines << _line(side, _partial[index(side)]);
     return lines.join(u'\n');
 }
 

@@ -50,6 +50,13 @@ public:
                                const QString &token, const QuestionTimings &timings) = 0;
     virtual void session_transcribed(std::uint64_t serial, const QString &text,
                                      const QuestionTimings &timings) = 0;
+    // The other side of a call asked something while the recording goes on: `question` is
+    // to be answered beside it (the recording thread doesn't wait for the answer).
+    virtual void session_answer_due(std::uint64_t serial, const QString &question,
+                                    const QString &screen, const QString &token,
+                                    const QuestionTimings &timings) = 0;
+    // The recording ended and everything said in it had been answered already.
+    virtual void session_all_answered(std::uint64_t serial) = 0;
 };
 
 // What a session reaches outside itself. The worker makes the program's; tests give their own.

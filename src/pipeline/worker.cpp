@@ -81,12 +81,18 @@ void Worker::start_recording(std::optional<int> device_index, bool transcription
     SessionListener &listener = *this; // the base is private: converted here, not in make_shared
     // With "both" each side of the call is transcribed on its own, so the turns are told apart.
     const QString kind = _store->audio_source();
+    // Answering by itself watches the other side of a call: their sound alone, or beside the
+    // microphone.
+    const bool auto_answer = _store->auto_answer() && !transcription_mode;
     std::shared_ptr<Recording> session;
     if (kind == QLatin1String("both"))
         session = std::make_shared<CallSession>(
             listener, serial, transcription_mode,
             _session_parts(QStringLiteral("microphone"), device_index),
-            _session_parts(QStringLiteral("system"), std::nullopt));
+            _session_parts(QStringLiteral("system"), std::nullopt), auto_answer);
+    else if (kind == QLatin1String("system") && auto_answer)
+        session = std::make_shared<CallSession>(listener, serial, transcription_mode, std::nullopt,
+                                                _session_parts(kind, std::nullopt), true);
     else
         session = std::make_shared<RecordingSession>(listener, serial, transcription_mode,
                                                      _session_parts(kind, device_index));
@@ -225,6 +231,38 @@ void Worker::session_transcribed(std::uint64_t serial, const QString &text,
     _emit_if_current(serial, [this] { emit status_changed(QStringLiteral("Ready")); });
 }
 
+void Worker::session_answer_due(std::uint64_t serial, const QString &question,
+                                const QString &screen, const QString &token,
+                                const QuestionTimings &timings) {
+    // The answer runs on a thread of its own, started where the worker's threads start; the
+    // recording goes on meanwhile.
+    _post([this, serial, question, screen, token, timings] {
+        if (_shutting_down)
+            return;
+        {
+            std::lock_guard lock(_mutex);
+            _last_transcript = question;
+            _last_screen = screen;
+            _current_token = token;
+        }
+        _threads.spawn([this, serial, question, screen, token, timings] {
+            _generate_answer(question, token, timings, serial, screen);
+        });
+    });
+}
+
+void Worker::session_all_answered(std::uint64_t serial) {
+    _emit_if_current(serial, [this, serial] {
+        bool streaming = false;
+        {
+            std::lock_guard lock(_mutex);
+            streaming = std::find(_streaming.begin(), _streaming.end(), serial) != _streaming.end();
+        }
+        if (!streaming) // else its end says "Ready"
+            emit status_changed(QStringLiteral("Ready"));
+    });
+}
+
 void Worker::_post(std::function<void()> emit_it) {
     // Queued even on the GUI thread itself, so that every signal keeps its place in order.
     QMetaObject::invokeMethod(this, std::move(emit_it), Qt::QueuedConnection);
@@ -238,6 +276,19 @@ void Worker::_emit_if_current(std::uint64_t view, std::function<void()> emit_it,
         else if (otherwise)
             otherwise();
     });
+}
+
+void Worker::_emit_if_newest(std::uint64_t view, std::uint64_t answer,
+                             std::function<void()> emit_it, std::function<void()> otherwise) {
+    _emit_if_current(
+        view,
+        [this, answer, emit_it = std::move(emit_it), otherwise] {
+            if (_answers == answer)
+                emit_it();
+            else if (otherwise)
+                otherwise();
+        },
+        otherwise);
 }
 
 void Worker::_report_failure(std::uint64_t view, const QString &message) {
@@ -256,18 +307,23 @@ void Worker::_report_failure(std::uint64_t view, const QString &message) {
 // The streamed answer's latest text, handed to the GUI thread: at most one update is on its
 // way at a time, and it carries the newest text when it runs.
 void Worker::_feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
-                          const QString &answer) {
+                          std::uint64_t number, const QString &answer) {
     if (!feed->put(answer))
         return;
-    _emit_if_current(
-        view, [this, feed] { emit answer_chunk(feed->take()); }, [feed] { feed->take(); });
+    _emit_if_newest(
+        view, number, [this, feed] { emit answer_chunk(feed->take()); }, [feed] { feed->take(); });
 }
 
 void Worker::_generate_answer(const QString &question, const QString &token,
                               QuestionTimings timings, std::uint64_t view, const QString &screen,
                               bool again) {
     const double stop_time = timings.stop;
-    _emit_if_current(view, [this] {
+    const std::uint64_t number = ++_answers;
+    {
+        std::lock_guard lock(_mutex);
+        _streaming.push_back(view);
+    }
+    _emit_if_newest(view, number, [this] {
         emit status_changed(QStringLiteral("Thinking..."));
         emit answer_chunk(QString());
     });
@@ -300,12 +356,12 @@ void Worker::_generate_answer(const QString &question, const QString &token,
                                                   .arg(timings.first_token - start, 0, 'f', 2);
                 // The window says when it has painted these words; until then the timings wait.
                 std::lock_guard lock(_mutex);
-                if (_owns_view(view)) {
+                if (_owns_view(view) && _answers == number) {
                     _awaiting_paint = view;
                     _paint_timings = timings;
                 }
             }
-            _feed_answer(feed, view, answer);
+            _feed_answer(feed, view, number, answer);
         },
         {}, [&](const QString &message) { failure = message; }, context);
     if (!result.isEmpty())
@@ -318,12 +374,34 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     // The session's own record is kept whoever owns the window by now.
     const QString recorded = _recorded_question(question, screen);
     _post([this, recorded, result, failure] { emit answer_ended(recorded, result, failure); });
-    _emit_if_current(view, [this] { emit answer_done(); });
-    // The error comes after "Ready", as for every other stage, so that it stays on show.
+    {
+        std::lock_guard lock(_mutex);
+        _streaming.erase(std::find(_streaming.begin(), _streaming.end(), view));
+    }
+    _emit_if_newest(view, number, [this] { emit answer_done(); });
+    // The error comes after the status, as for every other stage, so that it stays on show.
     if (failure.isEmpty())
-        _emit_if_current(view, [this] { emit status_changed(QStringLiteral("Ready")); });
+        _emit_if_newest(view, number, [this, view] {
+            emit status_changed(_recording_serial == view ? QStringLiteral("Recording...")
+                                                          : QStringLiteral("Ready"));
+        });
     else
-        _report_failure(view, QStringLiteral("Claude: %1").arg(failure));
+        _emit_if_newest(
+            view, number,
+            [this, view, message = QStringLiteral("Claude: %1").arg(failure)] {
+                if (_recording_serial == view) { // a call's answer failed: the call goes on
+                    emit status_changed(QStringLiteral("Recording..."));
+                    emit warning_occurred(message);
+                } else {
+                    emit status_changed(QStringLiteral("Ready"));
+                    emit error_occurred(message);
+                }
+            },
+            [failure] {
+                qCWarning(lcWorker).noquote()
+                    << QStringLiteral("An earlier question ended after a newer press: Claude: %1")
+                           .arg(failure);
+            });
 }
 
 void Worker::_remember_turn(std::uint64_t conversation, const QString &question,

@@ -129,6 +129,9 @@ private:
                        const QString &token, const QuestionTimings &timings) override;
     void session_transcribed(std::uint64_t serial, const QString &text,
                              const QuestionTimings &timings) override;
+    void session_answer_due(std::uint64_t serial, const QString &question, const QString &screen,
+                            const QString &token, const QuestionTimings &timings) override;
+    void session_all_answered(std::uint64_t serial) override;
     // What a session reaches: the permission probe, tokens, its capture of `kind` and its
     // sockets.
     SessionParts _session_parts(const QString &kind, std::optional<int> device_index) const;
@@ -138,6 +141,8 @@ private:
     // serial of the session that asked, or of the regenerate press.
     // `screen`: text read from the screen that goes with it (empty: none). `again`: the
     // question is asked once more (regenerate), so its earlier answer is no turn before it.
+    // A newer answer in the same view (the next question of a call) takes the window from it.
+    // At its end the status is "Recording..." while the session that asked still records.
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
                           std::uint64_t view, const QString &screen = {}, bool again = false);
     // The question and answer kept as the conversation's newest turn, unless a new
@@ -157,11 +162,14 @@ private:
     // finds it gone and is dropped, never shown under the new question.
     void _emit_if_current(std::uint64_t view, std::function<void()> emit_it,
                           std::function<void()> otherwise = {});
+    // As _emit_if_current, and only while `answer` is the newest answer started.
+    void _emit_if_newest(std::uint64_t view, std::uint64_t answer, std::function<void()> emit_it,
+                         std::function<void()> otherwise = {});
     // Runs `emit_it` on the worker's own thread, in order with every other signal: the
     // worker's signals all leave from the GUI thread, whoever raised them.
     void _post(std::function<void()> emit_it);
     void _feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
-                      const QString &answer);
+                      std::uint64_t number, const QString &answer);
     bool _owns_view(std::uint64_t view) const { return _view_owner == view; }
     // A new serial for a session or a regenerate press.
     std::uint64_t _next_serial() { return ++_serials; }
@@ -183,6 +191,7 @@ private:
     // or of the latest regenerate press. Written on the GUI thread only.
     std::atomic<std::uint64_t> _view_owner{0};
     std::atomic<std::uint64_t> _serials{0};
+    std::atomic<std::uint64_t> _answers{0}; // every answer started, numbered
     // GUI thread: the latest session, and every session that may still run (for shutdown).
     std::shared_ptr<Recording> _session;
     std::vector<std::weak_ptr<Recording>> _live_sessions;
@@ -203,6 +212,8 @@ private:
     std::uint64_t _awaiting_paint = 0;
     QuestionTimings _paint_timings;
     QuestionTimings _last_timings;
+    // The views with an answer still streaming, once per answer.
+    std::vector<std::uint64_t> _streaming;
 
     ThreadSet _threads; // every recording and regenerate thread; last, so it joins first
 };

@@ -234,8 +234,14 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     _audio_source_btn = hand_button({}, QStringLiteral("audio_source"));
     _audio_source_btn->setFixedSize(48, 32);
     connect(_audio_source_btn, &QPushButton::clicked, this, &ZelvoraApp::_cycle_audio_source);
+    _auto_answer_mark = new QLabel(QStringLiteral("Auto"), this); // a child: never a window
+    _auto_answer_mark->setObjectName(QStringLiteral("auto_answer"));
+    _auto_answer_mark->setStyleSheet(AUTO_ANSWER_STYLE);
+    _auto_answer_mark->setToolTip(
+        QString::fromUtf8("Antwortet von selbst, wenn das Gegenüber eine Frage beendet"));
     _update_audio_source_btn();
     row->addWidget(_audio_source_btn);
+    row->addWidget(_auto_answer_mark);
     _screen_btn = hand_button(QString::fromUtf8("🖥️"), QStringLiteral("screen"));
     _screen_btn->setFixedSize(32, 32);
     _screen_btn->setStyleSheet(SCREEN_BUTTON_STYLE);
@@ -510,6 +516,8 @@ void ZelvoraApp::_update_audio_source_btn() {
                                            QString::fromUtf8(AUDIO_SOURCES[next].label)));
     _audio_source_btn->setStyleSheet(index == 0 ? AUDIO_SOURCE_MIC_STYLE
                                                 : AUDIO_SOURCE_SYSTEM_STYLE);
+    // The other side is heard only with the system's sound.
+    _auto_answer_mark->setVisible(index != 0 && _store.auto_answer());
 }
 
 void ZelvoraApp::_font_size_down() {
@@ -559,7 +567,8 @@ void ZelvoraApp::_open_settings() {
     SettingsDialog dialog(_store, *_capture_guard, this, settings_of(*_hotkey),
                           settings_of(*_screen_hotkey));
     dialog.exec();
-    _hotkey->resume(); // whatever way the dialog closed
+    _update_audio_source_btn(); // the automatic answer may have been switched
+    _hotkey->resume();          // whatever way the dialog closed
     _screen_hotkey->resume();
 }
 

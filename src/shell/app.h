@@ -150,6 +150,7 @@ private:
     QPushButton *_mic_btn = nullptr;
     QPushButton *_transcription_btn = nullptr;
     QPushButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
+    QLabel *_auto_answer_mark = nullptr;      // shown while the other side's questions are answered
     QPushButton *_screen_btn = nullptr;       // reads the screen for the question
     QLabel *_transcript_label = nullptr;
     QScrollArea *_transcript_scroll = nullptr;

@@ -266,6 +266,17 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
             [this](bool on) { _store.log_screen_text(on); });
     _layout->addWidget(_log_screen_box);
 
+    _layout->addSpacing(12);
+    _layout->addWidget(label("GESPRÄCH", "section", false));
+    _layout->addWidget(label("Mit „System“ oder „Beides“: endet das Gegenüber eine Frage oder "
+                             "Bitte, beginnt die Antwort von selbst; die Aufnahme läuft weiter.",
+                             "info", true));
+    auto *auto_answer = new QCheckBox(QString::fromUtf8("Antworten, wenn das Gegenüber fragt"));
+    auto_answer->setObjectName(QStringLiteral("auto_answer"));
+    auto_answer->setChecked(_store.auto_answer());
+    connect(auto_answer, &QCheckBox::toggled, this, [this](bool on) { _store.auto_answer(on); });
+    _layout->addWidget(auto_answer);
+
     _build_about_section();
     _layout->addStretch();
 }

@@ -98,6 +98,12 @@ const QString AUDIO_SOURCE_SYSTEM_STYLE = QStringLiteral(
     "QPushButton#audio_source { background-color: rgba(10, 132, 255, 200); color: white; "
     "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-size: 13px; }");
 
+// The automatic answer's mark beside the audio source: a small pill in the source's blue.
+const QString AUTO_ANSWER_STYLE = QStringLiteral(
+    "QLabel#auto_answer { background-color: rgba(10, 132, 255, 60); color: white; "
+    "border: 1px solid rgba(10, 132, 255, 200); border-radius: 8px; font-size: 10px; "
+    "padding: 1px 5px; }");
+
 // The screen's button: the muted pill of the audio source's, round.
 const QString SCREEN_BUTTON_STYLE =
     QStringLiteral("QPushButton#screen { background-color: rgba(255, 255, 255, 15); "

@@ -22,6 +22,7 @@ extern const QString TRANSCRIPTION_ON_STYLE;    // the "T" toggle, on
 extern const QString TRANSCRIPTION_OFF_STYLE;   // the "T" toggle, off
 extern const QString AUDIO_SOURCE_MIC_STYLE;    // the audio source: the microphone alone
 extern const QString AUDIO_SOURCE_SYSTEM_STYLE; // the audio source: system sound, or both
+extern const QString AUTO_ANSWER_STYLE;         // answers by itself when the other side asks
 extern const QString SCREEN_BUTTON_STYLE;       // the screen's button beside the audio source
 extern const QString MIC_PULSE_BRIGHT_STYLE;    // the recording microphone's two pulse looks
 extern const QString MIC_PULSE_DIM_STYLE;

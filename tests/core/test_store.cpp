@@ -45,7 +45,8 @@ QByteArray defaults_file(const QString &id) {
                           "  \"hotkey\": \"Ctrl+Shift+R\",\n"
                           "  \"audio_source\": \"microphone\",\n"
                           "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
-                          "  \"log_screen_text\": false\n"
+                          "  \"log_screen_text\": false,\n"
+                          "  \"auto_answer\": false\n"
                           "}")
         .arg(id)
         .toUtf8();
@@ -490,7 +491,7 @@ TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     QByteArray old = defaults_file(kId);
     old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\",\n"
                 "  \"audio_source\": \"microphone\",\n  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
-                "  \"log_screen_text\": false\n",
+                "  \"log_screen_text\": false,\n  \"auto_answer\": false\n",
                 "\n");
     ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
     seed(old);
@@ -501,6 +502,7 @@ TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     EXPECT_EQ(store.audio_source(), "microphone");
     EXPECT_EQ(store.screen_hotkey(), "Ctrl+Shift+E");
     EXPECT_FALSE(store.log_screen_text());
+    EXPECT_FALSE(store.auto_answer());
     store.hide_from_capture(false);
     QByteArray expected = defaults_file(kId);
     expected.replace("\"hide_from_capture\": true", "\"hide_from_capture\": false");
@@ -549,7 +551,8 @@ TEST_F(StoreTest, HotkeySettingReadsOnlyAcceptedCombinations) {
 TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     QByteArray old = defaults_file(kId);
     old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\",\n"
-                "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n  \"log_screen_text\": false\n",
+                "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n  \"log_screen_text\": false,\n"
+                "  \"auto_answer\": false\n",
                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": 1\n");
     ASSERT_FALSE(old.contains("audio_source"));
     seed(old);

@@ -201,6 +201,16 @@ struct TracingListener : SessionListener {
         trace << QStringLiteral("transcribed:%1").arg(text);
         timings = t;
     }
+    void session_answer_due(std::uint64_t, const QString &question, const QString &asked_screen,
+                            const QString &asked_token, const QuestionTimings &t) override {
+        trace << QStringLiteral("answer due:%1|%2|%3").arg(question, asked_screen, asked_token);
+        std::lock_guard lock(due_mutex);
+        due_timings.push_back(t);
+    }
+    void session_all_answered(std::uint64_t) override { trace << QStringLiteral("all answered"); }
+
+    std::mutex due_mutex;
+    std::vector<QuestionTimings> due_timings; // each answer's that came by itself
 };
 
 // The trace without the partials' noise, for whole-order comparisons.
