@@ -4,6 +4,7 @@
 
 #include "pipeline/call_session.h"
 #include "pipeline/call_transcript.h"
+#include "pipeline/turn_watch.h"
 #include "pipeline/worker.h"
 #include "support/qt_print.h"
 #include "support/scripted_session_parts.h"
@@ -98,8 +99,12 @@ struct Call : TraceHolder {
             };
         };
     }
-    void run() {
-        session = std::make_shared<CallSession>(listener, 9, false, me.parts(), them.parts());
+    // `with_me` false: only the other side is heard. `auto_answer`: their questions are
+    // answered while the call goes on.
+    void run(bool with_me = true, bool auto_answer = false) {
+        session = std::make_shared<CallSession>(
+            listener, 9, false, with_me ? std::optional<SessionParts>(me.parts()) : std::nullopt,
+            them.parts(), auto_answer);
         session->run();
     }
     void stop() { session->stop(now_seconds()); }
@@ -175,5 +180,50 @@ TEST(CallSession, NothingSaidOnEitherSideIsReportedOnceAndAScreenIsStillAsked) {
         const QStringList lines = call.lines();
         EXPECT_EQ(lines.filter(QRegularExpression("^(failed|heard nothing|asked)")),
                   QStringList{screen ? "asked:|Was ist 2+2?|token-1" : "heard nothing"});
+    }
+}
+
+// The other side's finished question is answered while the call goes on (its sound loud, then
+// quiet past the pause): once, with the user's token, and the stop asks only what came after.
+TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
+    const struct {
+        const char *name;
+        bool with_me;
+        const char *said_after; // the other side's next final after the answer, before the stop
+        QString due;
+        QString at_stop;
+    } cases[] = {
+        {"both sides, nothing more said", true, nullptr,
+         "answer due:Gegenüber: Wie alt sind Sie?||token-1", "all answered"},
+        {"both sides, a statement after the answer", true, "Ich frage nur.",
+         "answer due:Gegenüber: Wie alt sind Sie?||token-1",
+         "asked:Gegenüber: Ich frage nur.||token-1"},
+        {"the other side alone: no labels", false, nullptr,
+         "answer due:Wie alt sind Sie?||them:token-1", "all answered"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Call call;
+        call.me.script = {};                           // the user says nothing
+        call.them.blocks = {QByteArray(3200, '\x40')}; // speech-loud, then nothing
+        call.them.script = [](ScriptedSpeech &s) {
+            s.on_block = [&s](std::size_t) { s.on.final(QStringLiteral("Wie alt sind Sie?")); };
+        };
+        call.listener.on_answer_due = [&call, &c] {
+            if (c.said_after)
+                call.them.sockets.front()->on.final(QString::fromUtf8(c.said_after));
+            call.stop();
+        };
+        call.run(c.with_me, true);
+        const QStringList lines = call.lines();
+        EXPECT_EQ(lines.filter(QRegularExpression("^(failed|heard nothing|asked|answer due|all "
+                                                  "answered|ended)")),
+                  (QStringList{c.due, c.at_stop}))
+            << lines.join(u'\n').toStdString();
+        std::lock_guard lock(call.listener.due_mutex);
+        ASSERT_EQ(call.listener.due_timings.size(), 1u);
+        const QuestionTimings &t = call.listener.due_timings.front();
+        EXPECT_GT(t.stop, 0.0);
+        EXPECT_GE(t.flushed - t.stop, TurnWatch::kPause); // the pause that ended the turn
     }
 }

@@ -748,6 +748,58 @@ TEST(Worker, SpeechFromThePressComesBackWhole) {
         << events.list.join('\n').toStdString();
 }
 
+// With auto_answer the other side's question, played through the speakers and recognised by
+// the service, is answered once while the recording goes on; the stop then asks nothing more.
+TEST(Worker, TheOtherSidesQuestionIsAnsweredWithoutAPress) {
+    const QByteArray speech = spoken_english("what is the capital of france");
+    for (const char *source : {"system", "both"}) {
+        SCOPED_TRACE(source);
+        TempHome home;
+        LiveMicrophone mic;
+        QTemporaryDir dir;
+        const QString raw = dir.path() + "/q.raw";
+        {
+            QFile f(raw);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(speech);
+        }
+        Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
+        auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+        store->language("en");
+        store->audio_source(source);
+        store->auto_answer(true);
+        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                      worker_options_for(backend, 3.0));
+        Events events(worker);
+        worker.start_recording(std::nullopt);
+        events.pump(300);
+        QProcess play;
+        play.start("paplay",
+                   {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
+        ASSERT_TRUE(play.waitForStarted(5000));
+        ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
+        events.pump(200);
+        EXPECT_TRUE(worker.is_recording());
+        ASSERT_EQ(events.ended.size(), 1) << events.list.join('\n').toStdString();
+        EXPECT_EQ(events.ended[0].value(0),
+                  QLatin1String(source) == QLatin1String("both")
+                      ? QString::fromUtf8("Gegenüber: what is the capital of france")
+                      : QStringLiteral("what is the capital of france"));
+        EXPECT_FALSE(events.ended[0].value(1).isEmpty());
+        // Answered, the status says the recording goes on.
+        const QStringList statuses = events.list.filter(QRegularExpression("^status:"));
+        EXPECT_EQ(statuses,
+                  (QStringList{"status:Recording...", "status:Thinking...", "status:Recording..."}))
+            << events.list.join('\n').toStdString();
+        worker.stop_recording();
+        ASSERT_TRUE(events.wait_for("status:Ready", 20000)) << events.list.join('\n').toStdString();
+        events.pump(300);
+        EXPECT_EQ(events.ended.size(), 1) << "the question is not answered twice";
+        EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
+            << events.list.join('\n').toStdString();
+    }
+}
+
 TEST(Worker, TheOtherSideOfTheCallIsHeard) {
     // The question comes out of the speakers (played into the default sink): with "system" it
     // reaches the answer endpoint whole. With "both" the user speaks first into the live

@@ -204,11 +204,16 @@ struct TracingListener : SessionListener {
     void session_answer_due(std::uint64_t, const QString &question, const QString &asked_screen,
                             const QString &asked_token, const QuestionTimings &t) override {
         trace << QStringLiteral("answer due:%1|%2|%3").arg(question, asked_screen, asked_token);
-        std::lock_guard lock(due_mutex);
-        due_timings.push_back(t);
+        {
+            std::lock_guard lock(due_mutex);
+            due_timings.push_back(t);
+        }
+        if (on_answer_due)
+            on_answer_due();
     }
     void session_all_answered(std::uint64_t) override { trace << QStringLiteral("all answered"); }
 
+    std::function<void()> on_answer_due;
     std::mutex due_mutex;
     std::vector<QuestionTimings> due_timings; // each answer's that came by itself
 };
