@@ -1,0 +1,200 @@
+// The other side of a call asks, and the answer starts without a press: from the end of their
+// question to the answer request, as the user feels it. The other side's question
+// ("what is the capital of france", flite) is played through the headless speakers; the
+// program records the system sound with auto_answer on, the service recognises it with its
+// local speech-to-text (pocketsphinx) and an OpenAI-compatible stand-in answers at once.
+// Figures, p50 / p99: the question's last word as played (the player's start plus where the
+// last speech-loud block of the file ends; the player's own start-up counts against us) and
+// the end of the speech as the program heard it (its own turn end) to the answer request; the
+// pause that ends a turn (1.2 s) is the floor both stand beside.
+// Then the CPU of a recording of both sides (two speech-to-text streams) beside one side, in
+// the program and in the service, for the same 12 s of speech on both sides.
+// Usage: call_answer [RUNS]
+
+#include "clients/backend.h"
+#include "core/store.h"
+#include "pipeline/turn_watch.h"
+#include "pipeline/worker.h"
+#include "support/audio_harness.h"
+#include "support/backend.h"
+#include "support/live_microphone.h"
+#include "support/mock_upstream.h"
+#include "support/temp_home.h"
+#include "support/worker_options.h"
+
+#include "percentile.h"
+#include "pump.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+using namespace zelvora;
+using namespace zelvora::test;
+using nlohmann::json;
+
+namespace {
+
+std::string openai_chunk(const std::string &content) {
+    return "data: " +
+           json{{"id", "c1"},
+                {"choices",
+                 {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}}}}
+               .dump() +
+           "\n\n";
+}
+
+double own_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of another process, from /proc.
+double process_cpu_seconds(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    // After the name: state is field 3, utime 14 and stime 15 (1-based, whole line).
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+           double(sysconf(_SC_CLK_TCK));
+}
+
+QString write_raw(const QTemporaryDir &dir, const QString &name, const QByteArray &pcm) {
+    const QString path = dir.path() + u'/' + name;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write(pcm);
+    return path;
+}
+
+// Starts playing; when it started.
+double play(QProcess &p, const QString &raw) {
+    p.start("paplay", {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
+    p.waitForStarted(5000);
+    return now_seconds();
+}
+
+// Seconds into `pcm` where its last speech-loud 100 ms block ends.
+double last_speech_end(const QByteArray &pcm) {
+    double end = 0;
+    for (qsizetype at = 0; at + 3200 <= pcm.size(); at += 3200)
+        if (TurnWatch::voiced(pcm.mid(at, 3200)))
+            end = double(at + 3200) / 32000.0;
+    return end;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    TempHome home;
+    LiveMicrophone mic;
+    QTemporaryDir dir;
+    const QByteArray question = spoken_english(QStringLiteral("what is the capital of france"));
+    const QString question_raw = write_raw(dir, "q.raw", question);
+    const double speech_end = last_speech_end(question);
+
+    MockUpstream upstream;
+    upstream.on("/v1/chat/completions",
+                sse_response(
+                    {openai_chunk("Paris"), openai_chunk(" is the capital."), "data: [DONE]\n\n"}));
+    Backend backend(json{
+        {"engines", {{"stt", "pocketsphinx"}, {"answers", "openai"}}},
+        {"providers", {{"openai", {{"base_url", upstream.base_url()}, {"model", "stand-in"}}}}}});
+    auto store = std::make_shared<DeviceStore>([] { return QStringLiteral("bench-call"); });
+    store->language("en");
+    store->audio_source("system");
+    store->auto_answer(true);
+    Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                  worker_options_for(backend, 3.0));
+    // The window's part: it says when the answer's first words are painted.
+    int answers = 0;
+    QObject::connect(&worker, &Worker::answer_chunk, [&](const QString &text) {
+        if (!text.isEmpty())
+            worker.answer_painted();
+    });
+    QObject::connect(&worker, &Worker::answer_done, [&] { ++answers; });
+    QString status;
+    QObject::connect(&worker, &Worker::status_changed, [&](const QString &s) { status = s; });
+
+    {
+        // The audio server's first stream starts late (a second, once): played once before.
+        QProcess warm_up;
+        play(warm_up, question_raw);
+        warm_up.waitForFinished(20000);
+    }
+    std::vector<double> played_to_request, heard_to_request;
+    int missed = 0;
+    for (int i = 0; i < runs; ++i) {
+        const int before = answers;
+        worker.start_recording(std::nullopt);
+        pump_until([] { return false; }, 500);
+        QProcess player;
+        const double played_end = play(player, question_raw) + speech_end;
+        pump_until([&] { return answers > before; }, 20000);
+        const QuestionTimings t = worker.last_timings();
+        if (answers > before && t.request > played_end) {
+            played_to_request.push_back((t.request - played_end) * 1000.0);
+            heard_to_request.push_back((t.request - t.stop) * 1000.0);
+        } else {
+            ++missed;
+        }
+        worker.stop_recording();
+        pump_until([&] { return status == QLatin1String("Ready"); }, 20000);
+        player.waitForFinished(5000);
+        pump_until([] { return false; }, 300);
+    }
+    std::printf("%d questions of the other side, answered by themselves (%d missed)\n", runs,
+                missed);
+    std::printf("%-52s %9s %9s\n", "stage (ms)", "p50", "p99");
+    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> answer request",
+                percentile(played_to_request, 0.5), percentile(played_to_request, 0.99));
+    std::printf("%-52s %9.1f %9.1f\n", "their speech heard ending -> answer request",
+                percentile(heard_to_request, 0.5), percentile(heard_to_request, 0.99));
+    std::printf("%-52s %9.1f\n", "reference: the pause that ends a turn", TurnWatch::kPause * 1000);
+    std::printf("target: under 1500 ms p50 and p99\n\n");
+
+    // CPU: 12 s of speech on both sides, recorded as one side or as both.
+    store->auto_answer(false);
+    QByteArray twelve;
+    while (twelve.size() < 12 * 32000)
+        twelve += question + QByteArray(16000, '\0');
+    const QString twelve_raw = write_raw(dir, "twelve.raw", twelve);
+    const qint64 service = backend.process().processId();
+    std::printf("%-40s %12s %12s\n", "12 s of speech, CPU seconds", "program", "service");
+    for (const char *source : {"microphone", "system", "both"}) {
+        store->audio_source(source);
+        const double own = own_cpu_seconds();
+        const double theirs = process_cpu_seconds(service);
+        worker.start_recording(std::nullopt);
+        pump_until([] { return false; }, 300);
+        QProcess player;
+        play(player, twelve_raw);
+        mic.say(twelve);
+        pump_until([&] { return player.state() == QProcess::NotRunning && !mic.speaking(); },
+                   30000);
+        worker.stop_recording();
+        pump_until([&] { return status == QLatin1String("Ready"); }, 30000);
+        std::printf("%-40s %12.2f %12.2f\n", source, own_cpu_seconds() - own,
+                    process_cpu_seconds(service) - theirs);
+        pump_until([] { return false; }, 500);
+    }
+    worker.shutdown();
+    return 0;
+}
