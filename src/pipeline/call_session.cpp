@@ -1,5 +1,6 @@
 #include "pipeline/call_session.h"
 
+#include "core/logging.h"
 #include "pipeline/worker.h"
 
 #include <chrono>
@@ -29,21 +30,31 @@ SessionParts keeping_token(SessionParts parts, std::mutex &mutex, QString &token
 } // namespace
 
 CallSession::CallSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
-                         std::optional<SessionParts> me, SessionParts them, bool auto_answer)
+                         std::optional<SessionParts> me, SessionParts them, bool auto_answer,
+                         bool echo_cancellation)
     : _listener(listener)
     , _serial(serial)
     , _transcription_mode(transcription_mode)
     , _auto_answer(auto_answer && !transcription_mode)
     , _transcript(me.has_value()) {
     SessionListener &sides = *this;
+    if (me && echo_cancellation) {
+        try {
+            _echo = std::make_unique<EchoCanceller>();
+        } catch (const std::exception &e) {
+            qCWarning(lcWorker).noquote()
+                << QStringLiteral("Echo cancellation is off for this call: %1")
+                       .arg(QString::fromUtf8(e.what()));
+        }
+    }
     if (me) {
         them.permission = [] { return QStringLiteral("granted"); }; // the microphone's is asked
         them.outlives_system_sound = true;
-        _me = std::make_shared<RecordingSession>(sides, kMe, transcription_mode,
-                                                 keeping_token(std::move(*me), _mutex, _me_token));
+        _me = std::make_shared<RecordingSession>(
+            sides, kMe, transcription_mode,
+            keeping_token(_hearing_me(std::move(*me)), _mutex, _me_token));
     }
-    if (_auto_answer)
-        them = _watching_sound(std::move(them));
+    them = _hearing_them(std::move(them));
     _them = std::make_shared<RecordingSession>(sides, kThem, transcription_mode,
                                                keeping_token(std::move(them), _mutex, _them_token));
 }
@@ -94,12 +105,16 @@ bool CallSession::_end_both(Side by) {
     return ended;
 }
 
-SessionParts CallSession::_watching_sound(SessionParts them) {
+SessionParts CallSession::_hearing_them(SessionParts them) {
+    if (!_echo && !_auto_answer)
+        return them;
     them.audio = [open = std::move(them.audio), this](AudioInput::Sink sink,
                                                       AudioInput::Failure failure) {
         return open(
             [this, sink = std::move(sink)](QByteArray block) {
-                {
+                if (_echo)
+                    _echo->far(block);
+                if (_auto_answer) {
                     std::lock_guard lock(_mutex);
                     _turns.heard(block, now_seconds());
                 }
@@ -108,6 +123,18 @@ SessionParts CallSession::_watching_sound(SessionParts them) {
             std::move(failure));
     };
     return them;
+}
+
+SessionParts CallSession::_hearing_me(SessionParts me) {
+    if (!_echo)
+        return me;
+    me.audio = [open = std::move(me.audio), this](AudioInput::Sink sink,
+                                                  AudioInput::Failure failure) {
+        return open([this, sink = std::move(sink)](
+                        QByteArray block) { sink(_echo->near(std::move(block))); },
+                    std::move(failure));
+    };
+    return me;
 }
 
 void CallSession::_watch(std::stop_token stop) {

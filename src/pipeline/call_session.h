@@ -9,6 +9,7 @@
 // To the worker it reports as one session.
 
 #include "pipeline/call_transcript.h"
+#include "pipeline/echo_canceller.h"
 #include "pipeline/recording_session.h"
 #include "pipeline/turn_watch.h"
 
@@ -25,8 +26,11 @@ class CallSession : public Recording, private SessionListener {
 public:
     // `me`: the microphone's parts (none: only the other side is heard); `them`: the system
     // sound's.
+    // `echo_cancellation`: the microphone's sound goes through the echo canceller, the other
+    // side's sound its reference (off only to measure what it removes).
     CallSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
-                std::optional<SessionParts> me, SessionParts them, bool auto_answer = false);
+                std::optional<SessionParts> me, SessionParts them, bool auto_answer = false,
+                bool echo_cancellation = true);
     ~CallSession() override;
     CallSession(const CallSession &) = delete;
     CallSession &operator=(const CallSession &) = delete;
@@ -67,8 +71,11 @@ private:
     // still running.
     bool _end_both(Side by);
     void _ask();
-    // The other side's sound on its way to their socket: its pauses end their turns.
-    SessionParts _watching_sound(SessionParts them);
+    // The other side's sound on its way to their socket: the echo canceller's reference, and
+    // its pauses end their turns.
+    SessionParts _hearing_them(SessionParts them);
+    // The microphone's sound on its way to its socket, without the speakers' echo.
+    SessionParts _hearing_me(SessionParts me);
     // Until the recording ends: answers each of the other side's turns that asks something.
     void _watch(std::stop_token stop);
     void _answer_if_due();
@@ -79,6 +86,9 @@ private:
     const bool _auto_answer;
     std::atomic<bool> _aborted{false};
     std::atomic<bool> _stopped{false}; // the stop press: nothing more is answered by itself
+    // Null without a microphone, when switched off or when it can't be set up. Its two ends
+    // run on the two captures' threads, which are closed before the call goes.
+    std::unique_ptr<EchoCanceller> _echo;
 
     std::mutex _mutex; // the fields below
     CallTranscript _transcript;

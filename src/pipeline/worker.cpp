@@ -89,7 +89,8 @@ void Worker::start_recording(std::optional<int> device_index, bool transcription
         session = std::make_shared<CallSession>(
             listener, serial, transcription_mode,
             _session_parts(QStringLiteral("microphone"), device_index),
-            _session_parts(QStringLiteral("system"), std::nullopt), auto_answer);
+            _session_parts(QStringLiteral("system"), std::nullopt), auto_answer,
+            _options.echo_cancellation);
     else if (kind == QLatin1String("system") && auto_answer)
         session = std::make_shared<CallSession>(listener, serial, transcription_mode, std::nullopt,
                                                 _session_parts(kind, std::nullopt), true);

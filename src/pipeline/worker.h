@@ -45,6 +45,9 @@ struct WorkerOptions {
     // Tests only: runs on the recording thread when the system sound's capture has opened,
     // before the session publishes it.
     std::function<void()> after_system_open;
+    // Off only to measure what it removes: with "both" the microphone goes through the echo
+    // canceller, the system sound its reference.
+    bool echo_cancellation = true;
     // Tests only: what a session hears and the speech-to-text connection it speaks to, in
     // place of the capture chosen in the settings and the service's socket (empty: those).
     std::function<std::unique_ptr<AudioInput>(const QString &kind, std::optional<int> device,

@@ -1,0 +1,89 @@
+// The echo canceller on spoken sound: what the speakers played, heard again by the microphone
+// later and quieter, is removed; the user's own voice goes through.
+
+#include "pipeline/echo_canceller.h"
+#include "support/audio_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+using namespace zelvora;
+using namespace zelvora::test;
+
+namespace {
+
+constexpr int kBlock = 3200; // 100 ms of 16 kHz s16, as the captures deliver
+
+double energy(const QByteArray &pcm, qsizetype from = 0) {
+    const auto *s = reinterpret_cast<const std::int16_t *>(pcm.constData());
+    double sum = 0;
+    for (qsizetype i = from / 2; i < pcm.size() / 2; ++i)
+        sum += double(s[i]) * s[i];
+    return sum;
+}
+
+// `pcm` `delay_ms` later and at `gain`, as a microphone across the room hears a speaker.
+QByteArray heard_from_speakers(const QByteArray &pcm, int delay_ms, double gain) {
+    QByteArray out(pcm.size(), '\0');
+    const auto *in = reinterpret_cast<const std::int16_t *>(pcm.constData());
+    auto *o = reinterpret_cast<std::int16_t *>(out.data());
+    const qsizetype shift = delay_ms * 16;
+    for (qsizetype i = shift; i < pcm.size() / 2; ++i)
+        o[i] = static_cast<std::int16_t>(in[i - shift] * gain);
+    return out;
+}
+
+QByteArray mixed(const QByteArray &a, const QByteArray &b) {
+    QByteArray out = a;
+    auto *o = reinterpret_cast<std::int16_t *>(out.data());
+    const auto *x = reinterpret_cast<const std::int16_t *>(b.constData());
+    for (qsizetype i = 0; i < std::min(a.size(), b.size()) / 2; ++i)
+        o[i] = static_cast<std::int16_t>(std::clamp(int(o[i]) + int(x[i]), -32768, 32767));
+    return out;
+}
+
+// Through the canceller in capture blocks: each block of what was played, then the
+// microphone's block of the same span.
+QByteArray cancel(const QByteArray &played, const QByteArray &mic) {
+    EchoCanceller canceller;
+    QByteArray out;
+    for (qsizetype at = 0; at < mic.size(); at += kBlock) {
+        canceller.far(played.mid(at, kBlock));
+        out += canceller.near(mic.mid(at, kBlock));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(EchoCanceller, RemovesTheSpeakersFromTheMicrophoneAndKeepsTheUsersVoice) {
+    QByteArray them = spoken_english("what is the capital of france and why is it there");
+    them += spoken_english("tell me about the longest river in europe");
+    them.truncate(them.size() / kBlock * kBlock);
+    const QByteArray echo = heard_from_speakers(them, 60, 0.5);
+    // After the first seconds, in which the canceller learns the room.
+    const qsizetype settled = 32000 * 2;
+    ASSERT_GT(them.size(), 2 * settled);
+    const QByteArray cleaned = cancel(them, echo);
+    ASSERT_EQ(cleaned.size(), echo.size());
+    const double removed_db =
+        10 * std::log10(energy(echo, settled) / (energy(cleaned, settled) + 1.0));
+    EXPECT_GT(removed_db, 15.0) << "the echo is only " << removed_db << " dB quieter";
+
+    // The user speaking while nothing plays: the voice goes through.
+    QByteArray me = spoken_english("i studied physics in berlin");
+    me.truncate(me.size() / kBlock * kBlock);
+    const QByteArray silence(me.size(), '\0');
+    const QByteArray passed = cancel(silence, me);
+    const double kept_db = 10 * std::log10(energy(me) / energy(passed));
+    EXPECT_LT(kept_db, 3.0) << "the voice lost " << kept_db << " dB";
+
+    // Both at once: the user's voice is not cut out while the other side speaks.
+    const QByteArray both = mixed(heard_from_speakers(them.left(me.size()), 60, 0.5), me);
+    const double talk_db =
+        10 * std::log10(energy(me) / (energy(cancel(them.left(me.size()), both)) + 1.0));
+    EXPECT_LT(talk_db, 10.0) << "the voice lost " << talk_db << " dB under the other side's";
+}
