@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -26,6 +27,43 @@ SessionParts keeping_token(SessionParts parts, std::mutex &mutex, QString &token
     };
     return parts;
 }
+
+// The microphone's capture with the speakers' echo taken out. Its sound waits for the
+// reference of the same span, so its close hands on what still waited.
+class CancelledInput : public AudioInput {
+public:
+    using Open = std::function<std::unique_ptr<AudioInput>(Sink, Failure)>;
+    CancelledInput(EchoCanceller &echo, const Open &open, Sink sink, Failure failure)
+        : _echo(echo)
+        , _sink(std::move(sink))
+        , _inner(open(
+              [this](QByteArray block) {
+                  QByteArray ready = _echo.near(block);
+                  if (!ready.isEmpty())
+                      _sink(std::move(ready));
+              },
+              std::move(failure))) {}
+
+    QString open(bool permission_unavailable) override {
+        return _inner->open(permission_unavailable);
+    }
+    void close() override {
+        std::lock_guard lock(_closing); // a second caller returns once the rest is handed on
+        _inner->close();
+        if (std::exchange(_flushed, true))
+            return;
+        QByteArray rest = _echo.flush();
+        if (!rest.isEmpty())
+            _sink(std::move(rest));
+    }
+
+private:
+    EchoCanceller &_echo;
+    const Sink _sink;
+    std::mutex _closing;
+    bool _flushed = false;
+    const std::unique_ptr<AudioInput> _inner; // last: its thread calls the members above
+};
 
 } // namespace
 
@@ -130,9 +168,8 @@ SessionParts CallSession::_hearing_me(SessionParts me) {
         return me;
     me.audio = [open = std::move(me.audio), this](AudioInput::Sink sink,
                                                   AudioInput::Failure failure) {
-        return open([this, sink = std::move(sink)](
-                        QByteArray block) { sink(_echo->near(std::move(block))); },
-                    std::move(failure));
+        return std::unique_ptr<AudioInput>(
+            std::make_unique<CancelledInput>(*_echo, open, std::move(sink), std::move(failure)));
     };
     return me;
 }

@@ -7,6 +7,8 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -16,10 +18,25 @@ namespace zelvora {
 namespace {
 
 constexpr int kRate = 16000;
-constexpr std::size_t kFrame = 160; // 10 ms: the canceller's step
-// What the capture reports as the delay between the reference and the microphone; the
-// canceller estimates the real one (delay-agnostic), this only starts it off.
-constexpr int kReportedDelayMs = 50;
+constexpr std::size_t kFrame = 160;                      // 10 ms: the canceller's step
+constexpr std::size_t kPast = EchoDelay::kMaxFrames + 1; // reference frames kept to be late
+const std::array<std::int16_t, kFrame> kSilence{};
+// The other side's frames louder than this (RMS) are speech that may echo.
+constexpr double kSpeech = 300.0;
+// The delay is placed from the newest frames (up to 2 s) with this much of the other side's
+// speech in them (200 ms), when the microphone's loudness follows theirs this closely
+// (Pearson).
+constexpr std::size_t kWindow = 200;
+constexpr std::size_t kShortest = 50; // at the start of a call: 500 ms will do
+constexpr int kSpokenFrames = 20;
+constexpr double kFollows = 0.5;
+
+double level(const std::int16_t *samples) {
+    double sum = 0;
+    for (std::size_t i = 0; i < kFrame; ++i)
+        sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / kFrame);
+}
 
 void fill(webrtc::AudioFrame &f, const std::int16_t *samples) {
     f.sample_rate_hz_ = kRate;
@@ -30,14 +47,95 @@ void fill(webrtc::AudioFrame &f, const std::int16_t *samples) {
 
 } // namespace
 
+void EchoDelay::far(double level) {
+    _far.push_back(static_cast<float>(level));
+    if (_far.size() > kKeep) {
+        _far.pop_front();
+        ++_far_first;
+    }
+}
+
+void EchoDelay::mic(double level) {
+    _mic.push_back(static_cast<float>(level));
+    if (_mic.size() > kKeep) {
+        _mic.pop_front();
+        ++_mic_first;
+    }
+    if (++_mic_since >= 10) { // every 100 ms
+        _mic_since = 0;
+        _estimate();
+    }
+}
+
+bool EchoDelay::may_echo_next() const {
+    const std::size_t index = _paired;
+    const std::size_t from = index > std::size_t(kMaxFrames) ? index - kMaxFrames : 0;
+    for (std::size_t i = std::max(from, _far_first); i <= index && i < _far_first + _far.size();
+         ++i)
+        if (_far[i - _far_first] > kSpeech)
+            return true;
+    return false;
+}
+
+// The lag at which the microphone's loudness follows the other side's best, over the newest
+// frames both sides have (the microphone's `kMaxFrames` further).
+void EchoDelay::_estimate() {
+    const std::size_t far_end = _far_first + _far.size();
+    const std::size_t mic_end = _mic_first + _mic.size();
+    if (mic_end < std::size_t(kMaxFrames))
+        return;
+    const std::size_t end = std::min(far_end, mic_end - kMaxFrames);
+    const std::size_t first = std::max(_far_first, _mic_first);
+    if (end < first + kShortest)
+        return;
+    const std::size_t begin = end - std::min(kWindow, end - first);
+    const double n = double(end - begin);
+    int spoken = 0;
+    double far_mean = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double f = _far[i - _far_first];
+        spoken += f > kSpeech ? 1 : 0;
+        far_mean += f;
+    }
+    if (spoken < kSpokenFrames)
+        return;
+    far_mean /= n;
+    double best = kFollows;
+    std::optional<int> found;
+    for (int lag = 0; lag <= kMaxFrames; ++lag) {
+        double mic_mean = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            mic_mean += _mic[i + lag - _mic_first];
+        mic_mean /= n;
+        double cross = 0, far_var = 0, mic_var = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double f = _far[i - _far_first] - far_mean;
+            const double m = _mic[i + lag - _mic_first] - mic_mean;
+            cross += f * m;
+            far_var += f * f;
+            mic_var += m * m;
+        }
+        const double r = cross / std::sqrt(far_var * mic_var + 1e-9);
+        if (r > best) {
+            best = r;
+            found = lag;
+        }
+    }
+    if (found)
+        _frames = found;
+}
+
 EchoCanceller::EchoCanceller()
     : _far(std::make_unique<SampleRing>(kRate)) // a second of room
     , _played(std::make_unique<webrtc::AudioFrame>())
-    , _heard(std::make_unique<webrtc::AudioFrame>()) {
+    , _heard(std::make_unique<webrtc::AudioFrame>())
+    , _far_past(kPast * kFrame, 0) {
     webrtc::Config config;
-    // The longer filter and the estimated delay: the two captures' delays aren't known.
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // The longer filter: a room's echo lasts.
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
+    // The delay is found here and told to it: its own estimate takes seconds to settle, and
+    // the other side's first question would be heard twice meanwhile.
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
     _apm.reset(webrtc::AudioProcessing::Create(config));
     if (!_apm)
         throw std::runtime_error("WebRTC audio processing could not be created");
@@ -55,25 +153,107 @@ void EchoCanceller::far(const QByteArray &block) {
                static_cast<std::size_t>(block.size()) / sizeof(std::int16_t));
 }
 
-QByteArray EchoCanceller::near(QByteArray block) {
-    const std::size_t samples = static_cast<std::size_t>(block.size()) / sizeof(std::int16_t);
-    auto *mic = reinterpret_cast<std::int16_t *>(block.data());
-    std::int16_t reference[kFrame];
-    for (std::size_t at = 0; at + kFrame <= samples; at += kFrame) {
-        // Reference that hasn't arrived yet counts as silence.
-        const std::size_t got = _far->pop(reference, kFrame);
-        std::fill(reference + got, reference + kFrame, std::int16_t{0});
-        fill(*_played, reference);
-        _apm->ProcessReverseStream(_played.get());
-        fill(*_heard, mic + at);
-        _apm->set_stream_delay_ms(kReportedDelayMs);
-        if (_apm->ProcessStream(_heard.get()) == webrtc::AudioProcessing::kNoError)
-            std::memcpy(mic + at, _heard->data_, kFrame * sizeof(std::int16_t));
+void EchoCanceller::_take_far() {
+    std::int16_t chunk[kFrame * 10];
+    std::size_t got;
+    while ((got = _far->pop(chunk, std::size(chunk))) > 0)
+        _far_wait.insert(_far_wait.end(), chunk, chunk + got);
+}
+
+// Both sides' waiting frames from the next pair on, placed anew: after the pairing moved (a
+// reference dropped or stood in for), the loudness history no longer lines up.
+void EchoCanceller::_restart_delay() {
+    _delay = EchoDelay();
+    _far_leveled = 0;
+    _mic_leveled = 0;
+    _level_new();
+}
+
+void EchoCanceller::_level_new() {
+    for (; _far_leveled + kFrame <= _far_wait.size(); _far_leveled += kFrame)
+        _delay.far(level(_far_wait.data() + _far_leveled));
+    for (; _mic_leveled + kFrame <= _mic.size(); _mic_leveled += kFrame)
+        _delay.mic(level(_mic.data() + _mic_leveled));
+}
+
+QByteArray EchoCanceller::near(const QByteArray &block) {
+    const auto *samples = reinterpret_cast<const std::int16_t *>(block.constData());
+    const std::size_t count = static_cast<std::size_t>(block.size()) / sizeof(std::int16_t);
+    _take_far();
+    if (!_started) {
+        // What played before the microphone started has no echo in it: the two start in step.
+        _started = true;
+        if (_far_wait.size() > count)
+            _far_wait.erase(_far_wait.begin(),
+                            _far_wait.end() - static_cast<std::ptrdiff_t>(count));
     }
-    const std::size_t waiting = _far->size();
-    if (waiting > kMaxLead)
-        _far->drop(waiting - kMaxLead);
-    return block;
+    _mic.insert(_mic.end(), samples, samples + count);
+    _level_new();
+    QByteArray out = _process(false);
+    if (_mic.size() < kFrame && _far_wait.size() > kMaxLead) {
+        _far_wait.erase(_far_wait.begin(), _far_wait.end() - static_cast<std::ptrdiff_t>(kMaxLead));
+        _restart_delay();
+    }
+    return out;
+}
+
+QByteArray EchoCanceller::flush() {
+    _take_far();
+    _level_new();
+    QByteArray out = _process(true);
+    // A rest shorter than a frame goes as it is.
+    out.append(reinterpret_cast<const char *>(_mic.data()),
+               static_cast<qsizetype>(_mic.size() * sizeof(std::int16_t)));
+    _mic.clear();
+    return out;
+}
+
+QByteArray EchoCanceller::_process(bool all) {
+    QByteArray out;
+    std::size_t mic_done = 0;
+    std::size_t far_done = 0;
+    while (_mic.size() - mic_done >= kFrame) {
+        const std::size_t waiting = _mic.size() - mic_done;
+        if (_far_wait.size() - far_done < kFrame) {
+            if (!all && waiting <= kMaxHold)
+                break; // the reference for this frame is still on its way
+            // None came (an idle output sends nothing): silence stands in, in its place, so
+            // that the two stay in step; where the echo lies is found anew after the gap.
+            _far_wait.resize(far_done + kFrame, std::int16_t{0});
+            _level_new();
+            _delay.forget();
+        }
+        // While the other side's first words are being placed, their echo waits for it.
+        if (!all && !_delay.frames() && waiting <= kPlaceHold && _delay.may_echo_next())
+            break;
+        // The reference goes in as late as the microphone hears it: the canceller's own
+        // delay handling settles too slowly for the other side's first words.
+        const std::size_t slot = (_paired % kPast) * kFrame;
+        std::copy_n(_far_wait.data() + far_done, kFrame, _far_past.begin() + slot);
+        far_done += kFrame;
+        const std::size_t lag = static_cast<std::size_t>(_delay.frames().value_or(0));
+        if (_paired >= lag)
+            fill(*_played, _far_past.data() + ((_paired - lag) % kPast) * kFrame);
+        else
+            fill(*_played, kSilence.data());
+        ++_paired;
+        _apm->ProcessReverseStream(_played.get());
+        fill(*_heard, _mic.data() + mic_done);
+        _apm->set_stream_delay_ms(0);
+        const std::int16_t *cleaned =
+            _apm->ProcessStream(_heard.get()) == webrtc::AudioProcessing::kNoError
+                ? _heard->data_
+                : _mic.data() + mic_done;
+        out.append(reinterpret_cast<const char *>(cleaned),
+                   static_cast<qsizetype>(kFrame * sizeof(std::int16_t)));
+        mic_done += kFrame;
+        _delay.paired();
+    }
+    _mic.erase(_mic.begin(), _mic.begin() + static_cast<std::ptrdiff_t>(mic_done));
+    _far_wait.erase(_far_wait.begin(), _far_wait.begin() + static_cast<std::ptrdiff_t>(far_done));
+    _mic_leveled -= mic_done;
+    _far_leveled -= far_done;
+    return out;
 }
 
 } // namespace zelvora

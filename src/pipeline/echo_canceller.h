@@ -1,15 +1,23 @@
 #pragma once
 // EchoCanceller: without a headset the microphone hears the speakers, so the other side of a
 // call would be heard twice. WebRTC's echo canceller takes what the computer plays (the system
-// sound) as its reference and removes it from the microphone. The system sound waits in a
-// ring for the microphone's blocks: each microphone block takes the same span of it, 10 ms at
-// a time, reference first. Delays between the two captures are estimated by the canceller.
+// sound) as its reference and removes it from the microphone. The two captures deliver on
+// their own threads and phases, so each side's samples wait for the other's: the microphone's
+// 10 ms frames are processed as the reference for the same span arrives, its frame first.
+// Pairing by count keeps the two in step; a reference that never comes (no sound playing
+// device, a stalled capture) is taken as silence after a while. How much later the microphone
+// hears what was played (the output's latency, the room) is found from the two sides'
+// loudness; while the other side's first words are still being placed, the microphone's sound
+// waits for it (a little), so that their first words are taken out too.
 
 #include <QByteArray>
-#include <QString>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace webrtc {
 class AudioFrame;
@@ -19,6 +27,34 @@ class AudioProcessing;
 namespace zelvora {
 
 class SampleRing;
+
+// How many 10 ms frames after it was played the microphone hears it, from the loudness of
+// each side's frames (the same span at the same index). No answer until the other side has
+// spoken enough and the microphone's loudness follows theirs clearly.
+class EchoDelay {
+public:
+    static constexpr int kMaxFrames = 40; // 400 ms
+    // Levels (RMS) of frames, in order, from the start; either side may be ahead.
+    void far(double level);
+    void mic(double level);
+    std::optional<int> frames() const { return _frames; }
+    // The next microphone frame is processed.
+    void paired() { ++_paired; }
+    // The two sides' step changed (a gap in the reference): the delay is found anew.
+    void forget() { _frames.reset(); }
+    // Whether the other side spoke in the frames that may echo in the next microphone frame.
+    bool may_echo_next() const;
+
+private:
+    void _estimate();
+
+    static constexpr std::size_t kKeep = 400; // frames of each side kept
+    std::deque<float> _far, _mic;
+    std::size_t _far_first = 0, _mic_first = 0; // the index of each deque's first frame
+    std::size_t _mic_since = 0;                 // microphone frames since the last estimate
+    std::size_t _paired = 0;                    // microphone frames processed
+    std::optional<int> _frames;
+};
 
 class EchoCanceller {
 public:
@@ -30,20 +66,42 @@ public:
 
     // The system sound's thread: a block of what the computer played.
     void far(const QByteArray &block);
-    // The microphone's thread: `block` without the echo of what was played. Only complete
-    // 10 ms frames are processed; a shorter rest (the capture's tail) goes as it is.
-    QByteArray near(QByteArray block);
+    // The microphone's thread: `block` joins what waits; returns what is ready of it, without
+    // the echo (empty while the reference for it hasn't come).
+    QByteArray near(const QByteArray &block);
+    // After the microphone has stopped: what still waits, the missing reference as silence.
+    QByteArray flush();
 
-    // Reference waiting after a microphone block beyond this (100 ms) is dropped, oldest
-    // first: the reference must not fall behind the echo it explains.
-    static constexpr std::size_t kMaxLead = 1600;
+    // How long the microphone's sound waits for its reference before silence stands in.
+    static constexpr std::size_t kMaxHold = 4800; // 300 ms
+    // How long it waits for the delay to be found once the other side speaks.
+    static constexpr std::size_t kPlaceHold = 16000; // 1 s
+    // Reference waiting beyond this with no microphone sound to pair has run ahead (the
+    // microphone stalled): the oldest goes, so the reference can't fall behind its echo.
+    static constexpr std::size_t kMaxLead = 4800;
 
 private:
+    // Processes the waiting microphone frames that have their reference (all of them when
+    // `all`); returns them.
+    QByteArray _process(bool all);
+    void _take_far();
+    void _level_new();
+    void _restart_delay();
+
     std::unique_ptr<SampleRing> _far;
-    // The microphone's thread alone: the canceller and its two frames (large; made once).
+    // The microphone's thread alone: the canceller, its two frames (large; made once) and the
+    // microphone's samples that wait.
     std::unique_ptr<webrtc::AudioProcessing> _apm;
     std::unique_ptr<webrtc::AudioFrame> _played;
     std::unique_ptr<webrtc::AudioFrame> _heard;
+    std::vector<std::int16_t> _mic;
+    std::vector<std::int16_t> _far_wait; // the reference taken from the ring, not yet paired
+    std::size_t _mic_leveled = 0;        // samples of each whose loudness `_delay` has
+    std::size_t _far_leveled = 0;
+    EchoDelay _delay;
+    std::vector<std::int16_t> _far_past; // the newest paired reference frames, by pair
+    std::size_t _paired = 0;             // frames processed
+    bool _started = false;
 };
 
 } // namespace zelvora

@@ -54,24 +54,33 @@ QByteArray cancel(const QByteArray &played, const QByteArray &mic) {
         canceller.far(played.mid(at, kBlock));
         out += canceller.near(mic.mid(at, kBlock));
     }
-    return out;
+    return out + canceller.flush();
 }
 
 } // namespace
 
 TEST(EchoCanceller, RemovesTheSpeakersFromTheMicrophoneAndKeepsTheUsersVoice) {
-    QByteArray them = spoken_english("what is the capital of france and why is it there");
+    // A second of quiet, then the other side speaks: as a call begins.
+    QByteArray them(32000, '\0');
+    them += spoken_english("what is the capital of france and why is it there");
     them += spoken_english("tell me about the longest river in europe");
     them.truncate(them.size() / kBlock * kBlock);
-    const QByteArray echo = heard_from_speakers(them, 60, 0.5);
-    // After the first seconds, in which the canceller learns the room.
-    const qsizetype settled = 32000 * 2;
-    ASSERT_GT(them.size(), 2 * settled);
-    const QByteArray cleaned = cancel(them, echo);
-    ASSERT_EQ(cleaned.size(), echo.size());
-    const double removed_db =
-        10 * std::log10(energy(echo, settled) / (energy(cleaned, settled) + 1.0));
-    EXPECT_GT(removed_db, 15.0) << "the echo is only " << removed_db << " dB quieter";
+    // The delay at which the microphone hears the speakers is found, near or far, in time for
+    // their first words: the echo is much quieter from the start, and quieter still once the
+    // canceller has learnt the room.
+    for (const int delay_ms : {60, 220, 380}) {
+        SCOPED_TRACE(delay_ms);
+        const QByteArray echo = heard_from_speakers(them, delay_ms, 0.5);
+        const QByteArray cleaned = cancel(them, echo);
+        ASSERT_EQ(cleaned.size(), echo.size());
+        const qsizetype settled = 3 * 32000;
+        const double first_db =
+            10 * std::log10(energy(echo.left(settled)) / (energy(cleaned.left(settled)) + 1.0));
+        const double settled_db =
+            10 * std::log10(energy(echo, settled) / (energy(cleaned, settled) + 1.0));
+        EXPECT_GT(first_db, 10.0) << "the first words' echo only " << first_db << " dB quieter";
+        EXPECT_GT(settled_db, 20.0) << "the echo is only " << settled_db << " dB quieter";
+    }
 
     // The user speaking while nothing plays: the voice goes through.
     QByteArray me = spoken_english("i studied physics in berlin");
@@ -86,4 +95,22 @@ TEST(EchoCanceller, RemovesTheSpeakersFromTheMicrophoneAndKeepsTheUsersVoice) {
     const double talk_db =
         10 * std::log10(energy(me) / (energy(cancel(them.left(me.size()), both)) + 1.0));
     EXPECT_LT(talk_db, 10.0) << "the voice lost " << talk_db << " dB under the other side's";
+}
+
+// The reference that stops coming (an idle output sends nothing) stands in as silence, and
+// the microphone's sound isn't held for it: every sample comes out, in order.
+TEST(EchoCanceller, AMissingReferenceHoldsTheMicrophoneOnlyBriefly) {
+    EchoCanceller canceller;
+    QByteArray me = spoken_english("good morning");
+    me.truncate(me.size() / kBlock * kBlock);
+    QByteArray out;
+    std::size_t most_waiting = 0;
+    for (qsizetype at = 0; at < me.size(); at += kBlock) {
+        out += canceller.near(me.mid(at, kBlock));
+        most_waiting = std::max(most_waiting, std::size_t(at + kBlock - out.size()) / 2);
+    }
+    EXPECT_LE(most_waiting, EchoCanceller::kMaxHold + kBlock / 2);
+    out += canceller.flush();
+    EXPECT_EQ(out.size(), me.size());
+    EXPECT_LT(10 * std::log10(energy(me) / energy(out)), 3.0);
 }

@@ -800,6 +800,61 @@ TEST(Worker, TheOtherSidesQuestionIsAnsweredWithoutAPress) {
     }
 }
 
+// Without a headset the microphone hears the speakers: with both sides recorded, the other
+// side's question played through the speakers also reaches the live microphone (at -10 dB).
+// The echo canceller keeps their words out of the user's lines; switched off, they leak in
+// (which shows the speakers are heard at all).
+TEST(Worker, TheSpeakersAreNotHeardTwiceInTheUsersLines) {
+    const QByteArray question = spoken_english("what is the capital of france");
+    const QStringList their_words = QString("what is the capital of france").split(' ');
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "with echo cancellation" : "without");
+        TempHome home;
+        LiveMicrophone mic;
+        mic.hear_speakers(0.3);
+        QTemporaryDir dir;
+        const QString raw = dir.path() + "/q.raw";
+        {
+            QFile f(raw);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(question);
+        }
+        Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
+        auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+        store->language("en");
+        store->audio_source("both");
+        WorkerOptions options = worker_options_for(backend, 3.0);
+        options.echo_cancellation = cancelled;
+        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                      options);
+        Events events(worker);
+        worker.start_recording(std::nullopt);
+        events.pump(1000); // the user keeps quiet: every word in their lines came from the speakers
+        QProcess play;
+        play.start("paplay",
+                   {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
+        ASSERT_TRUE(play.waitForStarted(5000));
+        while (play.state() != QProcess::NotRunning)
+            events.pump(50);
+        events.pump(2000);
+        worker.stop_recording();
+        ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
+        ASSERT_EQ(events.ended.size(), 1);
+        const QStringList lines = events.ended[0].value(0).split('\n');
+        EXPECT_TRUE(lines.contains("Gegenüber: what is the capital of france"))
+            << events.ended[0].value(0).toStdString();
+        // Their words heard again in the user's lines.
+        int leaked = 0;
+        for (const QString &line : lines.filter(QRegularExpression("^Ich: ")))
+            for (const QString &word : line.mid(5).split(' '))
+                leaked += their_words.contains(word) ? 1 : 0;
+        if (cancelled)
+            EXPECT_EQ(leaked, 0) << events.ended[0].value(0).toStdString();
+        else
+            EXPECT_GT(leaked, 0) << events.ended[0].value(0).toStdString();
+    }
+}
+
 TEST(Worker, TheOtherSideOfTheCallIsHeard) {
     // The question comes out of the speakers (played into the default sink): with "system" it
     // reaches the answer endpoint whole. With "both" the user speaks first into the live

@@ -7,9 +7,16 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+
+extern char **environ;
 
 namespace zelvora::test {
 
@@ -62,6 +69,12 @@ LiveMicrophone::~LiveMicrophone() {
     _stop = true;
     if (_writer.joinable())
         _writer.join();
+    if (_speaker_reader > 0) {
+        ::kill(_speaker_reader, SIGTERM);
+        ::waitpid(_speaker_reader, nullptr, 0);
+    }
+    if (_speaker_thread.joinable())
+        _speaker_thread.join();
     for (QProcess *p : {&_monitor, &_pulse}) {
         p->terminate();
         if (!p->waitForFinished(3000)) {
@@ -77,6 +90,43 @@ std::chrono::steady_clock::time_point LiveMicrophone::say(const QByteArray &samp
     return std::chrono::steady_clock::now();
 }
 
+void LiveMicrophone::hear_speakers(double gain) {
+    _speaker_gain = gain;
+    if (_speaker_reader > 0)
+        return;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("cannot make the speakers' pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const char *argv[] = {"parec",        "-d",           "out.monitor",    "--raw",
+                          "--rate=16000", "--channels=1", "--format=s16le", "--latency-msec=20",
+                          nullptr};
+    const int spawned = ::posix_spawnp(&_speaker_reader, "parec", &actions, nullptr,
+                                       const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        _speaker_reader = -1;
+        throw std::runtime_error("cannot start parec for the speakers");
+    }
+    _speaker_thread = std::thread([this, fd = fds[0]] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            std::lock_guard lock(_mutex);
+            _from_speakers.append(buffer, n);
+            // A reader that got ahead of the microphone keeps only the newest 40 ms.
+            if (_from_speakers.size() > 8 * kBlockBytes)
+                _from_speakers.remove(0, _from_speakers.size() - 2 * kBlockBytes);
+        }
+        ::close(fd);
+    });
+}
+
 bool LiveMicrophone::speaking() const {
     std::lock_guard lock(_mutex);
     return !_speech.isEmpty();
@@ -89,12 +139,21 @@ void LiveMicrophone::feed(int fd) {
     const QByteArray silence(kBlockBytes, '\0');
     while (!_stop) {
         QByteArray block;
+        QByteArray speakers;
         {
             std::lock_guard lock(_mutex);
             block = _speech.left(kBlockBytes);
             _speech.remove(0, block.size());
+            speakers = _from_speakers.left(kBlockBytes & ~1);
+            _from_speakers.remove(0, speakers.size());
         }
         block += silence.left(kBlockBytes - block.size());
+        const double gain = _speaker_gain;
+        auto *out = reinterpret_cast<std::int16_t *>(block.data());
+        const auto *in = reinterpret_cast<const std::int16_t *>(speakers.constData());
+        for (qsizetype i = 0; i < speakers.size() / 2; ++i)
+            out[i] = static_cast<std::int16_t>(
+                std::clamp(int(out[i]) + int(in[i] * gain), -32768, 32767));
         // A full pipe drops the block whole (pipe writes of up to a page are atomic).
         const ssize_t n = ::write(fd, block.constData(), static_cast<size_t>(block.size()));
         _read_in_a_row = n == block.size() ? _read_in_a_row + 1 : 0;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace zelvora::test {
 
 class LiveMicrophone {
@@ -29,6 +31,10 @@ public:
     std::chrono::steady_clock::time_point say(const QByteArray &samples);
     // True while queued speech has not all been written yet.
     bool speaking() const;
+    // From now on the microphone also hears the speakers (the default output), at `gain`, as
+    // a microphone beside them would without a headset: the output's monitor, read as it
+    // plays, is added to every block.
+    void hear_speakers(double gain);
     // True once the server has read the last half second whole: a stream records. (While none
     // records the pipe fills and blocks are dropped. The pipe holds six blocks, so fewer in a
     // row prove nothing: right after a stream opens the server may read once and then pause.)
@@ -45,6 +51,12 @@ private:
     std::atomic<bool> _stop{false};
     std::atomic<int> _read_in_a_row{0};
     std::thread _writer;
+    // The speakers heard: the monitor's reader (a parec process) and what it read, not yet
+    // added.
+    std::atomic<double> _speaker_gain{0.0};
+    QByteArray _from_speakers; // under _mutex
+    pid_t _speaker_reader = -1;
+    std::thread _speaker_thread;
 };
 
 } // namespace zelvora::test
