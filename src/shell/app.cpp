@@ -653,6 +653,10 @@ void ZelvoraApp::_reset_recording_ui() {
 
 void ZelvoraApp::_stop() {
     _reset_recording_ui();
+    if (!_last_answer.isEmpty()) { // answered while recording
+        _regen_btn->setEnabled(true);
+        _tts_btn->setEnabled(true);
+    }
     _worker->stop_recording();
 }
 
@@ -746,8 +750,10 @@ void ZelvoraApp::_on_answer_chunk(const QString &text) {
 void ZelvoraApp::_on_answer_done() {
     _answer_view->flush();
     _copy_btn->setEnabled(true);
-    _regen_btn->setEnabled(true);
-    _tts_btn->setEnabled(true);
+    // An answer given while the call is still recorded can be asked again or read aloud once
+    // the recording ends.
+    _regen_btn->setEnabled(!_recording);
+    _tts_btn->setEnabled(!_recording);
 }
 
 // Each generation records its own question and answer, so overlapping answers don't mix. A

@@ -100,11 +100,13 @@ struct Call : TraceHolder {
         };
     }
     // `with_me` false: only the other side is heard. `auto_answer`: their questions are
-    // answered while the call goes on.
+    // answered while the call goes on. The scripted blocks are no sound, so no echo canceller
+    // (it is tried on speech in test_echo_canceller.cpp and on the live audio in
+    // test_worker.cpp).
     void run(bool with_me = true, bool auto_answer = false) {
         session = std::make_shared<CallSession>(
             listener, 9, false, with_me ? std::optional<SessionParts>(me.parts()) : std::nullopt,
-            them.parts(), auto_answer);
+            them.parts(), auto_answer, false);
         session->run();
     }
     void stop() { session->stop(now_seconds()); }
