@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 #include "support/worker_options.h"
 
+#include "openai_chunk.h"
 #include "percentile.h"
 #include "pump.h"
 
@@ -46,15 +47,6 @@ using namespace zelvora::test;
 using nlohmann::json;
 
 namespace {
-
-std::string openai_chunk(const std::string &content) {
-    return "data: " +
-           json{{"id", "c1"},
-                {"choices",
-                 {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}}}}
-               .dump() +
-           "\n\n";
-}
 
 double own_cpu_seconds() {
     rusage u{};

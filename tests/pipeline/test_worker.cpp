@@ -748,35 +748,56 @@ TEST(Worker, SpeechFromThePressComesBackWhole) {
         << events.list.join('\n').toStdString();
 }
 
+namespace {
+
+// A call on the live headless audio: the user's microphone, the other side played through the
+// speakers (the default output), the service recognising both with pocketsphinx.
+struct CallRig {
+    TempHome home;
+    LiveMicrophone mic;
+    QTemporaryDir dir;
+    Backend backend{json{{"engines", {{"stt", "pocketsphinx"}}}}};
+    std::shared_ptr<DeviceStore> store = std::make_shared<DeviceStore>([] { return kDevice; });
+    std::unique_ptr<Worker> worker;
+    QProcess speakers;
+
+    explicit CallRig(const char *source, bool auto_answer = false, bool echo_cancellation = true) {
+        store->language("en");
+        store->audio_source(source);
+        store->auto_answer(auto_answer);
+        WorkerOptions options = worker_options_for(backend, 3.0);
+        options.echo_cancellation = echo_cancellation;
+        worker = std::make_unique<Worker>(
+            store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca), options);
+    }
+    // The other side says `speech`; true once it plays.
+    bool play(const QByteArray &speech) {
+        const QString raw = dir.path() + "/them.raw";
+        QFile f(raw);
+        if (!f.open(QIODevice::WriteOnly) || f.write(speech) != speech.size())
+            return false;
+        f.close();
+        speakers.start("paplay", {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d",
+                                  "out", raw});
+        return speakers.waitForStarted(5000);
+    }
+    bool playing() const { return speakers.state() != QProcess::NotRunning; }
+};
+
+} // namespace
+
 // With auto_answer the other side's question, played through the speakers and recognised by
 // the service, is answered once while the recording goes on; the stop then asks nothing more.
 TEST(Worker, TheOtherSidesQuestionIsAnsweredWithoutAPress) {
     const QByteArray speech = spoken_english("what is the capital of france");
     for (const char *source : {"system", "both"}) {
         SCOPED_TRACE(source);
-        TempHome home;
-        LiveMicrophone mic;
-        QTemporaryDir dir;
-        const QString raw = dir.path() + "/q.raw";
-        {
-            QFile f(raw);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(speech);
-        }
-        Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
-        auto store = std::make_shared<DeviceStore>([] { return kDevice; });
-        store->language("en");
-        store->audio_source(source);
-        store->auto_answer(true);
-        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                      worker_options_for(backend, 3.0));
+        CallRig call(source, true);
+        Worker &worker = *call.worker;
         Events events(worker);
         worker.start_recording(std::nullopt);
         events.pump(300);
-        QProcess play;
-        play.start("paplay",
-                   {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
-        ASSERT_TRUE(play.waitForStarted(5000));
+        ASSERT_TRUE(call.play(speech));
         ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
         events.pump(200);
         EXPECT_TRUE(worker.is_recording());
@@ -811,41 +832,21 @@ TEST(Worker, TheSpeakersAreNotHeardTwiceInTheUsersLines) {
     const QStringList their_words = {"capital", "france"};
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "with echo cancellation" : "without");
-        TempHome home;
-        LiveMicrophone mic;
-        mic.hear_speakers(0.3);
-        QTemporaryDir dir;
-        const QString raw = dir.path() + "/q.raw";
-        {
-            QFile f(raw);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(question);
-        }
-        Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
-        auto store = std::make_shared<DeviceStore>([] { return kDevice; });
-        store->language("en");
-        store->audio_source("both");
-        WorkerOptions options = worker_options_for(backend, 3.0);
-        options.echo_cancellation = cancelled;
-        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                      options);
-        Events events(worker);
-        worker.start_recording(std::nullopt);
+        CallRig call("both", false, cancelled);
+        call.mic.hear_speakers(0.3);
+        Events events(*call.worker);
+        call.worker->start_recording(std::nullopt);
         events.pump(1000); // the user keeps quiet: every word in their lines came from the speakers
-        QProcess play;
-        play.start("paplay",
-                   {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
-        ASSERT_TRUE(play.waitForStarted(5000));
-        while (play.state() != QProcess::NotRunning)
+        ASSERT_TRUE(call.play(question));
+        while (call.playing())
             events.pump(50);
         events.pump(2000);
-        worker.stop_recording();
+        call.worker->stop_recording();
         ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
         ASSERT_EQ(events.ended.size(), 1);
         const QStringList lines = events.ended[0].value(0).split('\n');
         EXPECT_TRUE(lines.contains("Gegenüber: what is the capital of france"))
             << events.ended[0].value(0).toStdString();
-        // Their words heard again in the user's lines.
         int leaked = 0;
         for (const QString &line : lines.filter(QRegularExpression("^Ich: ")))
             for (const QString &word : line.mid(5).split(' '))
@@ -865,44 +866,27 @@ TEST(Worker, TheOtherSideOfTheCallIsHeard) {
     const QByteArray speech = spoken_english("what is the capital of france");
     const QByteArray greeting = spoken_english("good morning");
     for (const char *source : {"system", "both"}) {
-        TempHome home;
-        LiveMicrophone mic;
-        QTemporaryDir dir;
-        const QString raw = dir.path() + "/q.raw";
-        {
-            QFile f(raw);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(speech);
-        }
-        Backend backend(json{{"engines", {{"stt", "pocketsphinx"}}}});
-        auto store = std::make_shared<DeviceStore>([] { return kDevice; });
-        store->language("en");
-        store->audio_source(source);
-        Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                      worker_options_for(backend, 3.0));
-        Events events(worker);
+        CallRig call(source);
+        Events events(*call.worker);
         LogCapture log;
-        worker.start_recording(std::nullopt);
+        call.worker->start_recording(std::nullopt);
         events.pump(300);
-        const bool call = QLatin1String(source) == QLatin1String("both");
-        if (call) { // the user's turn ends (its final) before the other side speaks
-            mic.say(greeting);
+        const bool both = QLatin1String(source) == QLatin1String("both");
+        if (both) { // the user's turn ends (its final) before the other side speaks
+            call.mic.say(greeting);
             ASSERT_TRUE(events.wait_for(QRegularExpression("^final:Ich: \\w"), 20000))
                 << events.list.join('\n').toStdString();
         }
-        QProcess play;
-        play.start("paplay",
-                   {"--raw", "--rate=16000", "--channels=1", "--format=s16le", "-d", "out", raw});
-        ASSERT_TRUE(play.waitForStarted(5000));
-        while (play.state() != QProcess::NotRunning)
+        ASSERT_TRUE(call.play(speech));
+        while (call.playing())
             events.pump(50);
         events.pump(1500);
-        worker.stop_recording();
+        call.worker->stop_recording();
         ASSERT_TRUE(events.wait_for("done:", 30000))
             << source << ": " << events.list.join('\n').toStdString();
         ASSERT_EQ(events.ended.size(), 1) << source;
         const QString asked = events.ended[0].value(0);
-        if (call) {
+        if (both) {
             const QStringList turns = asked.split('\n');
             ASSERT_EQ(turns.size(), 2) << asked.toStdString();
             EXPECT_TRUE(turns[0].startsWith("Ich: ")) << asked.toStdString();
