@@ -283,13 +283,22 @@ void Worker::_emit_if_newest(std::uint64_t view, std::uint64_t answer,
                              std::function<void()> emit_it, std::function<void()> otherwise) {
     _emit_if_current(
         view,
-        [this, answer, emit_it = std::move(emit_it), otherwise] {
-            if (_answers == answer)
+        [this, view, answer, emit_it = std::move(emit_it), otherwise] {
+            bool newest = false;
+            {
+                std::lock_guard lock(_mutex);
+                newest = _newest_locked(view, answer);
+            }
+            if (newest)
                 emit_it();
             else if (otherwise)
                 otherwise();
         },
         otherwise);
+}
+
+bool Worker::_newest_locked(std::uint64_t view, std::uint64_t answer) const {
+    return _newest_view != view || _newest_number == answer;
 }
 
 void Worker::_report_failure(std::uint64_t view, const QString &message) {
@@ -323,6 +332,11 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     {
         std::lock_guard lock(_mutex);
         _streaming.push_back(view);
+        // An earlier question's answer that starts late doesn't take a newer one's place.
+        if (view >= _newest_view) {
+            _newest_view = view;
+            _newest_number = number;
+        }
     }
     _emit_if_newest(view, number, [this] {
         emit status_changed(QStringLiteral("Thinking..."));
@@ -357,7 +371,7 @@ void Worker::_generate_answer(const QString &question, const QString &token,
                                                   .arg(timings.first_token - start, 0, 'f', 2);
                 // The window says when it has painted these words; until then the timings wait.
                 std::lock_guard lock(_mutex);
-                if (_owns_view(view) && _answers == number) {
+                if (_owns_view(view) && _newest_locked(view, number)) {
                     _awaiting_paint = view;
                     _paint_timings = timings;
                 }

@@ -165,7 +165,7 @@ private:
     // finds it gone and is dropped, never shown under the new question.
     void _emit_if_current(std::uint64_t view, std::function<void()> emit_it,
                           std::function<void()> otherwise = {});
-    // As _emit_if_current, and only while `answer` is the newest answer started.
+    // As _emit_if_current, and only while `answer` is the newest answer started in `view`.
     void _emit_if_newest(std::uint64_t view, std::uint64_t answer, std::function<void()> emit_it,
                          std::function<void()> otherwise = {});
     // Runs `emit_it` on the worker's own thread, in order with every other signal: the
@@ -174,6 +174,9 @@ private:
     void _feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
                       std::uint64_t number, const QString &answer);
     bool _owns_view(std::uint64_t view) const { return _view_owner == view; }
+    // Whether `answer` is the newest answer started in `view` (or `view` has no newer one).
+    // Under `_mutex`.
+    bool _newest_locked(std::uint64_t view, std::uint64_t answer) const;
     // A new serial for a session or a regenerate press.
     std::uint64_t _next_serial() { return ++_serials; }
     // "Ready" and then the error, or only a log line when `view` no longer owns the window.
@@ -194,7 +197,7 @@ private:
     // or of the latest regenerate press. Written on the GUI thread only.
     std::atomic<std::uint64_t> _view_owner{0};
     std::atomic<std::uint64_t> _serials{0};
-    std::atomic<std::uint64_t> _answers{0}; // every answer started, numbered
+    std::atomic<std::uint64_t> _answers{0}; // numbers every answer started
     // GUI thread: the latest session, and every session that may still run (for shutdown).
     std::shared_ptr<Recording> _session;
     std::vector<std::weak_ptr<Recording>> _live_sessions;
@@ -217,6 +220,10 @@ private:
     QuestionTimings _last_timings;
     // The views with an answer still streaming, once per answer.
     std::vector<std::uint64_t> _streaming;
+    // The newest view an answer started in, and that answer's number: within a view (a call's
+    // questions) the newest answer alone writes to the window.
+    std::uint64_t _newest_view = 0;
+    std::uint64_t _newest_number = 0;
 
     ThreadSet _threads; // every recording and regenerate thread; last, so it joins first
 };

@@ -460,6 +460,35 @@ TEST(Worker, APressTakesTheWindowFromTheEarlierAnswer) {
     rig.worker->shutdown();
 }
 
+// An earlier question's answer that starts late (its flush was slow) leaves the window to the
+// newer answer streaming there: answers are newest per window, not across them.
+TEST(Worker, AnEarlierQuestionsLateAnswerLeavesTheNewerOneAlone) {
+    json config = question_with_slow_answer(1500);
+    config["scenarios"]["default"]["stt"]["on_close_stream"] = {{{"delay_ms", 800}}};
+    Rig rig(QByteArray(3200 * 40, '\0'), config, 3.0);
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt); // a first question: something to ask again
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    events.list.clear();
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    events.list.clear();
+    rig.worker->stop_recording(); // its flush takes 0.8 s
+    rig.worker->regenerate();     // the first question again, answered slowly meanwhile
+    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.list.filter(QRegularExpression("^chunk:.")).last(), "chunk:eins zwei");
+    EXPECT_EQ(events.list.last(), "status:Ready") << events.list.join('\n').toStdString();
+    // The second question's answer, which no longer owns the window, ends too and is recorded.
+    QElapsedTimer t;
+    t.start();
+    while (events.ended.size() < 3 && t.elapsed() < 10000)
+        events.pump(50);
+    EXPECT_EQ(events.ended.size(), 3);
+    EXPECT_EQ(events.list.filter("done:").size(), 1) << events.list.join('\n').toStdString();
+}
+
 TEST(Worker, TheServiceEndingTheSocketEndsTheRecordingAndKeepsWhatWasHeard) {
     // The service shuts down (1001) or ends an over-long session (1008) while the user
     // speaks: the recording ends with the reason on show, and what was heard is answered.
