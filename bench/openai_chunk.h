@@ -8,11 +8,10 @@
 
 inline std::string openai_chunk(const std::string &content) {
     return "data: " +
-           nlohmann::json{{"id", "c1"},
-                          {"choices",
-                           {{{"index", 0},
-                             {"delta", {{"content", content}}},
-                             {"finish_reason", nullptr}}}}}
+           nlohmann::json{
+               {"id", "c1"},
+               {"choices",
+                {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}}}}
                .dump() +
            "\n\n";
 }
