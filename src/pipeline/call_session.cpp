@@ -187,6 +187,11 @@ void CallSession::_watch(std::stop_token stop) {
     }
 }
 
+// The token the question goes with (see keeping_token).
+QString CallSession::_token_locked() const {
+    return _me_token.isEmpty() ? _them_token : _me_token;
+}
+
 void CallSession::_answer_if_due() {
     QString question, token;
     QuestionTimings timings;
@@ -196,7 +201,7 @@ void CallSession::_answer_if_due() {
         if (_failed || !_turns.due(now, _transcript.their_words(), _transcript.pending(Side::them)))
             return;
         question = _transcript.question();
-        token = _me_token.isEmpty() ? _them_token : _me_token;
+        token = _token_locked();
         timings.stop = _turns.turn_end(); // the end of the other side's question
         timings.flushed = now;
         _transcript.mark_answered();
@@ -221,7 +226,7 @@ void CallSession::_ask() {
         if (_failed)
             return;
         question = _transcript.question();
-        token = _me_token.isEmpty() ? _them_token : _me_token;
+        token = _token_locked();
         timings = _timings;
         all_answered = _answered_any && question.isEmpty();
         heard_nothing = _lead_heard_nothing && question.isEmpty() && !all_answered;

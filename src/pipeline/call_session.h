@@ -79,6 +79,7 @@ private:
     // Until the recording ends: answers each of the other side's turns that asks something.
     void _watch(std::stop_token stop);
     void _answer_if_due();
+    QString _token_locked() const; // under `_mutex`
 
     SessionListener &_listener;
     const std::uint64_t _serial;

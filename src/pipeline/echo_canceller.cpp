@@ -1,6 +1,7 @@
 #include "pipeline/echo_canceller.h"
 
 #include "pipeline/audio_mixer.h"
+#include "pipeline/sound_level.h"
 
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -10,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace zelvora {
@@ -21,8 +21,6 @@ constexpr int kRate = 16000;
 constexpr std::size_t kFrame = 160;                      // 10 ms: the canceller's step
 constexpr std::size_t kPast = EchoDelay::kMaxFrames + 1; // reference frames kept to be late
 const std::array<std::int16_t, kFrame> kSilence{};
-// The other side's frames louder than this (RMS) are speech that may echo.
-constexpr double kSpeech = 300.0;
 // The delay is placed from the newest frames (up to 2 s) with this much of the other side's
 // speech in them (200 ms), when the microphone's loudness follows theirs this closely
 // (Pearson).
@@ -30,13 +28,6 @@ constexpr std::size_t kWindow = 200;
 constexpr std::size_t kShortest = 50; // at the start of a call: 500 ms will do
 constexpr int kSpokenFrames = 20;
 constexpr double kFollows = 0.5;
-
-double level(const std::int16_t *samples) {
-    double sum = 0;
-    for (std::size_t i = 0; i < kFrame; ++i)
-        sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / kFrame);
-}
 
 void fill(webrtc::AudioFrame &f, const std::int16_t *samples) {
     f.sample_rate_hz_ = kRate;
@@ -72,7 +63,7 @@ bool EchoDelay::may_echo_next() const {
     const std::size_t from = index > std::size_t(kMaxFrames) ? index - kMaxFrames : 0;
     for (std::size_t i = std::max(from, _far_first); i <= index && i < _far_first + _far.size();
          ++i)
-        if (_far[i - _far_first] > kSpeech)
+        if (_far[i - _far_first] > kSpeechRms)
             return true;
     return false;
 }
@@ -94,7 +85,7 @@ void EchoDelay::_estimate() {
     double far_mean = 0;
     for (std::size_t i = begin; i < end; ++i) {
         const double f = _far[i - _far_first];
-        spoken += f > kSpeech ? 1 : 0;
+        spoken += f > kSpeechRms ? 1 : 0;
         far_mean += f;
     }
     if (spoken < kSpokenFrames)
@@ -131,7 +122,8 @@ EchoCanceller::EchoCanceller()
     , _heard(std::make_unique<webrtc::AudioFrame>())
     , _far_past(kPast * kFrame, 0) {
     webrtc::Config config;
-    // The longer filter: a room's echo lasts.
+    // The regular filter: with the reference already fed as late as its echo, the extended
+    // one (longer, slower to adapt) let the other side's first words through.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
     // The delay is found here and told to it: its own estimate takes seconds to settle, and
     // the other side's first question would be heard twice meanwhile.
@@ -171,9 +163,9 @@ void EchoCanceller::_restart_delay() {
 
 void EchoCanceller::_level_new() {
     for (; _far_leveled + kFrame <= _far_wait.size(); _far_leveled += kFrame)
-        _delay.far(level(_far_wait.data() + _far_leveled));
+        _delay.far(rms(_far_wait.data() + _far_leveled, kFrame));
     for (; _mic_leveled + kFrame <= _mic.size(); _mic_leveled += kFrame)
-        _delay.mic(level(_mic.data() + _mic_leveled));
+        _delay.mic(rms(_mic.data() + _mic_leveled, kFrame));
 }
 
 QByteArray EchoCanceller::near(const QByteArray &block) {

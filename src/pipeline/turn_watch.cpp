@@ -1,21 +1,17 @@
 #include "pipeline/turn_watch.h"
 
+#include "pipeline/sound_level.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace zelvora {
 
 namespace {
-
-// Above this level (RMS of s16 samples, about -42 dBFS) a block is speech: a call's far end
-// arrives digitally, so its pauses are near silence.
-constexpr double kSpeechLevel = 260.0;
 
 QSet<QString> word_set(std::initializer_list<const char *> list) {
     QSet<QString> set;
@@ -146,16 +142,8 @@ void TurnWatch::answered() {
 }
 
 bool TurnWatch::voiced(const QByteArray &block) {
-    const auto samples = static_cast<std::size_t>(block.size()) / sizeof(std::int16_t);
-    if (samples == 0)
-        return false;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        std::int16_t s;
-        std::memcpy(&s, block.constData() + i * sizeof s, sizeof s);
-        sum += double(s) * double(s);
-    }
-    return std::sqrt(sum / double(samples)) > kSpeechLevel;
+    return rms(reinterpret_cast<const std::int16_t *>(block.constData()),
+               static_cast<std::size_t>(block.size()) / sizeof(std::int16_t)) > kSpeechRms;
 }
 
 bool TurnWatch::asks(const QString &text) {

@@ -144,7 +144,7 @@ void LiveMicrophone::feed(int fd) {
             std::lock_guard lock(_mutex);
             block = _speech.left(kBlockBytes);
             _speech.remove(0, block.size());
-            speakers = _from_speakers.left(kBlockBytes & ~1);
+            speakers = _from_speakers.left(kBlockBytes);
             _from_speakers.remove(0, speakers.size());
         }
         block += silence.left(kBlockBytes - block.size());
