@@ -927,3 +927,39 @@ TEST(Worker, TheOtherSideOfTheCallIsHeard) {
         EXPECT_FALSE(log.lines().filter("System audio opened").isEmpty()) << source;
     }
 }
+
+// Both sides speak at once: the user's words into the live microphone while the other side's
+// question comes out of the speakers, with a headset and with the speakers heard by the
+// microphone. Each side's words stay in its own lines, and the other side's question is
+// whole in theirs.
+TEST(Worker, BothSidesSpeakingAtOnceStayInTheirOwnLines) {
+    const QByteArray question = spoken_english("what is the capital of france");
+    const QByteArray mine = spoken_english("good morning to you");
+    const QStringList their_words = {"capital", "france"};
+    for (const double leak : {0.0, 0.3}) {
+        SCOPED_TRACE(leak > 0.0 ? "the microphone hears the speakers" : "a headset");
+        CallRig call("both");
+        if (leak > 0.0)
+            call.mic.hear_speakers(leak);
+        Events events(*call.worker);
+        call.worker->start_recording(std::nullopt);
+        events.pump(1000);
+        ASSERT_TRUE(call.play(question));
+        call.mic.say(mine);
+        while (call.playing() || call.mic.speaking())
+            events.pump(50);
+        events.pump(2000);
+        call.worker->stop_recording();
+        ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
+        ASSERT_EQ(events.ended.size(), 1);
+        const QString asked = events.ended[0].value(0);
+        const QStringList lines = asked.split('\n');
+        EXPECT_TRUE(lines.contains("Gegenüber: what is the capital of france"))
+            << asked.toStdString();
+        const QStringList my_lines = lines.filter(QRegularExpression("^Ich: "));
+        EXPECT_FALSE(my_lines.isEmpty()) << asked.toStdString();
+        for (const QString &line : my_lines)
+            for (const QString &word : line.mid(5).split(' '))
+                EXPECT_FALSE(their_words.contains(word)) << asked.toStdString();
+    }
+}
