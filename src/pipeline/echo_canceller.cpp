@@ -1,7 +1,7 @@
 #include "pipeline/echo_canceller.h"
 
+#include "core/logging.h"
 #include "pipeline/audio_mixer.h"
-#include "pipeline/sound_level.h"
 
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -18,16 +18,9 @@ namespace zelvora {
 namespace {
 
 constexpr int kRate = 16000;
-constexpr std::size_t kFrame = 160;                      // 10 ms: the canceller's step
+constexpr std::size_t kFrame = EchoDelay::kFrame;        // 10 ms: the canceller's step
 constexpr std::size_t kPast = EchoDelay::kMaxFrames + 1; // reference frames kept to be late
 const std::array<std::int16_t, kFrame> kSilence{};
-// The delay is placed from the newest frames (up to 2 s) with this much of the other side's
-// speech in them (200 ms), when the microphone's loudness follows theirs this closely
-// (Pearson).
-constexpr std::size_t kWindow = 200;
-constexpr std::size_t kShortest = 50; // at the start of a call: 500 ms will do
-constexpr int kSpokenFrames = 20;
-constexpr double kFollows = 0.5;
 
 void fill(webrtc::AudioFrame &f, const std::int16_t *samples) {
     f.sample_rate_hz_ = kRate;
@@ -37,84 +30,6 @@ void fill(webrtc::AudioFrame &f, const std::int16_t *samples) {
 }
 
 } // namespace
-
-void EchoDelay::far(double level) {
-    _far.push_back(static_cast<float>(level));
-    if (_far.size() > kKeep) {
-        _far.pop_front();
-        ++_far_first;
-    }
-}
-
-void EchoDelay::mic(double level) {
-    _mic.push_back(static_cast<float>(level));
-    if (_mic.size() > kKeep) {
-        _mic.pop_front();
-        ++_mic_first;
-    }
-    if (++_mic_since >= 10) { // every 100 ms
-        _mic_since = 0;
-        _estimate();
-    }
-}
-
-bool EchoDelay::may_echo_next() const {
-    const std::size_t index = _paired;
-    const std::size_t from = index > std::size_t(kMaxFrames) ? index - kMaxFrames : 0;
-    for (std::size_t i = std::max(from, _far_first); i <= index && i < _far_first + _far.size();
-         ++i)
-        if (_far[i - _far_first] > kSpeechRms)
-            return true;
-    return false;
-}
-
-// The lag at which the microphone's loudness follows the other side's best, over the newest
-// frames both sides have (the microphone's `kMaxFrames` further).
-void EchoDelay::_estimate() {
-    const std::size_t far_end = _far_first + _far.size();
-    const std::size_t mic_end = _mic_first + _mic.size();
-    if (mic_end < std::size_t(kMaxFrames))
-        return;
-    const std::size_t end = std::min(far_end, mic_end - kMaxFrames);
-    const std::size_t first = std::max(_far_first, _mic_first);
-    if (end < first + kShortest)
-        return;
-    const std::size_t begin = end - std::min(kWindow, end - first);
-    const double n = double(end - begin);
-    int spoken = 0;
-    double far_mean = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const double f = _far[i - _far_first];
-        spoken += f > kSpeechRms ? 1 : 0;
-        far_mean += f;
-    }
-    if (spoken < kSpokenFrames)
-        return;
-    far_mean /= n;
-    double best = kFollows;
-    std::optional<int> found;
-    for (int lag = 0; lag <= kMaxFrames; ++lag) {
-        double mic_mean = 0;
-        for (std::size_t i = begin; i < end; ++i)
-            mic_mean += _mic[i + lag - _mic_first];
-        mic_mean /= n;
-        double cross = 0, far_var = 0, mic_var = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const double f = _far[i - _far_first] - far_mean;
-            const double m = _mic[i + lag - _mic_first] - mic_mean;
-            cross += f * m;
-            far_var += f * f;
-            mic_var += m * m;
-        }
-        const double r = cross / std::sqrt(far_var * mic_var + 1e-9);
-        if (r > best) {
-            best = r;
-            found = lag;
-        }
-    }
-    if (found)
-        _frames = found;
-}
 
 EchoCanceller::EchoCanceller()
     : _far(std::make_unique<SampleRing>(kRate)) // a second of room
@@ -162,10 +77,14 @@ void EchoCanceller::_restart_delay() {
 }
 
 void EchoCanceller::_level_new() {
+    const std::optional<int> before = _delay.frames();
     for (; _far_leveled + kFrame <= _far_wait.size(); _far_leveled += kFrame)
-        _delay.far(rms(_far_wait.data() + _far_leveled, kFrame));
+        _delay.far(_far_wait.data() + _far_leveled);
     for (; _mic_leveled + kFrame <= _mic.size(); _mic_leveled += kFrame)
-        _delay.mic(rms(_mic.data() + _mic_leveled, kFrame));
+        _delay.mic(_mic.data() + _mic_leveled);
+    if (_delay.frames() && _delay.frames() != before)
+        qCDebug(lcWorker).noquote()
+            << QStringLiteral("Echo heard %1 ms after it plays").arg(*_delay.frames() * 10);
 }
 
 QByteArray EchoCanceller::near(const QByteArray &block) {

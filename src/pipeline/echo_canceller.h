@@ -7,8 +7,10 @@
 // Pairing by count keeps the two in step; a reference that never comes (no sound playing
 // device, a stalled capture) is taken as silence after a while. How much later the microphone
 // hears what was played (the output's latency, the room) is found from the two sides'
-// loudness; while the other side's first words are still being placed, the microphone's sound
+// sound; while the other side's first words are still being placed, the microphone's sound
 // waits for it (a little), so that their first words are taken out too.
+
+#include "pipeline/echo_delay.h"
 
 #include <QByteArray>
 
@@ -27,34 +29,6 @@ class AudioProcessing;
 namespace zelvora {
 
 class SampleRing;
-
-// How many 10 ms frames after it was played the microphone hears it, from the loudness of
-// each side's frames (the same span at the same index). No answer until the other side has
-// spoken enough and the microphone's loudness follows theirs clearly.
-class EchoDelay {
-public:
-    static constexpr int kMaxFrames = 40; // 400 ms
-    // Levels (RMS) of frames, in order, from the start; either side may be ahead.
-    void far(double level);
-    void mic(double level);
-    std::optional<int> frames() const { return _frames; }
-    // The next microphone frame is processed.
-    void paired() { ++_paired; }
-    // The two sides' step changed (a gap in the reference): the delay is found anew.
-    void forget() { _frames.reset(); }
-    // Whether the other side spoke in the frames that may echo in the next microphone frame.
-    bool may_echo_next() const;
-
-private:
-    void _estimate();
-
-    static constexpr std::size_t kKeep = 400; // frames of each side kept
-    std::deque<float> _far, _mic;
-    std::size_t _far_first = 0, _mic_first = 0; // the index of each deque's first frame
-    std::size_t _mic_since = 0;                 // microphone frames since the last estimate
-    std::size_t _paired = 0;                    // microphone frames processed
-    std::optional<int> _frames;
-};
 
 class EchoCanceller {
 public:
@@ -96,7 +70,7 @@ private:
     std::unique_ptr<webrtc::AudioFrame> _heard;
     std::vector<std::int16_t> _mic;
     std::vector<std::int16_t> _far_wait; // the reference taken from the ring, not yet paired
-    std::size_t _mic_leveled = 0;        // samples of each whose loudness `_delay` has
+    std::size_t _mic_leveled = 0;        // samples of each that `_delay` has
     std::size_t _far_leveled = 0;
     EchoDelay _delay;
     std::vector<std::int16_t> _far_past; // the newest paired reference frames, by pair

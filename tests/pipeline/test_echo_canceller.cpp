@@ -114,3 +114,47 @@ TEST(EchoCanceller, AMissingReferenceHoldsTheMicrophoneOnlyBriefly) {
     EXPECT_EQ(out.size(), me.size());
     EXPECT_LT(10 * std::log10(energy(me) / energy(out)), 3.0);
 }
+
+// Where the echo lies is found from the sound, not its loudness: also while the user talks
+// over the other side's first words (louder than the echo), and not at all where the
+// microphone hears only the user.
+TEST(EchoDelay, IsFoundUnderTheUsersVoiceAndNotWithoutAnEcho) {
+    QByteArray them(16000, '\0'); // half a second of quiet, then the other side asks
+    them += spoken_english("what is the capital of france and why is it there");
+    // Another voice than theirs: one synthetic voice twice lines up with itself at its pitch.
+    const QByteArray me = spoken_german("Guten Morgen und vielen Dank für die Einladung", 0.5);
+    struct Case {
+        const char *name;
+        int delay_ms;
+        double gain; // 0: no echo
+    };
+    for (const Case &c : {Case{"near", 60, 0.3}, Case{"far", 220, 0.3}, Case{"farthest", 380, 0.3},
+                          Case{"quiet", 150, 0.1}, Case{"a headset", 0, 0.0}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray echo = heard_from_speakers(them, c.delay_ms, c.gain);
+        const QByteArray mic = mixed(echo, QByteArray(16000, '\0') + me);
+        EchoDelay delay;
+        const auto *far = reinterpret_cast<const std::int16_t *>(them.constData());
+        const auto *heard = reinterpret_cast<const std::int16_t *>(mic.constData());
+        std::optional<int> found;
+        std::size_t found_at = 0;
+        const std::size_t frames = std::size_t(std::min(them.size(), mic.size())) / 320;
+        for (std::size_t i = 0; i < frames; ++i) {
+            delay.far(far + i * EchoDelay::kFrame);
+            delay.mic(heard + i * EchoDelay::kFrame);
+            if (!found && delay.frames()) {
+                found = delay.frames();
+                found_at = i;
+            }
+        }
+        if (c.gain == 0.0) {
+            EXPECT_FALSE(found) << "found at " << *found * 10 << " ms";
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, c.delay_ms / 10);
+        EXPECT_EQ(delay.frames(), found) << "the delay stays where it is";
+        // Within the canceller's wait for it: the other side's first second.
+        EXPECT_LT(found_at * 10, 500 + 400 + 1000) << "found after " << found_at * 10 << " ms";
+    }
+}
