@@ -10,7 +10,8 @@
 // Then the CPU of a recording of both sides (two speech-to-text streams) beside one side, in
 // the program and in the service, for the same 12 s of speech on both sides; and the echo:
 // with the speakers heard by the microphone at -10 dB, the share of the other side's words
-// that also appear in the user's lines, with the echo canceller and without.
+// that also appear in the user's lines, with the echo canceller and without, while the user
+// keeps quiet and while the user talks over them.
 // Usage: call_answer [RUNS]
 
 #include "clients/backend.h"
@@ -193,48 +194,62 @@ int main(int argc, char **argv) {
     }
     worker.shutdown();
 
-    // The echo: the user keeps quiet, the other side asks through the speakers, which the
-    // microphone hears; every word of theirs in the user's lines came from the speakers.
+    // The echo: the other side asks through the speakers, which the microphone hears. With the
+    // user quiet every word of theirs in the user's lines came from the speakers; with the
+    // user talking over them ("good morning to you", at once), their question's own words
+    // (a short word may be what the recogniser makes of the user's).
     mic.hear_speakers(0.3);
-    const QStringList their_words = QStringLiteral("what is the capital of france").split(u' ');
+    const QStringList all_words = QStringLiteral("what is the capital of france").split(u' ');
+    const QStringList own_words = {QStringLiteral("capital"), QStringLiteral("france")};
+    const QByteArray mine = spoken_english(QStringLiteral("good morning to you"));
     const int calls = std::max(3, runs / 2);
     std::printf("\nthe other side's words also in the user's lines (%d calls, speakers heard at "
                 "-10 dB)\n",
                 calls);
-    for (const bool cancelled : {false, true}) {
-        WorkerOptions options = worker_options_for(backend, 3.0);
-        options.echo_cancellation = cancelled;
-        store->audio_source("both");
-        Worker call(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                    options);
-        QStringList asked;
-        QObject::connect(&call, &Worker::answer_ended,
-                         [&](const QString &q, const QString &, const QString &) { asked << q; });
-        int leaked = 0, said = 0;
-        for (int i = 0; i < calls; ++i) {
-            const qsizetype before = asked.size();
-            call.start_recording(std::nullopt);
-            pump_until([] { return false; }, 1000);
-            QProcess player;
-            play(player, question_raw);
-            pump_until([&] { return player.state() == QProcess::NotRunning; }, 20000);
-            pump_until([] { return false; }, 2000);
-            call.stop_recording();
-            pump_until([&] { return asked.size() > before; }, 30000);
-            said += int(their_words.size());
-            if (asked.size() == before)
-                continue;
-            for (const QString &line : asked.last().split(u'\n'))
-                if (line.startsWith(QStringLiteral("Ich: ")))
-                    for (const QString &word : line.mid(5).split(u' '))
-                        leaked += their_words.contains(word) ? 1 : 0;
-            pump_until([] { return false; }, 500);
+    for (const bool talking : {false, true})
+        for (const bool cancelled : {false, true}) {
+            const QStringList &their_words = talking ? own_words : all_words;
+            WorkerOptions options = worker_options_for(backend, 3.0);
+            options.echo_cancellation = cancelled;
+            store->audio_source("both");
+            Worker call(store,
+                        std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                        options);
+            QStringList asked;
+            QObject::connect(
+                &call, &Worker::answer_ended,
+                [&](const QString &q, const QString &, const QString &) { asked << q; });
+            int leaked = 0, said = 0;
+            for (int i = 0; i < calls; ++i) {
+                const qsizetype before = asked.size();
+                call.start_recording(std::nullopt);
+                pump_until([] { return false; }, 1000);
+                QProcess player;
+                play(player, question_raw);
+                if (talking)
+                    mic.say(mine);
+                pump_until(
+                    [&] { return player.state() == QProcess::NotRunning && !mic.speaking(); },
+                    20000);
+                pump_until([] { return false; }, 2000);
+                call.stop_recording();
+                pump_until([&] { return asked.size() > before; }, 30000);
+                said += int(their_words.size());
+                if (asked.size() == before)
+                    continue;
+                for (const QString &line : asked.last().split(u'\n'))
+                    if (line.startsWith(QStringLiteral("Ich: ")))
+                        for (const QString &word : line.mid(5).split(u' '))
+                            leaked += their_words.contains(word) ? 1 : 0;
+                pump_until([] { return false; }, 500);
+            }
+            const QString row = QStringLiteral("%1, %2").arg(
+                talking ? QStringLiteral("user talking") : QStringLiteral("user quiet"),
+                cancelled ? QStringLiteral("echo cancelled") : QStringLiteral("without"));
+            std::printf("%-40s %5.1f%% (%d of %d words)\n", qPrintable(row), 100.0 * leaked / said,
+                        leaked, said);
+            call.shutdown();
         }
-        std::printf("%-40s %5.1f%% (%d of %d words)\n",
-                    cancelled ? "with echo cancellation" : "without", 100.0 * leaked / said, leaked,
-                    said);
-        call.shutdown();
-    }
     std::printf("target: under 5%% with echo cancellation\n");
     return 0;
 }

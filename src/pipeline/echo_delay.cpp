@@ -57,18 +57,25 @@ std::vector<float> EchoDelay::correlation(const std::vector<float> &far,
     std::size_t n = 1;
     while (n < std::max(far.size(), mic.size()) + 1)
         n <<= 1;
-    std::vector<Complex> a(n), b(n);
-    std::copy(far.begin(), far.end(), a.begin());
-    std::copy(mic.begin(), mic.end(), b.begin());
-    fft(a, false);
-    fft(b, false);
+    // Both sides in one transform (one as the real part, the other as the imaginary), taken
+    // apart by the symmetry of a real signal's spectrum.
+    std::vector<Complex> z(n);
+    for (std::size_t i = 0; i < far.size(); ++i)
+        z[i].real(far[i]);
+    for (std::size_t i = 0; i < mic.size(); ++i)
+        z[i].imag(mic[i]);
+    fft(z, false);
     // Each frequency weighs the same (the phase transform): the echo's delay shows as one
     // sharp peak whatever the voices' spectra, and the user's voice, unrelated to what was
     // played, spreads evenly over every lag.
-    for (std::size_t i = 0; i < n; ++i) {
-        const Complex c = std::conj(a[i]) * b[i];
+    std::vector<Complex> a(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Complex mirror = std::conj(z[(n - k) % n]);
+        const Complex f = (z[k] + mirror) * 0.5f;
+        const Complex m = (z[k] - mirror) * Complex(0.0f, -0.5f);
+        const Complex c = std::conj(f) * m;
         const float magnitude = std::abs(c);
-        a[i] = magnitude > 1e-6f ? c / magnitude : Complex{};
+        a[k] = magnitude > 1e-6f ? c / magnitude : Complex{};
     }
     fft(a, true);
     const std::size_t lags = std::min(max_lag, mic.size() > far.size() ? mic.size() - 1 : 0) + 1;
@@ -86,8 +93,12 @@ std::vector<float> EchoDelay::correlation(const std::vector<float> &far,
 
 EchoDelay::Frame EchoDelay::_frame(const std::int16_t *samples) {
     Frame f;
-    for (std::size_t i = 0; i < kFrame / 2; ++i) // pairs averaged: 8 kHz
-        f.samples[i] = (float(samples[2 * i]) + float(samples[2 * i + 1])) * 0.5f;
+    for (std::size_t i = 0; i < kFrame / kDecimate; ++i) { // each four averaged
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < kDecimate; ++j)
+            sum += float(samples[kDecimate * i + j]);
+        f.samples[i] = sum / float(kDecimate);
+    }
     f.level = float(rms(samples, kFrame));
     return f;
 }
@@ -139,19 +150,21 @@ void EchoDelay::_estimate() {
         spoken += _far[i - _far_first].level > kSpeechRms ? 1 : 0;
     if (spoken < kSpokenFrames)
         return;
-    constexpr std::size_t half = kFrame / 2;
+    constexpr std::size_t per_frame = kFrame / kDecimate;
     std::vector<float> far, mic;
-    far.reserve((end - begin) * half);
-    mic.reserve((end - begin + kMaxFrames) * half);
+    far.reserve((end - begin) * per_frame);
+    mic.reserve((end - begin + kMaxFrames) * per_frame);
     for (std::size_t i = begin; i < end; ++i)
-        far.insert(far.end(), _far[i - _far_first].samples, _far[i - _far_first].samples + half);
+        far.insert(far.end(), _far[i - _far_first].samples,
+                   _far[i - _far_first].samples + per_frame);
     for (std::size_t i = begin; i < end + kMaxFrames; ++i)
-        mic.insert(mic.end(), _mic[i - _mic_first].samples, _mic[i - _mic_first].samples + half);
-    const std::vector<float> r = correlation(far, mic, kMaxFrames * half);
+        mic.insert(mic.end(), _mic[i - _mic_first].samples,
+                   _mic[i - _mic_first].samples + per_frame);
+    const std::vector<float> r = correlation(far, mic, kMaxFrames * per_frame);
     const auto best = std::max_element(r.begin(), r.end());
     // Frames, rounded down: the reference a little early is still within the canceller's
     // filter; a little late, the echo's start would come before it.
-    const int lag = int(std::size_t(best - r.begin()) / half);
+    const int lag = int(std::size_t(best - r.begin()) / per_frame);
     const bool agrees = _candidate && std::abs(*_candidate - lag) <= 1;
     _candidate = *best >= kProminent ? std::optional<int>(lag) : std::nullopt;
     if (!_candidate || !agrees || lag == _frames)
@@ -159,8 +172,8 @@ void EchoDelay::_estimate() {
     // A placed delay holds against a chance peak elsewhere (two voices alike line up for a
     // while); the room or the output changing moves it clearly.
     if (_frames) {
-        const auto from = r.begin() + std::ptrdiff_t(std::size_t(*_frames) * half);
-        const float held = *std::max_element(from, std::min(from + half, r.end()));
+        const auto from = r.begin() + std::ptrdiff_t(std::size_t(*_frames) * per_frame);
+        const float held = *std::max_element(from, std::min(from + per_frame, r.end()));
         if (*best < kClearlyBetter * held)
             return;
     }

@@ -15,7 +15,7 @@ namespace zelvora {
 
 class EchoDelay {
 public:
-    static constexpr int kMaxFrames = 40;       // 400 ms
+    static constexpr int kMaxFrames = 40;      // 400 ms
     static constexpr std::size_t kFrame = 160; // 10 ms of 16 kHz
 
     // Frames of 16 kHz mono s16 (kFrame samples), in order, from the start; either side may
@@ -32,7 +32,7 @@ public:
 
     // How well `mic` holds `far` at each lag (in samples of `mic`, 0 up to `max_lag`), in
     // multiples of the correlation's RMS over those lags: the echo's lag stands out, chance
-    // doesn't. Both at 8 kHz; exposed for its tests.
+    // doesn't. Both at 4 kHz; exposed for its tests.
     static std::vector<float> correlation(const std::vector<float> &far,
                                           const std::vector<float> &mic, std::size_t max_lag);
     // A peak this many times the RMS is the echo, not chance; and a placed delay moves only
@@ -43,10 +43,11 @@ public:
 private:
     void _estimate();
 
-    static constexpr std::size_t kKeep = 300; // frames of each side kept (3 s)
+    static constexpr std::size_t kDecimate = 4; // 16 kHz to 4 kHz
+    static constexpr std::size_t kKeep = 300;   // frames of each side kept (3 s)
     struct Frame {
-        float samples[kFrame / 2]; // at 8 kHz: speech's echo needs no more
-        float level;               // RMS at 16 kHz
+        float samples[kFrame / kDecimate]; // at 4 kHz: placing the echo needs no more
+        float level;                       // RMS at 16 kHz
     };
     static Frame _frame(const std::int16_t *samples);
 
