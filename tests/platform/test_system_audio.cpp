@@ -234,10 +234,12 @@ TEST_F(SystemAudioTest, TheCaptureFollowsTheDefaultOutputUntilNoneIsLeft) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 5000) {
-        std::lock_guard lock(got.mutex);
-        if (!got.failures.empty())
-            break;
-        QThread::msleep(10);
+        {
+            std::lock_guard lock(got.mutex);
+            if (!got.failures.empty())
+                break;
+        }
+        QThread::msleep(10); // unlocked: the capture's thread reports under this mutex
     }
     {
         std::lock_guard lock(got.mutex);
