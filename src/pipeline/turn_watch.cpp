@@ -132,7 +132,9 @@ double TurnWatch::turn_end() const {
 
 bool TurnWatch::due(double now, const QString &their_words, bool words_pending) const {
     const double end = turn_end();
-    return !words_pending && end > 0.0 && now - end >= kPause && !their_words.trimmed().isEmpty() &&
+    if (words_pending && now - _last_words < kPendingHold)
+        return false;
+    return end > 0.0 && now - end >= kPause && !their_words.trimmed().isEmpty() &&
            asks(their_words);
 }
 

@@ -13,14 +13,17 @@ class TurnWatch {
 public:
     // The quiet after speech that ends a turn: shorter pauses are breaths inside a sentence.
     static constexpr double kPause = 1.2;
+    // How long words still being recognised hold the answer after they last changed: a
+    // recogniser may drop what it was unsure of (a cough) and never finalise it.
+    static constexpr double kPendingHold = 4.0;
 
     // A block of the other side's sound that ended at `at`.
     void heard(const QByteArray &block, double at);
     // The other side's recognised words changed at `at`.
     void words_changed(double at);
     // Whether to answer now: the other side has said `their_words` since the last answer,
-    // nothing of theirs is still being recognised (`words_pending`), their sound has been
-    // quiet for kPause, and the words ask something.
+    // nothing of theirs is still being recognised (`words_pending`, for kPendingHold at most),
+    // their sound has been quiet for kPause, and the words ask something.
     bool due(double now, const QString &their_words, bool words_pending) const;
     // When the other side's turn ended: the last speech heard, else the last change of their
     // words (a sound too quiet to tell speech from silence); 0 when neither came.
