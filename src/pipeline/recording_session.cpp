@@ -244,9 +244,10 @@ bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission
 
 // The system source ended under a running session: it ends the recording like a stop press,
 // so what was captured still becomes the question, and the window says why.
-// When the microphone is heard beside it (the other side of a call, or "both" mixed), the
-// microphone goes on: only the other side's sound is gone, and the window says so without
-// ending the recording.
+// When the microphone is heard beside it (the other side of a call), the microphone goes on:
+// only the other side's sound is gone, and the window says so without ending the recording.
+// This session's own part ends as at a stop, so its words are kept and its socket, which
+// would now hear nothing, is closed before the service closes it for being idle.
 void RecordingSession::_on_system_audio_failure(const QString &reason) {
     qCCritical(lcWorker).noquote() << QStringLiteral("System audio error: %1").arg(reason);
     if (_parts.outlives_system_sound) {
@@ -254,6 +255,7 @@ void RecordingSession::_on_system_audio_failure(const QString &reason) {
             QStringLiteral("Audio: %1. Die Aufnahme läuft nur mit dem Mikrofon weiter.")
                 .arg(reason);
         _listener.session_warning(_serial, shown);
+        _mark_stopped(now_seconds());
         return;
     }
     _end_recording();

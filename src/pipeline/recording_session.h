@@ -72,8 +72,8 @@ struct SessionParts {
     // How many captured blocks may wait for the socket; past it the oldest are dropped.
     std::size_t pending_limit = 300;
     // The system's sound going away while recording is a warning and the recording goes on
-    // (the microphone is heard beside it: the other side of a call, or "both" mixed), instead
-    // of ending the recording.
+    // (the microphone is heard beside it, in a session of its own: the other side of a call);
+    // this session's part ends, instead of the recording.
     bool outlives_system_sound = false;
 };
 

@@ -158,7 +158,6 @@ SessionParts Worker::_session_parts(const QString &kind, std::optional<int> devi
             _store->device_id(), token, _store->language(), std::move(callbacks.partial),
             std::move(callbacks.final), std::move(callbacks.error), _options.stt));
     };
-    parts.outlives_system_sound = kind == QLatin1String("both");
     parts.pending_limit =
         static_cast<std::size_t>(std::max(1.0, _options.pending_audio_seconds * 1000.0 / CHUNK_MS));
     return parts;
@@ -236,18 +235,23 @@ void Worker::session_answer_due(std::uint64_t serial, const QString &question,
                                 const QString &screen, const QString &token,
                                 const QuestionTimings &timings) {
     // The answer runs on a thread of its own, started where the worker's threads start; the
-    // recording goes on meanwhile.
-    _post([this, serial, question, screen, token, timings] {
-        if (_shutting_down)
-            return;
-        {
+    // recording goes on meanwhile. Its place is taken now: the stop's question, asked after
+    // this one, is the newer answer even if its thread starts first.
+    {
+        std::lock_guard lock(_mutex);
+        _last_transcript = question;
+        _last_screen = screen;
+        _current_token = token;
+    }
+    const std::uint64_t number = _begin_answer(serial);
+    _post([this, serial, number, question, screen, token, timings] {
+        if (_shutting_down) {
             std::lock_guard lock(_mutex);
-            _last_transcript = question;
-            _last_screen = screen;
-            _current_token = token;
+            std::erase(_streaming, std::pair{serial, number});
+            return;
         }
-        _threads.spawn([this, serial, question, screen, token, timings] {
-            _generate_answer(question, token, timings, serial, screen);
+        _threads.spawn([this, serial, number, question, screen, token, timings] {
+            _generate_answer(question, token, timings, serial, screen, false, number);
         });
     });
 }
@@ -257,7 +261,10 @@ void Worker::session_all_answered(std::uint64_t serial) {
         bool streaming = false;
         {
             std::lock_guard lock(_mutex);
-            streaming = std::find(_streaming.begin(), _streaming.end(), serial) != _streaming.end();
+            // An earlier answer of the call still streaming says nothing at its end.
+            streaming = std::any_of(_streaming.begin(), _streaming.end(), [&](const auto &a) {
+                return a.first == serial && _newest_locked(serial, a.second);
+            });
         }
         if (!streaming) // else its end says "Ready"
             emit status_changed(QStringLiteral("Ready"));
@@ -324,20 +331,24 @@ void Worker::_feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t
         view, number, [this, feed] { emit answer_chunk(feed->take()); }, [feed] { feed->take(); });
 }
 
+std::uint64_t Worker::_begin_answer(std::uint64_t view) {
+    std::lock_guard lock(_mutex);
+    const std::uint64_t number = ++_answers;
+    _streaming.emplace_back(view, number);
+    // An earlier question's answer that starts late doesn't take a newer one's place.
+    if (view >= _newest_view) {
+        _newest_view = view;
+        _newest_number = number;
+    }
+    return number;
+}
+
 void Worker::_generate_answer(const QString &question, const QString &token,
                               QuestionTimings timings, std::uint64_t view, const QString &screen,
-                              bool again) {
+                              bool again, std::uint64_t number) {
     const double stop_time = timings.stop;
-    const std::uint64_t number = ++_answers;
-    {
-        std::lock_guard lock(_mutex);
-        _streaming.push_back(view);
-        // An earlier question's answer that starts late doesn't take a newer one's place.
-        if (view >= _newest_view) {
-            _newest_view = view;
-            _newest_number = number;
-        }
-    }
+    if (number == 0)
+        number = _begin_answer(view);
     _emit_if_newest(view, number, [this] {
         emit status_changed(QStringLiteral("Thinking..."));
         emit answer_chunk(QString());
@@ -391,7 +402,7 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     _post([this, recorded, result, failure] { emit answer_ended(recorded, result, failure); });
     {
         std::lock_guard lock(_mutex);
-        _streaming.erase(std::find(_streaming.begin(), _streaming.end(), view));
+        std::erase(_streaming, std::pair{view, number});
     }
     _emit_if_newest(view, number, [this] { emit answer_done(); });
     // The error comes after the status, as for every other stage, so that it stays on show.

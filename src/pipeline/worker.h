@@ -146,8 +146,14 @@ private:
     // question is asked once more (regenerate), so its earlier answer is no turn before it.
     // A newer answer in the same view (the next question of a call) takes the window from it.
     // At its end the status is "Recording..." while the session that asked still records.
+    // `number`: the answer's place, taken by _begin_answer when the question was asked
+    // (0: taken now).
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
-                          std::uint64_t view, const QString &screen = {}, bool again = false);
+                          std::uint64_t view, const QString &screen = {}, bool again = false,
+                          std::uint64_t number = 0);
+    // Numbers an answer in `view` and counts it as streaming: the newest question asked is the
+    // newest answer, whichever thread starts first.
+    std::uint64_t _begin_answer(std::uint64_t view);
     // The question and answer kept as the conversation's newest turn, unless a new
     // conversation began since `conversation` (its number when the question was asked).
     void _remember_turn(std::uint64_t conversation, const QString &question, const QString &answer,
@@ -218,8 +224,8 @@ private:
     std::uint64_t _awaiting_paint = 0;
     QuestionTimings _paint_timings;
     QuestionTimings _last_timings;
-    // The views with an answer still streaming, once per answer.
-    std::vector<std::uint64_t> _streaming;
+    // Every answer still streaming: its view and number.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> _streaming;
     // The newest view an answer started in, and that answer's number: within a view (a call's
     // questions) the newest answer alone writes to the window.
     std::uint64_t _newest_view = 0;

@@ -12,6 +12,7 @@
 #include "support/backend.h"
 #include "support/live_microphone.h"
 #include "support/log_capture.h"
+#include "support/mock_upstream.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
 #include "support/worker_options.h"
@@ -637,12 +638,15 @@ TEST(Worker, AStopWhileTheSystemCaptureOpensClosesIt) {
 }
 
 // "both": when the last output goes away, the microphone goes on. The window is told what
-// was lost; the recording ends only at the stop. (Each side's socket echoes "block N" for its
-// blocks: the microphone's line is the first.)
+// was lost; the recording ends only at the stop, also when the other side's socket, which
+// hears nothing more, would be past the service's idle limit (2 s here). (Each side's socket
+// echoes "block N" for its blocks: the microphone's line is the first.)
 TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
     TempHome home;
     LiveMicrophone mic;
-    Backend backend(scripted_stt({{"echo", true}, {"on_close_stream", json::array()}}));
+    json config = scripted_stt({{"echo", true}, {"on_close_stream", json::array()}});
+    config["limits"] = {{"stt_idle_seconds", 2}};
+    Backend backend(config);
     auto store = std::make_shared<DeviceStore>([] { return kDevice; });
     store->audio_source("both");
     Worker w(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
@@ -670,7 +674,8 @@ TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
     EXPECT_TRUE(w.is_recording());
     const auto blocks = [&] { return events.list.filter(microphone_block).size(); };
     const auto before = blocks();
-    events.pump(600);
+    events.pump(3000);
+    EXPECT_TRUE(w.is_recording()) << events.list.join('\n').toStdString();
     EXPECT_GT(blocks(), before) << "the microphone's blocks go on";
     EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
         << events.list.join('\n').toStdString();
@@ -782,15 +787,19 @@ namespace {
 // A call on the live headless audio: the user's microphone, the other side played through the
 // speakers (the default output), the service recognising both with pocketsphinx.
 struct CallRig {
+    static json local_speech() { return {{"engines", {{"stt", "pocketsphinx"}}}}; }
+
     TempHome home;
     LiveMicrophone mic;
     QTemporaryDir dir;
-    Backend backend{json{{"engines", {{"stt", "pocketsphinx"}}}}};
+    Backend backend;
     std::shared_ptr<DeviceStore> store = std::make_shared<DeviceStore>([] { return kDevice; });
     std::unique_ptr<Worker> worker;
     QProcess speakers;
 
-    explicit CallRig(const char *source, bool auto_answer = false, bool echo_cancellation = true) {
+    explicit CallRig(const char *source, bool auto_answer = false, bool echo_cancellation = true,
+                     const json &service = local_speech())
+        : backend(service) {
         store->language("en");
         store->audio_source(source);
         store->auto_answer(auto_answer);
@@ -848,6 +857,43 @@ TEST(Worker, TheOtherSidesQuestionIsAnsweredWithoutAPress) {
         EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
             << events.list.join('\n').toStdString();
     }
+}
+
+// Two of the other side's questions answered by themselves, the first answer still streaming
+// (slowly) when the second, newer one has ended: the stop, with nothing left to ask, says
+// "Ready" at once; the earlier answer's end, no longer on show, says nothing.
+TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
+    const auto piece = [](const std::string &text) {
+        return "data: " +
+               json{{"id", "c1"},
+                    {"choices",
+                     {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}}
+                   .dump() +
+               "\n\n";
+    };
+    MockUpstream upstream;
+    upstream.on("/v1/chat/completions",
+                sse_response({piece("slow"), piece(" answer"), "data: [DONE]\n\n"}, 6000));
+    CallRig call("system", true, true,
+                 json{{"engines", {{"stt", "pocketsphinx"}, {"answers", "openai"}}},
+                      {"providers",
+                       {{"openai", {{"base_url", upstream.base_url()}, {"model", "stand-in"}}}}}});
+    Events events(*call.worker);
+    call.worker->start_recording(std::nullopt);
+    events.pump(300);
+    ASSERT_TRUE(call.play(spoken_english("what is the capital of france")));
+    ASSERT_TRUE(events.wait_for("status:Thinking...", 20000))
+        << events.list.join('\n').toStdString();
+    upstream.on("/v1/chat/completions", sse_response({piece("fast"), "data: [DONE]\n\n"}));
+    while (call.playing())
+        events.pump(50);
+    ASSERT_TRUE(call.play(spoken_english("what is the capital of germany")));
+    ASSERT_TRUE(events.wait_for("done:", 20000)) << events.list.join('\n').toStdString();
+    ASSERT_EQ(events.ended.size(), 1) << "the first answer still streams";
+    events.list.clear();
+    call.worker->stop_recording();
+    EXPECT_TRUE(events.wait_for("status:Ready", 5000)) << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.ended.size(), 1) << events.list.join('\n').toStdString();
 }
 
 // Without a headset the microphone hears the speakers: with both sides recorded, the other
