@@ -22,10 +22,10 @@
 #include "support/backend.h"
 #include "support/live_microphone.h"
 #include "support/mock_upstream.h"
+#include "support/openai_chunk.h"
 #include "support/temp_home.h"
 #include "support/worker_options.h"
 
-#include "openai_chunk.h"
 #include "percentile.h"
 #include "pump.h"
 

@@ -71,17 +71,17 @@ void EchoCanceller::_take_far() {
 // reference dropped or stood in for), the loudness history no longer lines up.
 void EchoCanceller::_restart_delay() {
     _delay = EchoDelay();
-    _far_leveled = 0;
-    _mic_leveled = 0;
-    _level_new();
+    _far_fed = 0;
+    _mic_fed = 0;
+    _feed_delay();
 }
 
-void EchoCanceller::_level_new() {
+void EchoCanceller::_feed_delay() {
     const std::optional<int> before = _delay.frames();
-    for (; _far_leveled + kFrame <= _far_wait.size(); _far_leveled += kFrame)
-        _delay.far(_far_wait.data() + _far_leveled);
-    for (; _mic_leveled + kFrame <= _mic.size(); _mic_leveled += kFrame)
-        _delay.mic(_mic.data() + _mic_leveled);
+    for (; _far_fed + kFrame <= _far_wait.size(); _far_fed += kFrame)
+        _delay.far(_far_wait.data() + _far_fed);
+    for (; _mic_fed + kFrame <= _mic.size(); _mic_fed += kFrame)
+        _delay.mic(_mic.data() + _mic_fed);
     if (_delay.frames() && _delay.frames() != before)
         qCDebug(lcWorker).noquote()
             << QStringLiteral("Echo heard %1 ms after it plays").arg(*_delay.frames() * 10);
@@ -99,7 +99,7 @@ QByteArray EchoCanceller::near(const QByteArray &block) {
                             _far_wait.end() - static_cast<std::ptrdiff_t>(count));
     }
     _mic.insert(_mic.end(), samples, samples + count);
-    _level_new();
+    _feed_delay();
     QByteArray out = _process(false);
     if (_mic.size() < kFrame && _far_wait.size() > kMaxLead) {
         _far_wait.erase(_far_wait.begin(), _far_wait.end() - static_cast<std::ptrdiff_t>(kMaxLead));
@@ -110,7 +110,7 @@ QByteArray EchoCanceller::near(const QByteArray &block) {
 
 QByteArray EchoCanceller::flush() {
     _take_far();
-    _level_new();
+    _feed_delay();
     QByteArray out = _process(true);
     // A rest shorter than a frame goes as it is.
     out.append(reinterpret_cast<const char *>(_mic.data()),
@@ -131,7 +131,7 @@ QByteArray EchoCanceller::_process(bool all) {
             // None came (an idle output sends nothing): silence stands in, in its place, so
             // that the two stay in step; where the echo lies is found anew after the gap.
             _far_wait.resize(far_done + kFrame, std::int16_t{0});
-            _level_new();
+            _feed_delay();
             _delay.forget();
         }
         // While the other side's first words are being placed, their echo waits for it.
@@ -162,8 +162,8 @@ QByteArray EchoCanceller::_process(bool all) {
     }
     _mic.erase(_mic.begin(), _mic.begin() + static_cast<std::ptrdiff_t>(mic_done));
     _far_wait.erase(_far_wait.begin(), _far_wait.begin() + static_cast<std::ptrdiff_t>(far_done));
-    _mic_leveled -= mic_done;
-    _far_leveled -= far_done;
+    _mic_fed -= mic_done;
+    _far_fed -= far_done;
     return out;
 }
 

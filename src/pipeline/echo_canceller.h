@@ -59,7 +59,7 @@ private:
     // `all`); returns them.
     QByteArray _process(bool all);
     void _take_far();
-    void _level_new();
+    void _feed_delay();
     void _restart_delay();
 
     std::unique_ptr<SampleRing> _far;
@@ -70,8 +70,8 @@ private:
     std::unique_ptr<webrtc::AudioFrame> _heard;
     std::vector<std::int16_t> _mic;
     std::vector<std::int16_t> _far_wait; // the reference taken from the ring, not yet paired
-    std::size_t _mic_leveled = 0;        // samples of each that `_delay` has
-    std::size_t _far_leveled = 0;
+    std::size_t _mic_fed = 0;            // samples of each handed to `_delay`
+    std::size_t _far_fed = 0;
     EchoDelay _delay;
     std::vector<std::int16_t> _far_past; // the newest paired reference frames, by pair
     std::size_t _paired = 0;             // frames processed

@@ -99,12 +99,12 @@ EchoDelay::Frame EchoDelay::_frame(const std::int16_t *samples) {
             sum += float(samples[kDecimate * i + j]);
         f.samples[i] = sum / float(kDecimate);
     }
-    f.level = float(rms(samples, kFrame));
     return f;
 }
 
 void EchoDelay::far(const std::int16_t *frame) {
     _far.push_back(_frame(frame));
+    _far.back().level = float(rms(frame, kFrame));
     if (_far.size() > kKeep) {
         _far.pop_front();
         ++_far_first;

@@ -47,7 +47,7 @@ private:
     static constexpr std::size_t kKeep = 300;   // frames of each side kept (3 s)
     struct Frame {
         float samples[kFrame / kDecimate]; // at 4 kHz: placing the echo needs no more
-        float level;                       // RMS at 16 kHz
+        float level = 0.0f;                // RMS at 16 kHz (the other side's alone)
     };
     static Frame _frame(const std::int16_t *samples);
 

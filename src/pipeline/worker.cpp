@@ -208,12 +208,7 @@ void Worker::session_asked(std::uint64_t serial, const QString &question, const 
                            const QString &token, const QuestionTimings &timings) {
     if (_shutting_down)
         return; // a closing program asks nothing more
-    {
-        std::lock_guard lock(_mutex);
-        _last_transcript = question;
-        _last_screen = screen;
-        _current_token = token;
-    }
+    _keep_question(question, screen, token);
     _generate_answer(question, token, timings, serial, screen);
 }
 
@@ -237,12 +232,7 @@ void Worker::session_answer_due(std::uint64_t serial, const QString &question,
     // The answer runs on a thread of its own, started where the worker's threads start; the
     // recording goes on meanwhile. Its place is taken now: the stop's question, asked after
     // this one, is the newer answer even if its thread starts first.
-    {
-        std::lock_guard lock(_mutex);
-        _last_transcript = question;
-        _last_screen = screen;
-        _current_token = token;
-    }
+    _keep_question(question, screen, token);
     const std::uint64_t number = _begin_answer(serial);
     _post([this, serial, number, question, screen, token, timings] {
         if (_shutting_down) {
@@ -329,6 +319,13 @@ void Worker::_feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t
         return;
     _emit_if_newest(
         view, number, [this, feed] { emit answer_chunk(feed->take()); }, [feed] { feed->take(); });
+}
+
+void Worker::_keep_question(const QString &question, const QString &screen, const QString &token) {
+    std::lock_guard lock(_mutex);
+    _last_transcript = question;
+    _last_screen = screen;
+    _current_token = token;
 }
 
 std::uint64_t Worker::_begin_answer(std::uint64_t view) {

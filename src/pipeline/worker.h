@@ -151,6 +151,8 @@ private:
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
                           std::uint64_t view, const QString &screen = {}, bool again = false,
                           std::uint64_t number = 0);
+    // The question regenerate and read-aloud go back to, with its screen and token.
+    void _keep_question(const QString &question, const QString &screen, const QString &token);
     // Numbers an answer in `view` and counts it as streaming: the newest question asked is the
     // newest answer, whichever thread starts first.
     std::uint64_t _begin_answer(std::uint64_t view);
@@ -203,7 +205,6 @@ private:
     // or of the latest regenerate press. Written on the GUI thread only.
     std::atomic<std::uint64_t> _view_owner{0};
     std::atomic<std::uint64_t> _serials{0};
-    std::atomic<std::uint64_t> _answers{0}; // numbers every answer started
     // GUI thread: the latest session, and every session that may still run (for shutdown).
     std::shared_ptr<Recording> _session;
     std::vector<std::weak_ptr<Recording>> _live_sessions;
@@ -224,6 +225,7 @@ private:
     std::uint64_t _awaiting_paint = 0;
     QuestionTimings _paint_timings;
     QuestionTimings _last_timings;
+    std::uint64_t _answers = 0; // numbers every answer started
     // Every answer still streaming: its view and number.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> _streaming;
     // The newest view an answer started in, and that answer's number: within a view (a call's

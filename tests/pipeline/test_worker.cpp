@@ -13,6 +13,7 @@
 #include "support/live_microphone.h"
 #include "support/log_capture.h"
 #include "support/mock_upstream.h"
+#include "support/openai_chunk.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
 #include "support/worker_options.h"
@@ -863,17 +864,10 @@ TEST(Worker, TheOtherSidesQuestionIsAnsweredWithoutAPress) {
 // (slowly) when the second, newer one has ended: the stop, with nothing left to ask, says
 // "Ready" at once; the earlier answer's end, no longer on show, says nothing.
 TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
-    const auto piece = [](const std::string &text) {
-        return "data: " +
-               json{{"id", "c1"},
-                    {"choices",
-                     {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}}}}
-                   .dump() +
-               "\n\n";
-    };
     MockUpstream upstream;
-    upstream.on("/v1/chat/completions",
-                sse_response({piece("slow"), piece(" answer"), "data: [DONE]\n\n"}, 6000));
+    upstream.on(
+        "/v1/chat/completions",
+        sse_response({openai_chunk("slow"), openai_chunk(" answer"), "data: [DONE]\n\n"}, 6000));
     CallRig call("system", true, true,
                  json{{"engines", {{"stt", "pocketsphinx"}, {"answers", "openai"}}},
                       {"providers",
@@ -884,7 +878,7 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
     ASSERT_TRUE(call.play(spoken_english("what is the capital of france")));
     ASSERT_TRUE(events.wait_for("status:Thinking...", 20000))
         << events.list.join('\n').toStdString();
-    upstream.on("/v1/chat/completions", sse_response({piece("fast"), "data: [DONE]\n\n"}));
+    upstream.on("/v1/chat/completions", sse_response({openai_chunk("fast"), "data: [DONE]\n\n"}));
     while (call.playing())
         events.pump(50);
     ASSERT_TRUE(call.play(spoken_english("what is the capital of germany")));

@@ -1,6 +1,6 @@
 #pragma once
-// One piece of an OpenAI-compatible streamed answer, as the benchmarks' instant stand-in sends
-// it.
+// One piece of an OpenAI-compatible streamed answer, as the stand-in of the tests and the
+// benchmarks sends it.
 
 #include <nlohmann/json.hpp>
 
