@@ -1,6 +1,7 @@
 #include "clients/stt.h"
 
 #include "core/logging.h"
+#include "core/mailbox.h"
 #include "wire.h"
 
 #include <QNetworkRequest>
@@ -21,7 +22,7 @@ namespace zelvora {
 // thread: the other threads post work to `context`, which lives there.
 struct DeepgramSTTClient::Socket {
     QThread thread;
-    QObject *context = nullptr;
+    Mailbox *context = nullptr;
     QWebSocket *ws = nullptr;    // socket thread only
     bool opened = false;         // socket thread only
     bool close_reported = false; // socket thread only
@@ -32,8 +33,7 @@ struct DeepgramSTTClient::Socket {
 
     // Runs f on the socket thread; false once the thread no longer takes work.
     template <typename F> bool post(F f) {
-        return thread.isRunning() &&
-               QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
+        return thread.isRunning() && context->post(std::move(f));
     }
 };
 
@@ -75,7 +75,7 @@ void DeepgramSTTClient::connect() {
         throw std::runtime_error("the speech-to-text client must be owned by a shared_ptr");
 
     auto socket = std::make_shared<Socket>();
-    socket->context = new QObject;
+    socket->context = new Mailbox;
     socket->context->moveToThread(&socket->thread);
     // Deleted on the socket thread as it finishes, with the QWebSocket (its child).
     QObject::connect(&socket->thread, &QThread::finished, socket->context, &QObject::deleteLater);

@@ -263,7 +263,7 @@ void Worker::session_all_answered(std::uint64_t serial) {
 
 void Worker::_post(std::function<void()> emit_it) {
     // Queued even on the GUI thread itself, so that every signal keeps its place in order.
-    QMetaObject::invokeMethod(this, std::move(emit_it), Qt::QueuedConnection);
+    _mailbox.post(std::move(emit_it));
 }
 
 void Worker::_emit_if_current(std::uint64_t view, std::function<void()> emit_it,

@@ -8,6 +8,7 @@
 #include "clients/claude.h"
 #include "clients/stt.h"
 #include "core/constants.h"
+#include "core/mailbox.h"
 #include "pipeline/audio_input.h"
 #include "pipeline/question_timings.h"
 #include "pipeline/recording_session.h"
@@ -190,6 +191,8 @@ private:
     // "Ready" and then the error, or only a log line when `view` no longer owns the window.
     void _report_failure(std::uint64_t view, const QString &message);
 
+    // Every emission's way to the GUI thread (see _post).
+    Mailbox _mailbox;
     std::shared_ptr<DeviceStore> _store;
     std::shared_ptr<BackendClient> _backend;
     WorkerOptions _options;

@@ -415,9 +415,8 @@ void ZelvoraApp::_read_devices() {
         }
         // The destructor joins this thread before the window goes, and a call still queued
         // then is dropped with the window.
-        QMetaObject::invokeMethod(
-            this, [this, inputs = std::move(inputs), failure] { _add_devices(inputs, failure); },
-            Qt::QueuedConnection);
+        _mailbox.post(
+            [this, inputs = std::move(inputs), failure] { _add_devices(inputs, failure); });
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // ZelvoraApp: the frameless, always-on-top overlay window with its settings controls.
 
+#include "core/mailbox.h"
 #include "core/session_logger.h"
 #include "pipeline/worker.h"
 #include "platform/capture_exclusion.h"
@@ -174,6 +175,7 @@ private:
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
     AudioDeviceList *_devices = nullptr;
     bool _devices_requested = false;
+    Mailbox _mailbox; // the device list's way back to the GUI thread; outlives the reader
     std::jthread _capture_preparer; // prepares the first capture; joined by the destructor
     std::jthread _device_reader;    // joined when its list arrives, or by the destructor
 };

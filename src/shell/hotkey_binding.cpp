@@ -3,7 +3,7 @@
 #include "core/logging.h"
 
 #include <QKeySequence>
-#include <QTimer>
+#include <QThread>
 
 #include <utility>
 
@@ -17,9 +17,10 @@ HotkeyBinding::HotkeyBinding(QString name, HotkeyPurpose purpose, KeyCombination
     , _purpose(purpose)
     , _combination(combination)
     , _hotkey(hotkey ? std::move(hotkey) : make_global_hotkey(combination, purpose))
-    , _context(context)
     , _on_press(std::move(on_press))
-    , _store(std::move(store)) {}
+    , _store(std::move(store)) {
+    _mailbox.moveToThread(context->thread());
+}
 
 HotkeyBinding::~HotkeyBinding() {
     stop();
@@ -33,7 +34,7 @@ GlobalHotkey::Warning HotkeyBinding::_warn() const {
 
 // On the platform's thread: only hands the press to the GUI thread.
 void HotkeyBinding::_pressed() {
-    QTimer::singleShot(0, _context, [this] {
+    _mailbox.post([this] {
         if (!_paused)
             _on_press();
     });

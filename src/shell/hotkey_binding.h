@@ -4,6 +4,7 @@
 // dialog, changes to a new combination only once that one is registered, and rests while a
 // settings field records keys.
 
+#include "core/mailbox.h"
 #include "platform/global_hotkey.h"
 
 #include <QObject>
@@ -51,7 +52,7 @@ private:
     HotkeyPurpose _purpose;
     KeyCombination _combination;
     std::unique_ptr<GlobalHotkey> _hotkey;
-    QObject *_context;
+    Mailbox _mailbox; // the platform thread's presses reach the GUI thread through it
     std::function<void()> _on_press;
     std::function<void(const QString &)> _store;
     QString _state;

@@ -4,7 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+// Qt's default handler formats under a lock of its own that ThreadSanitizer can't see, so two
+// threads logging at once look like a race inside Qt; this one formats under a std::mutex.
+void print_message(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    qInstallMessageHandler(print_message);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
