@@ -9,11 +9,11 @@ namespace zelvora {
 
 class Event {
 public:
+    // Notifies under the lock: a waiter that sees the flag may destroy the event at once, and
+    // a notify after the unlock would then touch a destroyed condition variable.
     void set() {
-        {
-            std::lock_guard lock(_mutex);
-            _set = true;
-        }
+        std::lock_guard lock(_mutex);
+        _set = true;
         _cv.notify_all();
     }
     void clear() {
@@ -23,10 +23,8 @@ public:
     // Wakes every waiter, now and later, for good: the owner is closing and nothing that is
     // waited for will come. `clear` does not undo it.
     void interrupt() {
-        {
-            std::lock_guard lock(_mutex);
-            _interrupted = true;
-        }
+        std::lock_guard lock(_mutex);
+        _interrupted = true;
         _cv.notify_all();
     }
     bool is_set() const {

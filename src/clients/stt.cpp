@@ -19,10 +19,33 @@
 namespace zelvora {
 
 // The socket thread and the QWebSocket on it. Everything that touches `ws` runs on that
-// thread: the other threads post work to `context`, which lives there.
+// thread: the other threads post work to `mailbox`, which lives there and goes with the
+// Socket (never before a thread that may still post to it).
+namespace {
+
+// The socket's event loop. QThread::wait() hands the ended thread over under Qt's own locks,
+// which the thread checker can't see; `ended`, set last on the thread, is what a joiner looks
+// at once wait() returned, so that what the thread did is ordered before what follows.
+class SocketThread : public QThread {
+public:
+    Event ended;
+    QObject *context = nullptr; // the socket's parent; deleted here, with the socket
+
+protected:
+    void run() override {
+        exec();
+        delete context;
+        context = nullptr;
+        ended.set();
+    }
+};
+
+} // namespace
+
 struct DeepgramSTTClient::Socket {
-    QThread thread;
-    Mailbox *context = nullptr;
+    SocketThread thread;
+    Mailbox mailbox;
+    QObject *&context = thread.context;
     QWebSocket *ws = nullptr;    // socket thread only
     bool opened = false;         // socket thread only
     bool close_reported = false; // socket thread only
@@ -33,7 +56,7 @@ struct DeepgramSTTClient::Socket {
 
     // Runs f on the socket thread; false once the thread no longer takes work.
     template <typename F> bool post(F f) {
-        return thread.isRunning() && context->post(std::move(f));
+        return thread.isRunning() && mailbox.post(std::move(f));
     }
 };
 
@@ -75,10 +98,9 @@ void DeepgramSTTClient::connect() {
         throw std::runtime_error("the speech-to-text client must be owned by a shared_ptr");
 
     auto socket = std::make_shared<Socket>();
-    socket->context = new Mailbox;
+    socket->context = new QObject;
+    socket->mailbox.moveToThread(&socket->thread);
     socket->context->moveToThread(&socket->thread);
-    // Deleted on the socket thread as it finishes, with the QWebSocket (its child).
-    QObject::connect(&socket->thread, &QThread::finished, socket->context, &QObject::deleteLater);
     socket->thread.start();
     if (!socket->thread.isRunning())
         throw std::runtime_error("the socket thread could not be started");
@@ -276,6 +298,7 @@ void DeepgramSTTClient::_disconnect() {
                     << QStringLiteral("Deepgram socket thread did not end in time; waiting for it");
                 socket->thread.wait();
             }
+            socket->thread.ended.is_set();
         }
         std::lock_guard lock(_handle_mutex);
         _ws.reset();

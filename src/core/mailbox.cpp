@@ -2,6 +2,12 @@
 
 namespace zelvora {
 
+Mailbox::~Mailbox() {
+    std::deque<std::function<void()>> left;
+    std::lock_guard lock(_mutex); // after every post that got in
+    left.swap(_waiting);
+}
+
 bool Mailbox::post(std::function<void()> f) {
     {
         std::lock_guard lock(_mutex);

@@ -20,6 +20,8 @@ class Mailbox : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    // Whatever still waits is dropped: the functions of a thread that stopped taking work.
+    ~Mailbox() override;
 
     // Any thread. `f` runs later on the mailbox's thread, even when that is the caller's; it is
     // dropped unrun if the mailbox goes first.
