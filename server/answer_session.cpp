@@ -18,9 +18,13 @@ std::string sse_event(const std::string &data) {
     return "data: " + data + "\n\n";
 }
 
-// Waits until the engine call is done or the service says goodbye.
+// The status logged for an answer whose client left before its end: nothing went wrong here,
+// and nothing was delivered whole.
+constexpr int kClientClosed = 499;
+
+// Waits until the engine call is done, the client has left or the service says goodbye.
 template <typename Call> asio::awaitable<void> wait_for(const Call &call, StreamWaits &waits) {
-    while (!call.done && !waits.bye())
+    while (!call.done && !waits.over())
         co_await waits.wait();
 }
 
@@ -51,6 +55,8 @@ asio::awaitable<std::optional<Response>> start(SharedState &shared, const Answer
     co_await wait_for(*started, waits);
     if (waits.bye())
         co_return error_response(503, "service shutting down");
+    if (waits.gone()) // what the call started goes with the stream, on the pool
+        co_return error_response(kClientClosed, "client closed");
     std::optional<Response> refused;
     try {
         if (started->error)
@@ -71,6 +77,7 @@ struct Next {
     std::optional<AnswerStep> step;
     std::optional<Response> refused;
     bool bye = false;
+    bool gone = false; // the client left while the step was awaited
 };
 
 asio::awaitable<Next> next_step(SharedState &shared, const std::shared_ptr<AnswerStream> &answer,
@@ -82,8 +89,9 @@ asio::awaitable<Next> next_step(SharedState &shared, const std::shared_ptr<Answe
         std::optional<bool> at_hand = answer->ready(waits.waker());
         while (at_hand && !*at_hand) {
             co_await waits.wait();
-            if (waits.bye()) {
-                out.bye = true;
+            if (waits.over()) {
+                out.bye = waits.bye();
+                out.gone = !out.bye;
                 co_return out;
             }
             at_hand = answer->ready(waits.waker());
@@ -95,8 +103,9 @@ asio::awaitable<Next> next_step(SharedState &shared, const std::shared_ptr<Answe
         auto next = [answer] { return answer->next(); };
         const auto pending = shared.call(Work::Answers, std::move(next), waits.waker());
         co_await wait_for(*pending, waits);
-        if (waits.bye()) {
-            out.bye = true;
+        if (waits.over()) {
+            out.bye = waits.bye();
+            out.gone = !out.bye;
             co_return out;
         }
         if (pending->error)
@@ -128,9 +137,9 @@ asio::awaitable<bool> play(const AnswerStep &step, ChunkedReply &reply, StreamWa
         // A wake meant for an engine call that was seen done before its wake arrived may cut
         // the wait short: wait again until the time is up.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
-        while (!waits.bye() && std::chrono::steady_clock::now() < until)
+        while (!waits.over() && std::chrono::steady_clock::now() < until)
             co_await waits.wait(until);
-        co_return true;
+        co_return !waits.gone();
     }
     case AnswerStep::Break: // the stream breaks off: no final chunk, no TLS close
         reply.break_off();
@@ -153,32 +162,41 @@ asio::awaitable<int> say_goodbye(ChunkedReply &reply, unsigned version) {
     co_return 200;
 }
 
-// The engine's steps into the reply until the stream ends, breaks off or the service goes.
-// The head goes out with the first step (or the end), so that a provider's refusal can still
-// become the status.
+// The client left before the answer's end: said once, and its status for the request's line.
+int client_closed() {
+    log_line("INFO", "answer stream ended: its client has left");
+    return kClientClosed;
+}
+
+// The engine's steps into the reply until the stream ends, breaks off, the client leaves or
+// the service goes. The head goes out with the first step (or the end), so that a provider's
+// refusal can still become the status.
 asio::awaitable<int> stream_steps(SharedState &shared, ChunkedReply &reply, StreamWaits &waits,
                                   const std::shared_ptr<AnswerStream> &answer, unsigned version) {
     for (;;) {
         const Next next = co_await next_step(shared, answer, waits, reply.started());
         if (next.bye)
             co_return co_await say_goodbye(reply, version);
+        if (next.gone)
+            co_return client_closed();
         if (next.refused) {
             co_await reply.refuse(*next.refused, version, false);
             co_return next.refused->status;
         }
         if (!reply.started()) {
             if (!co_await reply.begin())
-                co_return 200;
+                co_return client_closed();
             log_line("INFO", "answer stream started");
         }
         if (!next.step)
             break;
         if (!co_await play(*next.step, reply, waits))
-            co_return 200;
+            co_return next.step->kind == AnswerStep::Break ? 200 : client_closed();
         if (waits.bye())
             co_return co_await say_goodbye(reply, version);
     }
-    co_await reply.finish();
+    if (!co_await reply.finish())
+        co_return client_closed();
     co_return 200;
 }
 
@@ -218,7 +236,8 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
 
     // Engine calls own what they use, so the stream can leave them behind at shutdown.
     const auto executor = co_await asio::this_coro::executor;
-    StreamWaits waits(shared, executor);
+    // The client is watched while its answer waits: one that leaves ends the work at once.
+    StreamWaits waits(shared, executor, &stream);
     std::shared_ptr<AnswerStream> answer;
     // A stream may join its provider's thread when it goes: that happens on the pool.
     struct Retire {
@@ -227,6 +246,8 @@ asio::awaitable<int> AnswerSession::run(SharedState &shared, Stream &stream, con
         ~Retire() { shared.retire(Work::Answers, stream); }
     } retire{shared, answer};
     if (const std::optional<Response> refused = co_await start(shared, request, waits, answer)) {
+        if (refused->status == kClientClosed)
+            co_return client_closed();
         co_await reply.refuse(*refused, version, false);
         co_return refused->status;
     }

@@ -1,6 +1,23 @@
 #include "chunked_reply.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace zelvora::server {
+
+namespace {
+// How often a wait looks whether its client is still there.
+constexpr auto kClientCheck = 100ms;
+} // namespace
+
+bool client_left(Stream &stream) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int fd = beast::get_lowest_layer(stream).socket().native_handle();
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
+}
 
 ChunkedReply::ChunkedReply(Stream &stream, const std::string &content_type,
                            const std::string &headers, bool keep_alive)
@@ -46,24 +63,30 @@ asio::awaitable<void> ChunkedReply::refuse(const Response &res, unsigned version
     co_await write_response(_stream, res, version, keep_alive);
 }
 
-StreamWaits::StreamWaits(SharedState &shared, const asio::any_io_executor &executor)
+StreamWaits::StreamWaits(SharedState &shared, const asio::any_io_executor &executor, Stream *client)
     : _executor(executor)
     , _timer(std::make_shared<asio::steady_timer>(executor))
     , _bye(std::make_shared<bool>(false))
     , _wake([timer = _timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })
-    , _goodbye(shared, [timer = _timer, bye = _bye, executor] {
-        asio::post(executor, [timer, bye] {
-            *bye = true;
-            timer->cancel();
-        });
-    }) {}
+    , _goodbye(shared,
+               [timer = _timer, bye = _bye, executor] {
+                   asio::post(executor, [timer, bye] {
+                       *bye = true;
+                       timer->cancel();
+                   });
+               })
+    , _client(client) {}
 
 asio::awaitable<void> StreamWaits::wait(asio::steady_timer::time_point until) {
-    if (*_bye)
+    if (*_bye || _gone)
         co_return;
+    if (_client)
+        until = std::min(until, std::chrono::steady_clock::now() + kClientCheck);
     _timer->expires_at(until);
     beast::error_code ec;
     co_await _timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    if (_client && client_left(*_client))
+        _gone = true;
 }
 
 } // namespace zelvora::server

@@ -39,18 +39,30 @@ private:
     bool _started = false;
 };
 
+// The client has closed its side of the connection (its FIN has come, or a reset), seen
+// without reading from it: a request the client pipelined after this one stays unread for the
+// next parse.
+bool client_left(Stream &stream);
+
 // What a streamed response waits on, on its connection's strand: `wake()`, from any thread
 // (an engine call that is done, a piece at hand), ends the current wait; so does the
-// service's goodbye, which also sets `bye`.
+// service's goodbye, which also sets `bye`. Given the client's stream, every wait also looks
+// at the client every 100 ms and ends, with `gone` set, once it has left: work that waits for
+// an engine or a provider is given up then, not at the next write, which may be a minute away.
 class StreamWaits {
 public:
-    StreamWaits(SharedState &shared, const asio::any_io_executor &executor);
+    StreamWaits(SharedState &shared, const asio::any_io_executor &executor,
+                Stream *client = nullptr);
 
     // Waits until `until` or the next wake-up, whichever comes first. Check what the wait is
     // for before it, with no other await between: a wake-up only ends a wait under way.
     asio::awaitable<void>
     wait(asio::steady_timer::time_point until = asio::steady_timer::time_point::max());
     bool bye() const { return *_bye; }
+    // The client has left (seen by a wait); its work can end.
+    bool gone() const { return _gone; }
+    // Either: nothing more can go out.
+    bool over() const { return bye() || gone(); }
     // Ends the current wait; any thread. Copies may outlive the stream (an engine's thread).
     const std::function<void()> &waker() const { return _wake; }
 
@@ -61,6 +73,8 @@ private:
     const std::shared_ptr<bool> _bye;
     const std::function<void()> _wake;
     const SharedState::Goodbye _goodbye;
+    Stream *const _client;
+    bool _gone = false;
 };
 
 } // namespace zelvora::server

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -170,6 +171,9 @@ private:
             _failure = "no context of " + std::to_string(cp.n_ctx) + " tokens: " + engine_error();
             return;
         }
+        // A question whose client left stops inside the batch being read, not after it: a
+        // long question's prompt is read in a few batches of many seconds each.
+        llama_set_abort_callback(_context.get(), &LlamaAnswers::abandoned, this);
         _vocab = llama_model_get_vocab(_model.get());
         _template = template_of(_model.get());
         log_line("INFO", "local answer model loaded: " + c.llama_model_file + " (" +
@@ -228,6 +232,12 @@ private:
         return tokens;
     }
 
+    // ggml's compute threads ask between the graph's steps whether to stop.
+    static bool abandoned(void *self) {
+        const StepChannel *channel = static_cast<LlamaAnswers *>(self)->_generating.load();
+        return channel && channel->cancelled();
+    }
+
     void serve() {
         for (;;) {
             Job job;
@@ -241,6 +251,7 @@ private:
                 _current = job.channel;
             }
             if (!job.channel->cancelled()) {
+                _generating = job.channel.get();
                 try {
                     generate(job.request, *job.channel);
                 } catch (const Refusal &r) {
@@ -249,6 +260,7 @@ private:
                     log_line("ERROR", std::string("local answer failed: ") + e.what());
                     job.channel->push({}, true, Refusal(500, "the local answer model failed"));
                 }
+                _generating = nullptr;
             }
             std::lock_guard lock(_mutex);
             _current.reset();
@@ -267,10 +279,20 @@ private:
         const int batch = static_cast<int>(llama_n_batch(_context.get()));
         for (std::size_t at = reused; at < tokens.size(); at += static_cast<std::size_t>(batch)) {
             const int n = std::min<int>(batch, static_cast<int>(tokens.size() - at));
-            if (!decode(tokens.data() + at, n))
-                throw Refusal(500, "the local answer model failed on the question");
-            if (channel.cancelled())
+            const bool read = decode(tokens.data() + at, n);
+            if (channel.cancelled()) { // a stopped read leaves nothing half-read in the context
+                using ms = std::chrono::milliseconds;
+                log_line("INFO", "local answer stopped while reading the question (" +
+                                     std::to_string(at - reused) + " of " +
+                                     std::to_string(tokens.size() - reused) + " tokens read in " +
+                                     std::to_string(std::chrono::duration_cast<ms>(
+                                                        std::chrono::steady_clock::now() - started)
+                                                        .count()) +
+                                     " ms): its client left");
                 return;
+            }
+            if (!read)
+                throw Refusal(500, "the local answer model failed on the question");
         }
         const auto read = std::chrono::steady_clock::now();
         std::unique_ptr<llama_sampler, SamplerFree> sampler(sampler_chain());
@@ -294,7 +316,8 @@ private:
             if (std::string text = take_whole_characters(pending, false); !text.empty())
                 channel.push({event(delta_event(text))});
             if (!decode(&token, 1)) {
-                channel.push({{AnswerStep::Break, {}, 0}}, true); // the program sees a cut
+                if (!channel.cancelled()) // else no one is there to see the cut
+                    channel.push({{AnswerStep::Break, {}, 0}}, true); // the program sees a cut
                 return;
             }
         }
@@ -367,6 +390,8 @@ private:
     std::condition_variable _cv;
     std::deque<Job> _queue;
     std::shared_ptr<StepChannel> _current;
+    // The answer being generated, for the abort callback (set and cleared by serve() only).
+    std::atomic<const StepChannel *> _generating{nullptr};
     bool _stopping = false;
     std::thread _thread;
 };

@@ -13,7 +13,8 @@
 //           "on_close_stream": [<action>, ...]}     default: one final "scripted transcript"
 //      <action>: "partial": "text" | "final": "text" | "raw": "frame text" |
 //                "delay_ms": N | "close": code, "reason": "..." | "stall": true
-//   "answer": {"status": 503, "body": "..."} or
+//   "answer": {"status": 503, "body": "...", "times": N} (the first N answers refused, the
+//             rest as if "status" were not there; without "times", every one) or
 //             {"events": [{"text": "piece"} | {"data": {...}} | {"raw": "bytes"} |
 //                         {"delay_ms": N} | {"break": true}]}
 //      default: the words of "Scripted answer to: <question>" as deltas, then message_stop
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -162,7 +164,14 @@ public:
     explicit ScriptedAnswers(json scenarios)
         : _scenarios(std::move(scenarios)) {}
     std::unique_ptr<AnswerStream> start(const AnswerRequest &r) override {
-        const json answer = scenario_for(_scenarios, r.device_id).value("answer", json::object());
+        json answer = scenario_for(_scenarios, r.device_id).value("answer", json::object());
+        if (answer.contains("times")) {
+            std::lock_guard lock(_mutex);
+            if (_refused >= answer.at("times").get<int>())
+                answer.erase("status");
+            else
+                ++_refused;
+        }
         refuse_if_asked(answer);
         std::deque<AnswerStep> steps;
         if (answer.contains("events")) {
@@ -205,6 +214,8 @@ public:
 
 private:
     json _scenarios;
+    std::mutex _mutex;
+    int _refused = 0; // answers refused so far under a "times" refusal
 };
 
 class ScriptedTts : public TtsEngine {

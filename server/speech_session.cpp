@@ -1,10 +1,6 @@
 #include "speech_session.h"
 #include "chunked_reply.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,16 +21,6 @@ struct Pipe {
 
 // Thrown from the sink to stop a synthesis no one will hear (the engines stop at it).
 struct Abandoned {};
-
-// The client has closed its side of the connection (its FIN has come), without reading it:
-// a request the client pipelined after this one stays unread for the next parse.
-bool client_left(Stream &stream) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    const int fd = beast::get_lowest_layer(stream).socket().native_handle();
-    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
-}
 
 // How often a speech waiting for its engine looks whether its client is still there.
 constexpr auto kClientCheck = 100ms;

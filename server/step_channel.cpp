@@ -65,7 +65,6 @@ void StepChannel::cancel() {
 }
 
 bool StepChannel::cancelled() const {
-    std::lock_guard lock(_mutex);
     return _cancelled;
 }
 

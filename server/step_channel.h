@@ -5,6 +5,7 @@
 
 #include "engines.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -37,7 +38,8 @@ private:
     std::condition_variable _cv;
     std::deque<AnswerStep> _queue;
     bool _finished = false;
-    bool _cancelled = false;
+    // Read without the mutex: a local generation asks between every step of its computation.
+    std::atomic<bool> _cancelled{false};
     std::optional<Refusal> _refusal;
     std::function<void()> _wake;
 };

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace zelvora {
 
@@ -67,31 +69,78 @@ QString ClaudeClient::stream_answer(const QString &question, const QString &devi
                                     const QString &token, const QString &language,
                                     const QString &mode, const QString &length,
                                     const TextCallback &on_token, const TextCallback &on_complete,
-                                    const TextCallback &on_error, const AnswerContext &context) {
+                                    const TextCallback &on_error, const AnswerContext &context,
+                                    const AnswerCall &call) {
     const std::string body = answer_request_body(question, language, mode, length, context);
     QString answer;
+    // Stopped by its caller: not a failure, and not whole either.
+    const auto stopped_here = [&](const QString &part) {
+        qCInfo(lcClaude).noquote()
+            << QStringLiteral("Answer stream stopped by its caller (%1 characters kept)")
+                   .arg(part.size());
+        return part;
+    };
     try {
         try {
-            answer = _stream(body, device_id, token, on_token);
+            answer = _stream_when_free(body, device_id, token, on_token, call);
         } catch (const ClientError &e) {
             // An expired token: the service refused before any text, so one more try with a
             // fresh token starts the answer again.
-            if (!e.unauthorized() || !_refresh)
+            if (!e.unauthorized() || !_refresh || _stopped(call.stop))
                 throw;
             qCInfo(lcClaude).noquote()
                 << QStringLiteral("Answer token refused, retrying with a fresh one");
-            answer = _stream(body, device_id, _refresh(), on_token);
+            answer = _stream_when_free(body, device_id, _refresh(), on_token, call);
         }
+        if (call.stop && *call.stop && !_cancelled)
+            return stopped_here(answer);
         if (on_complete)
             on_complete(answer);
         return answer;
     } catch (const PartialAnswer &e) {
+        if (call.stop && *call.stop && !_cancelled)
+            return stopped_here(e.answer);
         _report_failure(e.what(), on_error);
         return e.answer;
     } catch (const std::exception &e) {
+        if (call.stop && *call.stop && !_cancelled)
+            return stopped_here(answer);
         _report_failure(e.what(), on_error);
         return answer;
     }
+}
+
+QString ClaudeClient::_stream_when_free(const std::string &body, const QString &device_id,
+                                        const QString &token, const TextCallback &on_token,
+                                        const AnswerCall &call) {
+    int wait_ms = 500;
+    for (int tries = 0;; ++tries) {
+        try {
+            return _stream(body, device_id, token, on_token, call.stop);
+        } catch (const ClientError &e) {
+            const bool busy =
+                e.kind() == FailureKind::http_status && (e.status() == 503 || e.status() == 429);
+            if (!busy || tries >= call.busy_retries || _stopped(call.stop))
+                throw;
+            qCInfo(lcClaude).noquote()
+                << QStringLiteral("Answer service busy (HTTP %1), asking again in %2 s")
+                       .arg(e.status())
+                       .arg(wait_ms / 1000.0);
+            if (!_pause(wait_ms, call.stop))
+                throw;
+            wait_ms *= 2;
+        }
+    }
+}
+
+bool ClaudeClient::_pause(int ms, const std::atomic<bool> *stop) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (_stopped(stop))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !_stopped(stop);
 }
 
 void ClaudeClient::_report_failure(const char *what, const TextCallback &on_error) {
@@ -124,7 +173,8 @@ std::string answer_request_body(const QString &question, const QString &language
 }
 
 QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
-                              const QString &token, const TextCallback &on_token) {
+                              const QString &token, const TextCallback &on_token,
+                              const std::atomic<bool> *stop) {
     QString answer;
     std::string failure; // set by a failure inside the reader
     bool ended = false;  // an end marker arrived
@@ -189,6 +239,7 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
     request.timeout = std::chrono::seconds(_timeout);
     request.ca_bundle = _ca_bundle;
     request.cancel = &_cancelled;
+    request.stop = stop;
 
     LineReader reader;
     std::string refusal; // a failing status's body, for its reason

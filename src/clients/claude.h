@@ -29,6 +29,18 @@ struct AnswerContext {
     bool empty() const { return history.isEmpty() && background.isEmpty() && screen.isEmpty(); }
 };
 
+// How one answer may end early, and how it meets a busy service.
+struct AnswerCall {
+    // Ends this answer once true (a newer question took its place): the transfer is aborted,
+    // the service sees its client go, and what arrived is returned without on_complete or
+    // on_error. Null: only cancel() ends it.
+    const std::atomic<bool> *stop = nullptr;
+    // A refusal that says the service is busy (503, 429), before any text, is asked again this
+    // many times at most, after 0.5 s, 1 s, 2 s, ...: one answer at a time on the service's
+    // local engine frees up as soon as the answer before it has been given up.
+    int busy_retries = 0;
+};
+
 // The answer request's JSON body: the question, language, mode and length in this order, then
 // the context's parts that are there ("history", "background", "screen").
 std::string answer_request_body(const QString &question, const QString &language,
@@ -52,13 +64,14 @@ public:
 
     // Streams one answer on the calling thread. on_token gets the whole answer after each
     // piece; on_complete the whole answer at a normal end; on_error the failure's text.
-    // Returns the answer, or what arrived before a failure.
+    // Returns the answer, or what arrived before a failure (or before `call.stop`).
     QString stream_answer(const QString &question, const QString &device_id, const QString &token,
                           const QString &language = QStringLiteral("de"),
                           const QString &mode = QStringLiteral("interview"),
                           const QString &length = QStringLiteral("medium"),
                           const TextCallback &on_token = {}, const TextCallback &on_complete = {},
-                          const TextCallback &on_error = {}, const AnswerContext &context = {});
+                          const TextCallback &on_error = {}, const AnswerContext &context = {},
+                          const AnswerCall &call = {});
 
     // Aborts every answer stream of this client, now and later (the program is closing).
     // Any thread.
@@ -77,7 +90,14 @@ private:
 
     // One request; throws ClientError before any text, PartialAnswer after some.
     QString _stream(const std::string &body, const QString &device_id, const QString &token,
-                    const TextCallback &on_token);
+                    const TextCallback &on_token, const std::atomic<bool> *stop);
+    // _stream, asked again while the service says it is busy (call.busy_retries times).
+    QString _stream_when_free(const std::string &body, const QString &device_id,
+                              const QString &token, const TextCallback &on_token,
+                              const AnswerCall &call);
+    // Waits `ms`, or less once the client or `stop` is cancelled; false then.
+    bool _pause(int ms, const std::atomic<bool> *stop) const;
+    bool _stopped(const std::atomic<bool> *stop) const { return _cancelled || (stop && *stop); }
     static void _report_failure(const char *what, const TextCallback &on_error);
 
     TokenRefresh _refresh;

@@ -195,6 +195,7 @@ QString CallSession::_token_locked() const {
 void CallSession::_answer_if_due() {
     QString question, token;
     QuestionTimings timings;
+    CallTranscript::Mark before, asked;
     {
         std::lock_guard lock(_mutex);
         const double now = now_seconds();
@@ -204,12 +205,25 @@ void CallSession::_answer_if_due() {
         token = _token_locked();
         timings.stop = _turns.turn_end(); // the end of the other side's question
         timings.flushed = now;
+        before = _transcript.mark();
         _transcript.mark_answered();
+        asked = _transcript.mark();
         _turns.answered();
         _answered_any = true;
     }
     const QString screen = _listener.session_screen(_serial);
-    _listener.session_answer_due(_serial, question, screen, token, timings);
+    // The answer runs on a thread of its own and may end after the call.
+    _listener.session_answer_due(_serial, question, screen, token, timings,
+                                 [call = weak_from_this(), before, asked] {
+                                     if (const auto alive = call.lock())
+                                         alive->_unanswered(before, asked);
+                                 });
+}
+
+void CallSession::_unanswered(CallTranscript::Mark before, CallTranscript::Mark asked) {
+    std::lock_guard lock(_mutex);
+    if (_transcript.mark() == asked)
+        _transcript.restore(before);
 }
 
 // After both sides have flushed: the call's turns are the question; the screen goes with it.

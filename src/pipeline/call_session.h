@@ -22,7 +22,10 @@
 
 namespace zelvora {
 
-class CallSession : public Recording, private SessionListener {
+// Made shared (make_shared): an answer asked by the call may report back after the call ended.
+class CallSession : public Recording,
+                    public std::enable_shared_from_this<CallSession>,
+                    private SessionListener {
 public:
     // `me`: the microphone's parts (none: only the other side is heard); `them`: the system
     // sound's.
@@ -59,7 +62,7 @@ private:
     void session_transcribed(std::uint64_t serial, const QString &text,
                              const QuestionTimings &timings) override;
     void session_answer_due(std::uint64_t, const QString &, const QString &, const QString &,
-                            const QuestionTimings &) override {}
+                            const QuestionTimings &, std::function<void()>) override {}
     void session_all_answered(std::uint64_t) override {}
 
     // The side whose end ends the call: the microphone, or the other side when it is alone.
@@ -79,6 +82,9 @@ private:
     // Until the recording ends: answers each of the other side's turns that asks something.
     void _watch(std::stop_token stop);
     void _answer_if_due();
+    // The answer asked at `asked` (the mark before it: `before`) could not be had: its words
+    // are unanswered again, unless a later answer has covered them since.
+    void _unanswered(CallTranscript::Mark before, CallTranscript::Mark asked);
     QString _token_locked() const; // under `_mutex`
 
     SessionListener &_listener;

@@ -32,6 +32,18 @@ public:
     bool pending(Side side) const { return !_partial[index(side)].isEmpty(); }
     // Everything final so far has its answer.
     void mark_answered();
+    // Where the last answer's mark stands; put back when that answer could not be had, so its
+    // words go with the next question.
+    struct Mark {
+        int turn = 0;
+        qsizetype chars = 0;
+        bool operator==(const Mark &) const = default;
+    };
+    Mark mark() const { return {_answered_turn, _answered_chars}; }
+    void restore(Mark mark) {
+        _answered_turn = mark.turn;
+        _answered_chars = mark.chars;
+    }
     bool said_anything(Side side) const;
 
     static QString label(Side side);

@@ -51,10 +51,13 @@ public:
     virtual void session_transcribed(std::uint64_t serial, const QString &text,
                                      const QuestionTimings &timings) = 0;
     // The other side of a call asked something while the recording goes on: `question` is
-    // to be answered beside it (the recording thread doesn't wait for the answer).
+    // to be answered beside it (the recording thread doesn't wait for the answer). When no
+    // answer could be had for it (the service stayed busy), `unanswered` runs, on any thread:
+    // the session then asks it again with what comes next.
     virtual void session_answer_due(std::uint64_t serial, const QString &question,
                                     const QString &screen, const QString &token,
-                                    const QuestionTimings &timings) = 0;
+                                    const QuestionTimings &timings,
+                                    std::function<void()> unanswered) = 0;
     // The recording ended and everything said in it had been answered already.
     virtual void session_all_answered(std::uint64_t serial) = 0;
 };

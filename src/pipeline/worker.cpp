@@ -36,6 +36,19 @@ constexpr auto kShutdownWait = std::chrono::seconds(2);
 // its budget.
 constexpr int kConversationTurns = 12;
 
+// A call's automatic answer refused because the service is busy (its one-at-a-time engine
+// still giving up the answer before) is asked again this often, after 0.5, 1 and 2 s.
+constexpr int kBusyRetries = 3;
+
+// Why an answer stopped before its end, as the session file keeps it.
+const char *const kSupersededReason = "eine neuere Frage wurde gestellt";
+
+// What the conversation keeps of an answer cut short: the words so far and a mark that there
+// was more to come, so that neither the model nor the reader takes them for the whole answer.
+QString cut_answer(const QString &so_far) {
+    return so_far.isEmpty() ? QStringLiteral("[…]") : so_far + QStringLiteral("\n\n[…]");
+}
+
 } // namespace
 
 Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
@@ -228,20 +241,32 @@ void Worker::session_transcribed(std::uint64_t serial, const QString &text,
 
 void Worker::session_answer_due(std::uint64_t serial, const QString &question,
                                 const QString &screen, const QString &token,
-                                const QuestionTimings &timings) {
+                                const QuestionTimings &timings, std::function<void()> unanswered) {
     // The answer runs on a thread of its own, started where the worker's threads start; the
     // recording goes on meanwhile. Its place is taken now: the stop's question, asked after
     // this one, is the newer answer even if its thread starts first.
     _keep_question(question, screen, token);
     const std::uint64_t number = _begin_answer(serial);
-    _post([this, serial, number, question, screen, token, timings] {
+    {
+        // Known from now: a newer answer that starts before this one's thread keeps its turn.
+        std::lock_guard lock(_mutex);
+        if (Streaming *s = _streaming_locked(serial, number)) {
+            s->conversation = _conversation_number;
+            s->question = (screen.isEmpty() ? question : QStringLiteral("[Bildschirm] ") + question)
+                              .trimmed();
+        }
+    }
+    _post([this, serial, number, question, screen, token, timings,
+           unanswered = std::move(unanswered)] {
         if (_shutting_down) {
             std::lock_guard lock(_mutex);
-            std::erase(_streaming, std::pair{serial, number});
+            std::erase_if(_streaming, [&](const Streaming &s) {
+                return s.view == serial && s.number == number;
+            });
             return;
         }
-        _threads.spawn([this, serial, number, question, screen, token, timings] {
-            _generate_answer(question, token, timings, serial, screen, false, number);
+        _threads.spawn([this, serial, number, question, screen, token, timings, unanswered] {
+            _generate_answer(question, token, timings, serial, screen, false, number, unanswered);
         });
     });
 }
@@ -253,7 +278,7 @@ void Worker::session_all_answered(std::uint64_t serial) {
             std::lock_guard lock(_mutex);
             // An earlier answer of the call still streaming says nothing at its end.
             streaming = std::any_of(_streaming.begin(), _streaming.end(), [&](const auto &a) {
-                return a.first == serial && _newest_locked(serial, a.second);
+                return a.view == serial && _newest_locked(serial, a.number);
             });
         }
         if (!streaming) // else its end says "Ready"
@@ -331,7 +356,11 @@ void Worker::_keep_question(const QString &question, const QString &screen, cons
 std::uint64_t Worker::_begin_answer(std::uint64_t view) {
     std::lock_guard lock(_mutex);
     const std::uint64_t number = ++_answers;
-    _streaming.emplace_back(view, number);
+    Streaming s;
+    s.view = view;
+    s.number = number;
+    s.stop = std::make_shared<std::atomic<bool>>(false);
+    _streaming.push_back(std::move(s));
     // An earlier question's answer that starts late doesn't take a newer one's place.
     if (view >= _newest_view) {
         _newest_view = view;
@@ -342,7 +371,7 @@ std::uint64_t Worker::_begin_answer(std::uint64_t view) {
 
 void Worker::_generate_answer(const QString &question, const QString &token,
                               QuestionTimings timings, std::uint64_t view, const QString &screen,
-                              bool again, std::uint64_t number) {
+                              bool again, std::uint64_t number, std::function<void()> unanswered) {
     const double stop_time = timings.stop;
     if (number == 0)
         number = _begin_answer(view);
@@ -353,16 +382,29 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     // Each generation measures from its own question: overlapping ones don't share a clock.
     const double start = stop_time > 0.0 ? stop_time : now_seconds();
     bool first_chunk = true;
+    bool whole = false; // the answer came to its end
     QString failure;
     auto feed = std::make_shared<LatestText>();
     AnswerContext context;
     std::uint64_t conversation = 0;
+    const QString asked = screen.isEmpty() ? question : QStringLiteral("[Bildschirm] ") + question;
+    std::shared_ptr<std::atomic<bool>> stop;
     {
         std::lock_guard lock(_mutex);
-        context.history = _conversation;
         conversation = _conversation_number;
+        if (Streaming *self = _streaming_locked(view, number)) {
+            if (self->question.isEmpty()) { // else known since it was asked
+                self->conversation = conversation;
+                self->question = asked.trimmed();
+            }
+            stop = self->stop;
+        }
+        // The earlier answers this one replaces become turns before it, cut where they are.
+        _supersede_older_locked(view, number);
+        context.history = _conversation;
     }
-    const QString asked = screen.isEmpty() ? question : QStringLiteral("[Bildschirm] ") + question;
+    if (!stop) // not counted as streaming (never the case): stopped by nothing but shutdown
+        stop = std::make_shared<std::atomic<bool>>(false);
     if (again && !context.history.isEmpty() && context.history.last().question == asked.trimmed())
         context.history.removeLast(); // the answer asked for again is no turn before itself
     context.background = UserContext(QFileInfo(_store->path()).absolutePath()).read();
@@ -384,22 +426,40 @@ void Worker::_generate_answer(const QString &question, const QString &token,
                     _paint_timings = timings;
                 }
             }
+            {
+                std::lock_guard lock(_mutex);
+                if (Streaming *self = _streaming_locked(view, number))
+                    self->so_far = answer;
+            }
             _feed_answer(feed, view, number, answer);
         },
-        {}, [&](const QString &message) { failure = message; }, context);
+        [&](const QString &) { whole = true; }, [&](const QString &message) { failure = message; },
+        context, AnswerCall{stop.get(), unanswered ? kBusyRetries : 0});
+    // Stopped by a newer question: kept as far as it came, marked as cut.
+    const bool superseded = !whole && failure.isEmpty();
     if (!result.isEmpty())
         qCInfo(lcWorker).noquote()
             << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
     if (first_chunk) // no words to paint: the timings are complete as they are
         _log_timings(timings);
-    if (failure.isEmpty() && !result.isEmpty())
-        _remember_turn(conversation, asked.trimmed(), result, again);
+    if (whole && !result.isEmpty())
+        _remember_turn(conversation, asked.trimmed(), result, again); // a cut one is kept already
     // The session's own record is kept whoever owns the window by now.
     const QString recorded = _recorded_question(question, screen);
-    _post([this, recorded, result, failure] { emit answer_ended(recorded, result, failure); });
+    const QString ended_by = superseded ? QString::fromUtf8(kSupersededReason) : failure;
+    _post([this, recorded, result, ended_by] { emit answer_ended(recorded, result, ended_by); });
     {
         std::lock_guard lock(_mutex);
-        std::erase(_streaming, std::pair{view, number});
+        std::erase_if(_streaming,
+                      [&](const Streaming &s) { return s.view == view && s.number == number; });
+    }
+    // A call's question that no answer could be had for goes with its next one.
+    if (!failure.isEmpty() && result.isEmpty() && unanswered)
+        unanswered();
+    if (superseded) {
+        qCInfo(lcWorker).noquote()
+            << QStringLiteral("An earlier answer stopped: a newer question took its place");
+        return; // the newer answer has the window, its status and its buttons
     }
     _emit_if_newest(view, number, [this] { emit answer_done(); });
     // The error comes after the status, as for every other stage, so that it stays on show.
@@ -425,6 +485,36 @@ void Worker::_generate_answer(const QString &question, const QString &token,
                     << QStringLiteral("An earlier question ended after a newer press: Claude: %1")
                            .arg(failure);
             });
+}
+
+Worker::Streaming *Worker::_streaming_locked(std::uint64_t view, std::uint64_t number) {
+    for (Streaming &s : _streaming)
+        if (s.view == view && s.number == number)
+            return &s;
+    return nullptr;
+}
+
+void Worker::_supersede_older_locked(std::uint64_t view, std::uint64_t number) {
+    // An earlier question's answer that starts late replaces nothing: the newer one has the
+    // window (and the earlier is kept whole in the session file, as before).
+    if (!_newest_locked(view, number))
+        return;
+    std::vector<Streaming *> older;
+    for (Streaming &s : _streaming)
+        if (!s.superseded && (s.view < view || (s.view == view && s.number < number)))
+            older.push_back(&s);
+    std::sort(older.begin(), older.end(),
+              [](const Streaming *a, const Streaming *b) { return a->number < b->number; });
+    for (Streaming *s : older) {
+        s->superseded = true;
+        *s->stop = true;
+        // Not started yet (its question is not known here): it stops before it asks.
+        if (s->question.isEmpty() || s->conversation != _conversation_number)
+            continue;
+        _conversation.push_back({s->question, cut_answer(s->so_far)});
+        while (_conversation.size() > kConversationTurns)
+            _conversation.removeFirst();
+    }
 }
 
 void Worker::_remember_turn(std::uint64_t conversation, const QString &question,

@@ -134,7 +134,8 @@ private:
     void session_transcribed(std::uint64_t serial, const QString &text,
                              const QuestionTimings &timings) override;
     void session_answer_due(std::uint64_t serial, const QString &question, const QString &screen,
-                            const QString &token, const QuestionTimings &timings) override;
+                            const QString &token, const QuestionTimings &timings,
+                            std::function<void()> unanswered) override;
     void session_all_answered(std::uint64_t serial) override;
     // What a session reaches: the permission probe, tokens, its capture of `kind` and its
     // sockets.
@@ -148,10 +149,15 @@ private:
     // A newer answer in the same view (the next question of a call) takes the window from it.
     // At its end the status is "Recording..." while the session that asked still records.
     // `number`: the answer's place, taken by _begin_answer when the question was asked
-    // (0: taken now).
+    // (0: taken now). `unanswered`: a call's automatic answer, asked again while the service
+    // is busy; when none could be had, this runs (the call asks its words again later).
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
                           std::uint64_t view, const QString &screen = {}, bool again = false,
-                          std::uint64_t number = 0);
+                          std::uint64_t number = 0, std::function<void()> unanswered = {});
+    // The newest answer takes the place of every older one still streaming: those are
+    // stopped, and their turns (the question and the answer so far, marked as cut) go into
+    // the conversation now, before the newer question's history is taken. Under `_mutex`.
+    void _supersede_older_locked(std::uint64_t view, std::uint64_t number);
     // The question regenerate and read-aloud go back to, with its screen and token.
     void _keep_question(const QString &question, const QString &screen, const QString &token);
     // Numbers an answer in `view` and counts it as streaming: the newest question asked is the
@@ -229,8 +235,17 @@ private:
     QuestionTimings _paint_timings;
     QuestionTimings _last_timings;
     std::uint64_t _answers = 0; // numbers every answer started
-    // Every answer still streaming: its view and number.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> _streaming;
+    // An answer still streaming.
+    struct Streaming {
+        std::uint64_t view = 0, number = 0;
+        std::shared_ptr<std::atomic<bool>> stop; // a newer answer took its place
+        std::uint64_t conversation = 0;          // the conversation it was asked in
+        QString question;                        // as it goes into the conversation
+        QString so_far;                          // the answer's text so far
+        bool superseded = false;                 // stopped; its turn is kept already
+    };
+    std::vector<Streaming> _streaming;
+    Streaming *_streaming_locked(std::uint64_t view, std::uint64_t number);
     // The newest view an answer started in, and that answer's number: within a view (a call's
     // questions) the newest answer alone writes to the window.
     std::uint64_t _newest_view = 0;

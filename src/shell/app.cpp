@@ -743,6 +743,8 @@ void ZelvoraApp::_on_screen_read(const QString &text, const QString &failure) {
 
 void ZelvoraApp::_on_answer_chunk(const QString &text) {
     _last_answer = text;
+    if (text.isEmpty() && std::exchange(_warning_shown, false))
+        _answer_view->clear(); // a new answer of the call: the earlier failure is not its own
     _answer_view->show_markdown(text);
 }
 
@@ -785,6 +787,7 @@ void ZelvoraApp::_on_error(const QString &message) {
             : QString::fromUcs4(reinterpret_cast<const char32_t *>(chars.constData()), 57) +
                   QStringLiteral("...");
     _status_label->setText(QStringLiteral("Error: %1").arg(shown));
+    _warning_shown = false;
     // The whole message stays in the answer pane until the next press.
     _answer_view->show_failure(QStringLiteral("Error: %1").arg(message));
     // The line is cut short; the whole message is a hover away.
@@ -803,6 +806,7 @@ void ZelvoraApp::_on_error(const QString &message) {
 void ZelvoraApp::_on_warning(const QString &message) {
     qCWarning(lcApp).noquote() << QStringLiteral("Warning: %1").arg(message);
     _answer_view->show_failure(message);
+    _warning_shown = true;
 }
 
 void ZelvoraApp::_on_transcription_copied(const QString &question) {

@@ -138,6 +138,10 @@ private:
     bool _recording = false;
     QString _last_answer;
     quint64 _status_serial = 0; // counts what the status line said: an old timer keeps off
+    // The failure in the answer pane is a warning of a recording that went on (a call's
+    // answer that failed): the next answer of the call is about later words and clears it.
+    // An error stays under the answer that follows it: that answer is the question it ended.
+    bool _warning_shown = false;
     bool _pulse_on = false;
     SessionLogger _session_logger;
     FramelessBehaviour *_frameless = nullptr; // drag, corner resize, maximise; owned by the window

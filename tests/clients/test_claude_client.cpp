@@ -5,6 +5,7 @@
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
+#include "support/wait.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace zelvora;
@@ -223,6 +225,72 @@ TEST(ClaudeClient, RefusedTokenIsRenewedOnce) {
     EXPECT_EQ(refreshes, 1);
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains("401")) << errors[0].toStdString();
+}
+
+// A busy service (one answer at a time, its queue full) is asked again a few times, a little
+// later each time; past the bound its refusal is the failure. Other refusals are not retried.
+TEST(ClaudeClient, ABusyServiceIsAskedAgainABoundedNumberOfTimes) {
+    const struct {
+        const char *name;
+        int status, refusals, retries;
+        bool answered;
+        int asked; // requests the service saw
+    } cases[] = {
+        {"busy once, answered on the second try", 503, 1, 3, true, 2},
+        {"rate limited twice, answered on the third", 429, 2, 3, true, 3},
+        {"busy past the bound: the refusal is the failure", 503, 10, 2, false, 3},
+        {"not asked again without retries", 503, 1, 0, false, 1},
+        {"a refusal that is no busy service is not asked again", 500, 1, 3, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend b(json{
+            {"scenarios",
+             {{"default",
+               {{"answer", {{"status", c.status}, {"body", "busy"}, {"times", c.refusals}}}}}}}});
+        BackendClient tokens(b.base_url(), 15, test_pki().ca);
+        const QString token = tokens.authorize("dev").token;
+        ClaudeClient client(b.base_url(), 60, test_pki().ca);
+        QStringList errors, completes;
+        client.stream_answer(
+            "Frage", "dev", token, "de", "quiz", "short", {},
+            [&](const QString &t) { completes << t; }, [&](const QString &e) { errors << e; }, {},
+            AnswerCall{nullptr, c.retries});
+        EXPECT_EQ(completes.size(), c.answered ? 1 : 0);
+        EXPECT_EQ(errors.size(), c.answered ? 0 : 1);
+        EXPECT_EQ(b.log().count("POST /api/claude/stream "), c.asked) << b.log().toStdString();
+    }
+}
+
+// The caller's stop ends one answer mid-stream: the transfer is aborted (the service logs its
+// client as gone), the part that arrived is returned, and neither on_complete nor on_error is
+// called; the client's other answers are untouched.
+TEST(ClaudeClient, TheCallersStopEndsOneAnswerWithWhatArrived) {
+    Backend b(json{
+        {"scenarios",
+         {{"slow", {{"answer", {{"events", {delta("Eins"), {{"delay_ms", 30000}}, kStop}}}}}}}}});
+    BackendClient tokens(b.base_url(), 15, test_pki().ca);
+    const QString token = tokens.authorize("slow").token;
+    ClaudeClient client(b.base_url(), 60, test_pki().ca);
+    std::atomic<bool> stop{false};
+    QStringList errors, completes, pieces;
+    const QString result = client.stream_answer(
+        "Frage", "slow", token, "de", "quiz", "short",
+        [&](const QString &t) {
+            pieces << t;
+            stop = true; // a newer question takes its place after the first piece
+        },
+        [&](const QString &t) { completes << t; }, [&](const QString &e) { errors << e; }, {},
+        AnswerCall{&stop, 0});
+    EXPECT_EQ(result, "Eins");
+    EXPECT_EQ(pieces, QStringList{"Eins"});
+    EXPECT_EQ(completes, QStringList());
+    EXPECT_EQ(errors, QStringList());
+    EXPECT_TRUE(pump_until([&] { return b.log().contains("POST /api/claude/stream 499"); }, 5000))
+        << b.log().toStdString();
+    // The same client answers the next question whole.
+    EXPECT_EQ(client.stream_answer("Frage", "dev", tokens.authorize("dev").token),
+              "Scripted answer to: Frage");
 }
 
 namespace {

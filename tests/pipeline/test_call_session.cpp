@@ -194,6 +194,7 @@ TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
         const char *said_after; // the other side's next final after the answer, before the stop
         QString due;
         QString at_stop;
+        bool refused = false; // no answer could be had for it (the service stayed busy)
     } cases[] = {
         {"both sides, nothing more said", true, nullptr,
          "answer due:Gegenüber: Wie alt sind Sie?||token-1", "all answered"},
@@ -202,6 +203,12 @@ TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
          "asked:Gegenüber: Ich frage nur.||token-1"},
         {"the other side alone: no labels", false, nullptr,
          "answer due:Wie alt sind Sie?||them:token-1", "all answered"},
+        {"refused for good: asked again at the stop", true, nullptr,
+         "answer due:Gegenüber: Wie alt sind Sie?||token-1",
+         "asked:Gegenüber: Wie alt sind Sie?||token-1", true},
+        {"refused, then a statement: both go with the stop", true, "Ich frage nur.",
+         "answer due:Gegenüber: Wie alt sind Sie?||token-1",
+         "asked:Gegenüber: Wie alt sind Sie? Ich frage nur.||token-1", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +219,8 @@ TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
             s.on_block = [&s](std::size_t) { s.on.final(QStringLiteral("Wie alt sind Sie?")); };
         };
         call.listener.on_answer_due = [&call, &c] {
+            if (c.refused)
+                call.listener.unanswered();
             if (c.said_after)
                 call.them.sockets.front()->on.final(QString::fromUtf8(c.said_after));
             call.stop();

@@ -16,6 +16,7 @@
 #include "support/openai_chunk.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "support/worker_options.h"
 #include "wire.h"
 
@@ -350,11 +351,11 @@ TEST(Worker, OverlappingAnswersEachKeepTheirOwnRecord) {
     events.ended.clear();
     rig.worker->regenerate();
     events.pump(200);
-    rig.worker->regenerate(); // the first is still streaming
+    rig.worker->regenerate(); // the first is still streaming: the second takes its place
     events.pump(2500);
     ASSERT_EQ(events.ended.size(), 2) << events.list.join('\n').toStdString();
-    for (const QStringList &e : events.ended)
-        EXPECT_EQ(e, (QStringList{"Frage?", "eins zwei", ""}));
+    EXPECT_EQ(events.ended[0], (QStringList{"Frage?", "eins", "eine neuere Frage wurde gestellt"}));
+    EXPECT_EQ(events.ended[1], (QStringList{"Frage?", "eins zwei", ""}));
     // Each generation measures from its own start, not from a clock the other reset.
     for (const QString &line : log.lines().filter("Total answer latency"))
         EXPECT_LT(line.section(": ", 1).chopped(1).toDouble(), 5.0) << line.toStdString();
@@ -489,6 +490,55 @@ TEST(Worker, AnEarlierQuestionsLateAnswerLeavesTheNewerOneAlone) {
         events.pump(50);
     EXPECT_EQ(events.ended.size(), 3);
     EXPECT_EQ(events.list.filter("done:").size(), 1) << events.list.join('\n').toStdString();
+}
+
+// A newer question stops the answer still streaming for the one before, end to end: the
+// program ends its transfer, the service its provider's request. What that answer had is
+// kept, marked as cut, and the newer question travels with it as the turn before.
+TEST(Worker, ANewerQuestionStopsTheOlderAnswerAndCarriesItsTurn) {
+    MockUpstream upstream;
+    json config = question_with_slow_answer(0);
+    config["engines"] = {{"stt", "scripted"}, {"answers", "openai"}, {"tts", "scripted"}};
+    config["providers"] = {{"openai", {{"base_url", upstream.base_url()}, {"model", "stand-in"}}}};
+    // The first piece at once, the rest much later.
+    MockResponse slow;
+    slow.pieces = {{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                    "Connection: close\r\n\r\n" +
+                        openai_chunk("eins"),
+                    0},
+                   {openai_chunk(" zwei") + "data: [DONE]\n\n", 15000}};
+    upstream.on("/v1/chat/completions", slow);
+    Rig rig(QByteArray(3200 * 40, '\0'), config, 0.5);
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("chunk:eins", 15000)) << events.list.join('\n').toStdString();
+    upstream.on("/v1/chat/completions", sse_response({openai_chunk("fertig"), "data: [DONE]\n\n"}));
+    events.list.clear();
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    ASSERT_TRUE(pump_until([&] { return events.ended.size() == 2; }, 5000));
+    EXPECT_EQ(events.ended[0], (QStringList{"Frage?", "eins", "eine neuere Frage wurde gestellt"}));
+    EXPECT_EQ(events.ended[1], (QStringList{"Frage?", "fertig", ""}));
+    // The provider's request for the first answer was given up, not read to its end.
+    ASSERT_TRUE(pump_until([&] {
+        const auto seen = upstream.seen();
+        return !seen.empty() && seen[0].left_early;
+    }));
+    const auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    const json messages = json::parse(seen[1].body)["messages"];
+    ASSERT_EQ(messages.size(), 4u) << messages.dump();
+    EXPECT_EQ(messages[1]["content"], "Frage?");
+    EXPECT_EQ(messages[2]["content"], "eins\n\n[…]");
+    EXPECT_EQ(messages[3]["content"], "Frage?");
+    const QVector<AnswerTurn> turns = rig.worker->conversation();
+    ASSERT_EQ(turns.size(), 2);
+    EXPECT_EQ(turns[0].answer, QStringLiteral("eins\n\n[…]"));
+    EXPECT_EQ(turns[1].answer, "fertig");
 }
 
 TEST(Worker, TheServiceEndingTheSocketEndsTheRecordingAndKeepsWhatWasHeard) {
@@ -883,11 +933,14 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
         events.pump(50);
     ASSERT_TRUE(call.play(spoken_english("what is the capital of germany")));
     ASSERT_TRUE(events.wait_for("done:", 20000)) << events.list.join('\n').toStdString();
-    ASSERT_EQ(events.ended.size(), 1) << "the first answer still streams";
+    events.pump(200);
+    // The second question took the first answer's place: that one stopped where it was.
+    ASSERT_EQ(events.ended.size(), 2) << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.ended[0].value(2), "eine neuere Frage wurde gestellt");
     events.list.clear();
     call.worker->stop_recording();
     EXPECT_TRUE(events.wait_for("status:Ready", 5000)) << events.list.join('\n').toStdString();
-    EXPECT_EQ(events.ended.size(), 1) << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.ended.size(), 2) << events.list.join('\n').toStdString();
 }
 
 // Without a headset the microphone hears the speakers: with both sides recorded, the other

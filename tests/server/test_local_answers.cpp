@@ -10,7 +10,9 @@
 #include "utf8_pieces.h"
 #include "wire.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace wire = zelvora::wire;
 
@@ -152,6 +155,95 @@ TEST(LocalAnswers, OneAnswerAtATimeAQueueAndARefusal) {
     while ((step = second->next()))
         last = step->data;
     EXPECT_EQ(last, R"({"type":"message_stop"})");
+}
+
+// A client that leaves while its long question is still being read: the service sees it go
+// without a write, the model stops inside the read (the rest of the question is never read),
+// the request is logged as 499, not as an answer given, and the model is free for the next
+// question.
+namespace {
+
+// A model wide enough that reading a long question takes seconds on one thread, served one
+// question at a time with one more waiting.
+struct SlowModel {
+    Models models;
+    std::string path = models.path("slow.gguf");
+    std::unique_ptr<Backend> backend;
+    SlowModel() {
+        write_tiny_model(path, {.embedding = 512, .layers = 8, .heads = 8, .feed_forward = 1536});
+        backend = std::make_unique<Backend>(json{{"engines", {{"answers", "llama"}}},
+                                                 {"llama_model_file", path},
+                                                 {"llama_threads", 1},
+                                                 {"llama_context_tokens", 4096},
+                                                 {"llama_max_waiting", 1}});
+    }
+    // About 3,400 tokens with the prompt around it.
+    static std::string long_question() {
+        std::string question;
+        while (question.size() < 2800)
+            question += "Warum ist das so? ";
+        return question;
+    }
+    // A question from a client that gives up after `timeout_s`.
+    HttpResult ask(const std::string &question, long timeout_s) {
+        const std::string token = device_token(backend->base_url(), kDevice);
+        return service_post(backend->base_url(), wire::ANSWER_PATH,
+                            {{"question", question},
+                             {"language", "de"},
+                             {"mode", "interview"},
+                             {"length", "short"}},
+                            identity_headers(token, kDevice), timeout_s);
+    }
+    // The log once it holds `count` lines with `text` (or after 30 s).
+    QString log_once(const QString &text, int count = 1) {
+        QString log;
+        for (int i = 0; i < 600 && log.count(text) < count; ++i) {
+            QThread::msleep(50);
+            log = backend->log();
+        }
+        return log;
+    }
+};
+
+} // namespace
+
+TEST(LocalAnswers, AClientGoneWhileItsLongQuestionIsReadStopsTheModelThere) {
+    SlowModel slow;
+    Backend &b = *slow.backend;
+    // The client gives up after a second, long before the question has been read.
+    const HttpResult left = slow.ask(SlowModel::long_question(), 1);
+    EXPECT_NE(left.curl_code, 0) << left.body;
+    const QString log = slow.log_once("POST /api/claude/stream ");
+    const QStringList lines = log.split('\n');
+    const QStringList stopped = lines.filter("local answer stopped while reading the question");
+    ASSERT_EQ(stopped.size(), 1) << log.toStdString();
+    EXPECT_TRUE(lines.filter(QRegularExpression("local answer: \\d+ question tokens")).isEmpty())
+        << "the whole question was read: " << log.toStdString();
+    EXPECT_EQ(lines.filter("POST /api/claude/stream 499").size(), 1) << log.toStdString();
+    std::printf("client gone after 1 s: %s\n", stopped[0].toStdString().c_str());
+    const HttpResult next = ask(b);
+    EXPECT_EQ(next.status, 200) << next.body;
+}
+
+// A question waiting behind another whose client leaves gives its place in the queue back at
+// once: the next question waits in it instead of being refused as busy.
+TEST(LocalAnswers, AClientGoneWhileItsQuestionWaitsGivesItsPlaceBack) {
+    SlowModel slow;
+    HttpResult first;
+    std::thread reading([&] { first = slow.ask(SlowModel::long_question(), 60); });
+    slow.log_once("POST /api/authorize ", 1);
+    QThread::msleep(300); // the first question is being read
+    const HttpResult waited = slow.ask("Was ist ein Thread?", 1); // waits, then leaves
+    EXPECT_NE(waited.curl_code, 0) << waited.body;
+    // Seen gone while the first question is still being read, not when its turn came.
+    const QStringList ended =
+        slow.log_once("POST /api/claude/stream ").split('\n').filter("POST /api/claude/stream ");
+    ASSERT_FALSE(ended.isEmpty());
+    EXPECT_TRUE(ended[0].contains("POST /api/claude/stream 499")) << ended.join('\n').toStdString();
+    const HttpResult next = slow.ask("Was ist ein Prozess?", 60); // its place is free
+    reading.join();
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(next.status, 200) << next.body;
 }
 
 std::string answer_of(AnswerEngine &engine, const AnswerRequest &request) {

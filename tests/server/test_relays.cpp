@@ -431,6 +431,35 @@ TEST(Relays, UnreachableProviderAndSlowUpstream) {
     EXPECT_EQ(json::parse(r.body).value("error", "").rfind("answer provider unreachable: ", 0), 0u);
 }
 
+// A client that leaves while the provider is still silent (a long prompt being read): the
+// relay gives up the provider's request at once, and the request is logged as 499.
+TEST(Relays, AClientGoneBeforeTheFirstWordStopsTheProvidersRequest) {
+    for (const char *engine : {"openai", "anthropic"}) {
+        SCOPED_TRACE(engine);
+        Relay relay(json{{"answers", engine}});
+        MockResponse silent = sse_response({"data: [DONE]\n\n"}, 30000);
+        relay.upstream.on("/v1/", silent);
+        const std::string token = device_token(relay.backend->base_url(), kDevice);
+        const HttpResult left = service_post(relay.backend->base_url(), wire::ANSWER_PATH,
+                                             {{"question", "Was ist ein Thread?"},
+                                              {"language", "en"},
+                                              {"mode", "quiz"},
+                                              {"length", "short"}},
+                                             identity_headers(token, kDevice), 1);
+        EXPECT_NE(left.curl_code, 0) << left.body;
+        EXPECT_TRUE(pump_until(
+            [&] {
+                const auto seen = relay.upstream.seen();
+                return !seen.empty() && seen[0].left_early;
+            },
+            10000))
+            << relay.backend->log().toStdString();
+        EXPECT_TRUE(pump_until(
+            [&] { return relay.backend->log().contains("POST /api/claude/stream 499"); }, 5000))
+            << relay.backend->log().toStdString();
+    }
+}
+
 TEST(SpeechRelays, PcmPassesThrough) {
     const std::string pcm = std::string("\x01\x00\xff\x7f\x00\x80", 6);
     {

@@ -513,6 +513,24 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     EXPECT_EQ(p.status()->toolTip(), QString());
 }
 
+// A call's answer that failed is shown while the call goes on; the call's next answer is about
+// later words and clears it from the pane (an error that ended the recording stays, above).
+TEST_F(AppTest, ACallsFailedAnswerLeavesThePaneWithTheNextAnswer) {
+    ZelvoraAppProbe p = start();
+    const QString failure = QStringLiteral("Claude: HTTP error 503 from the answer endpoint: the "
+                                           "local answer model is busy");
+    emit p.worker()->answer_chunk(QString());
+    emit p.worker()->answer_chunk(QStringLiteral("Erste Antwort"));
+    emit p.worker()->warning_occurred(failure);
+    EXPECT_TRUE(p.answer()->toPlainText().contains(failure));
+    emit p.worker()->answer_chunk(QString()); // the call's next answer begins
+    emit p.worker()->answer_chunk(QStringLiteral("Zweite Antwort"));
+    emit p.worker()->answer_done();
+    const QString shown = p.answer()->toPlainText();
+    EXPECT_TRUE(shown.contains("Zweite Antwort")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(failure)) << shown.toStdString();
+}
+
 // The footer's buttons show their whole text at the window's first size.
 TEST_F(AppTest, FooterTextsFitAtTheFirstSize) {
     ZelvoraAppProbe p = start();

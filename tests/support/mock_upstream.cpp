@@ -108,23 +108,39 @@ void MockUpstream::serve(int client) {
         seen.body = request.substr(header_end + 4);
     }
     MockResponse response = plain_response(404, "text/plain", "no route");
+    std::size_t index = 0;
     {
         std::lock_guard lock(_mutex);
+        index = _seen.size();
         _seen.push_back(seen);
         const std::string path = seen.request_line.substr(seen.request_line.find(' ') + 1);
         for (const auto &[prefix, r] : _routes)
             if (path.rfind(prefix, 0) == 0)
                 response = r;
     }
+    // The service's side closed (its end of the stream, or a reset): it gave the answer up.
+    const auto peer_left = [client] {
+        pollfd p{client, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, 0) > 0 &&
+               ((p.revents & (POLLHUP | POLLERR)) || ::recv(client, &byte, 1, MSG_PEEK) <= 0);
+    };
     for (const auto &piece : response.pieces) {
-        // A long hold ends when the stand-in goes.
+        // A long hold ends when the stand-in goes, or when the service leaves.
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(piece.delay_ms);
-        while (!_stop && std::chrono::steady_clock::now() < until)
+        while (!_stop && std::chrono::steady_clock::now() < until) {
+            if (peer_left()) {
+                std::lock_guard lock(_mutex);
+                _seen[index].left_early = true;
+                ::close(client);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(
                 std::min<long>(20, std::chrono::duration_cast<std::chrono::milliseconds>(
                                        until - std::chrono::steady_clock::now())
                                        .count())));
+        }
         std::string bytes = piece.bytes;
         for (auto at = bytes.find(kNowMarker); at != std::string::npos; at = bytes.find(kNowMarker))
             bytes.replace(

@@ -38,6 +38,9 @@ public:
 
     struct Seen {
         std::string request_line, headers, body;
+        // The service closed the request before the whole response had gone out: a relay
+        // that gave up its answer.
+        bool left_early = false;
     };
     std::vector<Seen> seen();
 

@@ -202,11 +202,13 @@ struct TracingListener : SessionListener {
         timings = t;
     }
     void session_answer_due(std::uint64_t, const QString &question, const QString &asked_screen,
-                            const QString &asked_token, const QuestionTimings &t) override {
+                            const QString &asked_token, const QuestionTimings &t,
+                            std::function<void()> no_answer) override {
         trace << QStringLiteral("answer due:%1|%2|%3").arg(question, asked_screen, asked_token);
         {
             std::lock_guard lock(due_mutex);
             due_timings.push_back(t);
+            unanswered = std::move(no_answer);
         }
         if (on_answer_due)
             on_answer_due();
@@ -216,6 +218,7 @@ struct TracingListener : SessionListener {
     std::function<void()> on_answer_due;
     std::mutex due_mutex;
     std::vector<QuestionTimings> due_timings; // each answer's that came by itself
+    std::function<void()> unanswered;         // the last one's: no answer could be had
 };
 
 // The trace without the partials' noise, for whole-order comparisons.
