@@ -928,15 +928,24 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
     ASSERT_TRUE(call.play(spoken_english("what is the capital of france")));
     ASSERT_TRUE(events.wait_for("status:Thinking...", 20000))
         << events.list.join('\n').toStdString();
+    // "Thinking..." comes before the request reaches the provider: the slow answer is the
+    // first request's only once the provider has it.
+    for (int i = 0; i < 200 && upstream.seen().empty(); ++i)
+        events.pump(25);
+    ASSERT_EQ(upstream.seen().size(), 1u);
     upstream.on("/v1/chat/completions", sse_response({openai_chunk("fast"), "data: [DONE]\n\n"}));
     while (call.playing())
         events.pump(50);
     ASSERT_TRUE(call.play(spoken_english("what is the capital of germany")));
     ASSERT_TRUE(events.wait_for("done:", 20000)) << events.list.join('\n').toStdString();
     events.pump(200);
-    // The second question took the first answer's place: that one stopped where it was.
+    // The second question took the first answer's place: that one stopped where it was (its
+    // record may come after the fast answer's).
     ASSERT_EQ(events.ended.size(), 2) << events.list.join('\n').toStdString();
-    EXPECT_EQ(events.ended[0].value(2), "eine neuere Frage wurde gestellt");
+    const QStringList failures{events.ended[0].value(2), events.ended[1].value(2)};
+    EXPECT_EQ(failures.count("eine neuere Frage wurde gestellt"), 1)
+        << failures.join('|').toStdString();
+    EXPECT_EQ(failures.count(QString()), 1) << failures.join('|').toStdString();
     events.list.clear();
     call.worker->stop_recording();
     EXPECT_TRUE(events.wait_for("status:Ready", 5000)) << events.list.join('\n').toStdString();
