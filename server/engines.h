@@ -83,6 +83,8 @@ struct AnswerRequest {
     std::vector<Turn> history; // the conversation's earlier turns, oldest first, within budget
     std::string background;    // what the user tells about themselves (empty: nothing)
     std::string screen;        // text read from the user's screen (empty: none)
+    // An engine with a small context kept only the background's start: the prompt says so.
+    bool background_shortened = false;
 };
 
 // One piece of an answer stream.
