@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,7 @@ public:
 // One earlier question of the conversation and the answer it got.
 struct Turn {
     std::string question, answer;
+    bool cut = false; // the answer broke off (the model's context ended it, its stream failed)
 };
 
 struct AnswerRequest {
@@ -114,6 +116,9 @@ public:
     virtual std::unique_ptr<AnswerStream> start(const AnswerRequest &request) = 0;
     // Descriptors an answer holds beyond its connection's two while it streams.
     virtual int descriptors_per_answer() const { return 0; }
+    // The tokens a generating engine has written in all its answers so far (0 for the others):
+    // what shows that a generation stopped.
+    virtual std::uint64_t tokens_generated() const { return 0; }
 };
 
 class TtsEngine {

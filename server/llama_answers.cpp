@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -122,6 +123,8 @@ public:
         if (_thread.joinable())
             _thread.join();
     }
+
+    std::uint64_t tokens_generated() const override { return _tokens_generated; }
 
     std::unique_ptr<AnswerStream> start(const AnswerRequest &request) override {
         if (!_failure.empty())
@@ -242,6 +245,7 @@ private:
             llama_token token = llama_sampler_sample(sampler.get(), _context.get(), -1);
             if (llama_vocab_is_eog(_vocab, token))
                 break;
+            ++_tokens_generated;
             char piece[256];
             const int n = llama_token_to_piece(_vocab, token, piece, sizeof piece, 0, false);
             if (n > 0)
@@ -256,7 +260,13 @@ private:
         std::vector<AnswerStep> tail;
         if (std::string text = take_whole_characters(pending, true); !text.empty())
             tail.push_back(event(delta_event(text)));
-        tail.push_back(event(stop_event()));
+        // The context, not the length, ended the answer: it is no whole answer.
+        if (produced == limit && limit < max_tokens(request.length))
+            tail.push_back(event(error_event("context_full",
+                                             "the answer was cut off: the local answer model's "
+                                             "context is full")));
+        else
+            tail.push_back(event(stop_event()));
         channel.push(std::move(tail), true);
         using ms = std::chrono::milliseconds;
         log_line("INFO",
@@ -317,6 +327,7 @@ private:
     const llama_vocab *_vocab = nullptr;
     std::optional<LlamaPrompt> _prompt;
     std::vector<llama_token> _in_context; // what the context holds, in order (serve() only)
+    std::atomic<std::uint64_t> _tokens_generated{0};
 
     std::mutex _mutex;
     std::condition_variable _cv;

@@ -70,9 +70,8 @@ LlamaPrompt::LlamaPrompt(const llama_model *model)
         if (llama_vocab_get_attr(_vocab, t) & LLAMA_TOKEN_ATTR_CONTROL)
             if (const char *text = llama_vocab_get_text(_vocab, t); text && *text)
                 _controls.emplace_back(text, t);
-    std::stable_sort(_controls.begin(), _controls.end(), [](const auto &a, const auto &b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(_controls.begin(), _controls.end(),
+                     [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
 }
 
 namespace {
@@ -131,8 +130,7 @@ std::vector<Piece> pieces_of(const std::string &chat_template, const AnswerPromp
         const std::size_t found = templated.find(holders[i], at);
         // A template that drops a message, repeats it or reorders them is not one to trust
         // with the user's text.
-        if (found == std::string::npos ||
-            templated.find('\x02', at) != found)
+        if (found == std::string::npos || templated.find('\x02', at) != found)
             throw Refusal(500, "the local answer model's chat template failed");
         split_markers(templated.substr(at, found - at), controls, out);
         if (out.empty() || out.back().control >= 0)
@@ -149,8 +147,8 @@ std::vector<Piece> pieces_of(const std::string &chat_template, const AnswerPromp
 std::vector<llama_token> plain_tokens(const llama_vocab *vocab, const std::string &text) {
     std::vector<llama_token> tokens(text.size() + 16);
     // No special tokens parsed: a marker's text in it is read as the letters it is made of.
-    int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
-                               tokens.data(), static_cast<int32_t>(tokens.size()), false, false);
+    int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                               static_cast<int32_t>(tokens.size()), false, false);
     if (n < 0) {
         tokens.resize(static_cast<std::size_t>(-n));
         n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
@@ -193,8 +191,8 @@ LlamaPrompt::Fitted LlamaPrompt::fit(const AnswerRequest &request, int context_t
     // Each run of plain text is read once, however often the prompt is counted.
     TokenCache cache;
     auto count = [&] {
-        f.tokens = tokens_of(_vocab, pieces_of(_template, answer_prompt(f.request), _controls),
-                             cache);
+        f.tokens =
+            tokens_of(_vocab, pieces_of(_template, answer_prompt(f.request), _controls), cache);
         return static_cast<int>(f.tokens.size());
     };
     const int room = std::min(max_tokens(request.length), context_tokens / 2);

@@ -27,8 +27,8 @@ public:
 
     struct Fitted {
         std::vector<llama_token> tokens;
-        AnswerRequest request;          // what was kept of the request
-        std::size_t turns_left_out = 0; // the oldest ones
+        AnswerRequest request;                                 // what was kept of the request
+        std::size_t turns_left_out = 0;                        // the oldest ones
         std::size_t background_chars = 0, background_kept = 0; // characters, before and after
     };
     // The request's prompt within `context_tokens`, leaving its answer room for its length

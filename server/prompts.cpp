@@ -94,7 +94,10 @@ AnswerPrompt answer_prompt(const AnswerRequest &r) {
                                r.background_shortened);
     for (const Turn &t : r.history) {
         p.messages.push_back({"user", t.question});
-        p.messages.push_back({"assistant", t.answer});
+        // The model should know that an answer it seems to have given stopped short.
+        p.messages.push_back(
+            {"assistant",
+             t.cut ? t.answer + "\n[This answer broke off here, unfinished.]" : t.answer});
     }
     p.messages.push_back({"user", question_with_screen(r)});
     return p;

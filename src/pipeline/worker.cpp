@@ -392,8 +392,10 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
     if (first_chunk) // no words to paint: the timings are complete as they are
         _log_timings(timings);
-    if (failure.isEmpty() && !result.isEmpty())
-        _remember_turn(conversation, asked.trimmed(), result, again);
+    // An answer that broke off stays in the conversation as far as it came (the user saw it),
+    // marked as cut.
+    if (!result.isEmpty())
+        _remember_turn(conversation, asked.trimmed(), result, again, !failure.isEmpty());
     // The session's own record is kept whoever owns the window by now.
     const QString recorded = _recorded_question(question, screen);
     _post([this, recorded, result, failure] { emit answer_ended(recorded, result, failure); });
@@ -428,13 +430,13 @@ void Worker::_generate_answer(const QString &question, const QString &token,
 }
 
 void Worker::_remember_turn(std::uint64_t conversation, const QString &question,
-                            const QString &answer, bool again) {
+                            const QString &answer, bool again, bool cut) {
     std::lock_guard lock(_mutex);
     if (conversation != _conversation_number)
         return; // a new conversation began while this answer streamed
     if (again && !_conversation.isEmpty() && _conversation.last().question == question)
         _conversation.removeLast(); // the new answer takes the old one's place
-    _conversation.push_back({question, answer});
+    _conversation.push_back({question, answer, cut});
     while (_conversation.size() > kConversationTurns)
         _conversation.removeFirst();
 }

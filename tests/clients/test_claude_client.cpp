@@ -297,6 +297,13 @@ TEST(ClaudeClient, BodyMembersInTheirOrder) {
     client.stream_answer("Was?", "dev", "t", "en", "quiz", "long");
     EXPECT_EQ(server.body(),
               R"({"question":"Was?","language":"en","mode":"quiz","length":"long"})");
+    // A turn whose answer broke off says so; a whole one says nothing more.
+    AnswerContext context;
+    context.history = {{"Eins?", "Ganz."}, {"Zwei?", "Halb", true}};
+    EXPECT_EQ(answer_request_body("Was?", "en", "quiz", "long", context),
+              R"({"question":"Was?","language":"en","mode":"quiz","length":"long",)"
+              R"("history":[{"question":"Eins?","answer":"Ganz."},)"
+              R"({"question":"Zwei?","answer":"Halb","cut":true}]})");
 }
 
 // "Über mich" has one limit, counted the same way by the program and the service: what the

@@ -310,6 +310,16 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         {"cut after some text",
          {{"events", {{{"text", "Ein Teil"}}, {{"break", true}}}}},
          "Ein Teil"},
+        {"ended by the model's context",
+         {{"events",
+           {{{"text", "Ein Teil"}},
+            {{"data",
+              {{"type", wire::ERROR_EVENT},
+               {"error",
+                {{"type", "context_full"},
+                 {"message", "the answer was cut off: the local answer model's context is "
+                             "full"}}}}}}}}},
+         "Ein Teil"},
     };
     for (const auto &c : cases) {
         Rig rig(QByteArray(3200 * 10, '\0'),
@@ -336,6 +346,16 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         EXPECT_EQ(events.ended[0].value(0), "Frage?");
         EXPECT_EQ(events.ended[0].value(1), c.part) << c.name;
         EXPECT_FALSE(events.ended[0].value(2).isEmpty()) << c.name;
+        // What arrived stays in the conversation, marked as cut: the next question says so.
+        const QVector<AnswerTurn> turns = rig.worker->conversation();
+        if (c.part.isEmpty()) {
+            EXPECT_TRUE(turns.isEmpty()) << c.name;
+        } else {
+            ASSERT_EQ(turns.size(), 1) << c.name;
+            EXPECT_EQ(turns[0].question, "Frage?") << c.name;
+            EXPECT_EQ(turns[0].answer, c.part) << c.name;
+            EXPECT_TRUE(turns[0].cut) << c.name;
+        }
     }
 }
 

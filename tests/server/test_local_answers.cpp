@@ -43,6 +43,14 @@ struct Models {
             write_tiny_model(p);
         return p;
     }
+    // Wider and deeper: a long answer takes seconds to write, far longer than a test's next
+    // few steps.
+    std::string slower() {
+        const std::string p = path("slower.gguf");
+        if (!std::filesystem::exists(p))
+            write_tiny_model(p, {.embedding = 512, .layers = 6, .heads = 8, .feed_forward = 1536});
+        return p;
+    }
 };
 
 HttpResult post(Backend &b, const std::string &path, const json &body) {
@@ -138,9 +146,12 @@ TEST(LocalAnswers, AFileThatIsNoModelIsRefusedWithItsReasonWhileSpeechWorks) {
 // whose client left gives the model back at once.
 TEST(LocalAnswers, OneAnswerAtATimeAQueueAndARefusal) {
     Models models;
-    auto engine = make_llama_answers(config_for(models.tiny(), 1));
-    AnswerRequest request{"Was ist ein Thread?", "de", "interview", "long", kDevice};
-    auto first = engine->start(request);
+    Config c = config_for(models.slower(), 1);
+    c.llama_context_tokens = 4096; // room for the long answer's whole length
+    auto engine = make_llama_answers(c);
+    const AnswerRequest first_request{"Was ist ein Thread?", "de", "interview", "long", kDevice};
+    const AnswerRequest request{"Was ist ein Thread?", "de", "interview", "short", kDevice};
+    auto first = engine->start(first_request);
     ASSERT_TRUE(first->next().has_value()); // generating now: the queue is empty
     auto second = engine->start(request);   // waits
     try {
@@ -157,6 +168,42 @@ TEST(LocalAnswers, OneAnswerAtATimeAQueueAndARefusal) {
     while ((step = second->next()))
         last = step->data;
     EXPECT_EQ(last, R"({"type":"message_stop"})");
+    // The second answer ran to its length (the tiny model never ends one early); the first
+    // wrote the rest, and stopped short of its own: had it run on, it would have written all
+    // of its 1400 tokens (seconds of generating) before the second began.
+    const std::uint64_t second_tokens = max_tokens(request.length);
+    const std::uint64_t first_tokens = engine->tokens_generated() - second_tokens;
+    EXPECT_GE(engine->tokens_generated(), second_tokens + 1);
+    EXPECT_LT(first_tokens, static_cast<std::uint64_t>(max_tokens(first_request.length)));
+}
+
+// An answer the model's context ends (its room is less than its length allows) is no whole
+// answer: the stream says it was cut, as an error event after its text. One its length ends is
+// whole.
+TEST(LocalAnswers, AnAnswerTheContextEndsIsSaidToBeCut) {
+    Models models;
+    auto engine = make_llama_answers(config_for(models.tiny()));
+    struct Case {
+        const char *length;
+        std::string end;
+    };
+    const std::string cut = json{{"type", wire::ERROR_EVENT},
+                                 {"error",
+                                  {{"type", "context_full"},
+                                   {"message", "the answer was cut off: the local answer "
+                                               "model's context is full"}}}}
+                                .dump();
+    for (const Case &c : {Case{"long", cut}, Case{"short", R"({"type":"message_stop"})"}}) {
+        SCOPED_TRACE(c.length);
+        auto stream = engine->start({"Was ist ein Thread?", "de", "interview", c.length, kDevice});
+        std::vector<std::string> steps;
+        while (std::optional<AnswerStep> step = stream->next())
+            steps.push_back(step->data);
+        ASSERT_GE(steps.size(), 2u);
+        EXPECT_EQ(steps.back(), c.end);
+        EXPECT_NE(steps[steps.size() - 2].find(wire::TEXT_DELTA_EVENT), std::string::npos)
+            << "the text comes before";
+    }
 }
 
 std::string answer_of(AnswerEngine &engine, const AnswerRequest &request) {
