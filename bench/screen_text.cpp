@@ -4,7 +4,7 @@
 // (the window stepping aside, the grab, Tesseract) and the answer's first words. The references
 // from the same run: the grab alone, and Tesseract alone on that grab. The first press, which
 // loads the languages, is reported apart. Last, the answer request's size with a full history
-// (12 turns of long answers), a 20 KB background and this screen's text.
+// (12 turns of long answers), a background at its limit and this screen's text.
 // Usage: screen_text [RUNS] [LINES]  (LINES of text on the screen, 40 by default: full; under an
 // X server: scripts/bench runs it in xvfb-run)
 
@@ -183,13 +183,13 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 12; ++i)
         context.history.push_back(
             {QStringLiteral("Frage %1: Wie funktioniert das genau?").arg(i), answer});
-    context.background = QString(UserContext::kMaxBytes, QChar(u'x'));
+    context.background = QString(UserContext::kMaxChars, QChar(u'x'));
     context.screen = last_text;
     const std::string full =
         answer_request_body(QStringLiteral("Und warum?"), "de", "interview", "medium", context);
     const std::string bare =
         answer_request_body(QStringLiteral("Und warum?"), "de", "interview", "medium", {});
-    std::printf("answer request: %zu bytes with 12 turns of %lld characters, a 20 KB background "
+    std::printf("answer request: %zu bytes with 12 turns of %lld characters, a full background "
                 "and this screen; %zu bytes without context\n",
                 full.size(), static_cast<long long>(answer.size()), bare.size());
     delete page;

@@ -287,7 +287,8 @@ static std::size_t characters(const std::string &text) {
 namespace {
 
 // The earlier turns of a conversation, newest first kept while they fit in `budget`
-// characters; turns without a question or an answer (a failed one) are left out.
+// characters; turns without a question or an answer (a failed one) are left out. A turn whose
+// answer broke off says so ("cut": true).
 std::optional<std::vector<Turn>> history_of(const json &body, std::size_t budget) {
     if (!body.contains("history") || body.at("history").is_null())
         return std::vector<Turn>();
@@ -297,9 +298,11 @@ std::optional<std::vector<Turn>> history_of(const json &body, std::size_t budget
     std::vector<Turn> turns;
     for (const json &t : h) {
         if (!t.is_object() || !t.contains("question") || !t.at("question").is_string() ||
-            !t.contains("answer") || !t.at("answer").is_string())
+            !t.contains("answer") || !t.at("answer").is_string() ||
+            (t.contains("cut") && !t.at("cut").is_boolean()))
             return std::nullopt;
-        turns.push_back({t.at("question").get<std::string>(), t.at("answer").get<std::string>()});
+        turns.push_back({t.at("question").get<std::string>(), t.at("answer").get<std::string>(),
+                         t.value("cut", false)});
     }
     std::erase_if(turns, [](const Turn &t) { return t.question.empty() || t.answer.empty(); });
     std::size_t used = 0;

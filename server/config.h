@@ -2,6 +2,8 @@
 // The service's configuration: where it listens, its certificate, engines and limits.
 // Secrets never live here: they come from files or the environment (see load_secret).
 
+#include "wire.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -29,7 +31,7 @@ struct Limits {
     // An answer's context: earlier turns are kept newest first up to the history budget, the
     // rest dropped; a background or a screen text past its limit is refused with 413.
     int max_history_chars = 12000;
-    int max_background_chars = 20000;
+    int max_background_chars = wire::MAX_BACKGROUND_CHARS; // the program's limit too
     int max_screen_chars = 20000;
     struct Redis {
         std::string host = "127.0.0.1";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,7 @@ public:
 // One earlier question of the conversation and the answer it got.
 struct Turn {
     std::string question, answer;
+    bool cut = false; // the answer broke off (the model's context ended it, its stream failed)
 };
 
 struct AnswerRequest {
@@ -83,6 +85,8 @@ struct AnswerRequest {
     std::vector<Turn> history; // the conversation's earlier turns, oldest first, within budget
     std::string background;    // what the user tells about themselves (empty: nothing)
     std::string screen;        // text read from the user's screen (empty: none)
+    // An engine with a small context kept only the background's start: the prompt says so.
+    bool background_shortened = false;
 };
 
 // One piece of an answer stream.
@@ -112,6 +116,9 @@ public:
     virtual std::unique_ptr<AnswerStream> start(const AnswerRequest &request) = 0;
     // Descriptors an answer holds beyond its connection's two while it streams.
     virtual int descriptors_per_answer() const { return 0; }
+    // The tokens a generating engine has written in all its answers so far (0 for the others):
+    // what shows that a generation stopped.
+    virtual std::uint64_t tokens_generated() const { return 0; }
 };
 
 class TtsEngine {

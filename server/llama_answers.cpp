@@ -6,6 +6,7 @@
 #include "config.h"
 #include "engine_log.h"
 #include "engines.h"
+#include "llama_prompt.h"
 #include "prompts.h"
 #include "step_channel.h"
 #include "utf8_pieces.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,8 @@ public:
             _thread.join();
     }
 
+    std::uint64_t tokens_generated() const override { return _tokens_generated; }
+
     std::unique_ptr<AnswerStream> start(const AnswerRequest &request) override {
         if (!_failure.empty())
             throw Refusal(503, "the local answer model could not be loaded: " + _failure);
@@ -175,61 +179,11 @@ private:
         // long question's prompt is read in a few batches of many seconds each.
         llama_set_abort_callback(_context.get(), &LlamaAnswers::abandoned, this);
         _vocab = llama_model_get_vocab(_model.get());
-        _template = template_of(_model.get());
+        _prompt.emplace(_model.get());
         log_line("INFO", "local answer model loaded: " + c.llama_model_file + " (" +
                              std::to_string(threads) + " threads generating, " +
                              std::to_string(batch_threads) + " reading the question, " +
                              std::to_string(cp.n_ctx) + " tokens of context)");
-    }
-
-    // The model's own chat template when llama.cpp knows its form, else ChatML (what most
-    // small instruct models are trained on).
-    static std::string template_of(const llama_model *model) {
-        const char *own = llama_model_chat_template(model, nullptr);
-        if (own) {
-            llama_chat_message probe{"user", "x"};
-            if (llama_chat_apply_template(own, &probe, 1, true, nullptr, 0) >= 0)
-                return own;
-            log_line("WARN", "the model's chat template is not one llama.cpp knows; using ChatML");
-        }
-        return "chatml";
-    }
-
-    std::string prompt_of(const AnswerRequest &r) const {
-        const AnswerPrompt prompt = answer_prompt(r);
-        std::vector<llama_chat_message> messages{{"system", prompt.system.c_str()}};
-        std::size_t size = prompt.system.size();
-        for (const ChatMessage &m : prompt.messages) {
-            messages.push_back({m.role.c_str(), m.content.c_str()});
-            size += m.content.size();
-        }
-        std::vector<char> buf(2 * size + 256);
-        const auto count = messages.size();
-        int32_t n = llama_chat_apply_template(_template.c_str(), messages.data(), count, true,
-                                              buf.data(), static_cast<int32_t>(buf.size()));
-        if (n > static_cast<int32_t>(buf.size())) {
-            buf.resize(static_cast<std::size_t>(n));
-            n = llama_chat_apply_template(_template.c_str(), messages.data(), count, true,
-                                          buf.data(), n);
-        }
-        if (n < 0)
-            throw Refusal(500, "the local answer model's chat template failed");
-        return std::string(buf.data(), static_cast<std::size_t>(n));
-    }
-
-    std::vector<llama_token> tokenize(const std::string &text) const {
-        std::vector<llama_token> tokens(text.size() + 16);
-        int32_t n = llama_tokenize(_vocab, text.data(), static_cast<int32_t>(text.size()),
-                                   tokens.data(), static_cast<int32_t>(tokens.size()), true, true);
-        if (n < 0) {
-            tokens.resize(static_cast<std::size_t>(-n));
-            n = llama_tokenize(_vocab, text.data(), static_cast<int32_t>(text.size()),
-                               tokens.data(), static_cast<int32_t>(tokens.size()), true, true);
-        }
-        if (n < 0)
-            throw Refusal(500, "the local answer model could not read the question");
-        tokens.resize(static_cast<std::size_t>(n));
-        return tokens;
     }
 
     // ggml's compute threads ask between the graph's steps whether to stop.
@@ -268,12 +222,15 @@ private:
     }
 
     void generate(const AnswerRequest &request, StepChannel &channel) {
-        std::vector<llama_token> tokens = tokenize(prompt_of(request));
         const int n_ctx = static_cast<int>(llama_n_ctx(_context.get()));
-        if (static_cast<int>(tokens.size()) + 16 > n_ctx)
-            throw Refusal(413, "the question is too long for the local answer model (" +
-                                   std::to_string(tokens.size()) + " tokens; it holds " +
-                                   std::to_string(n_ctx) + ")");
+        LlamaPrompt::Fitted fitted = _prompt->fit(request, n_ctx);
+        if (fitted.turns_left_out > 0 || fitted.background_kept < fitted.background_chars)
+            log_line("INFO", "local answer: " + std::to_string(fitted.turns_left_out) +
+                                 " earlier turns left out, " +
+                                 std::to_string(fitted.background_kept) + " of " +
+                                 std::to_string(fitted.background_chars) +
+                                 " background characters kept to fit the model's context");
+        std::vector<llama_token> tokens = std::move(fitted.tokens);
         const auto started = std::chrono::steady_clock::now();
         const std::size_t reused = keep_common_prefix(tokens);
         const int batch = static_cast<int>(llama_n_batch(_context.get()));
@@ -309,6 +266,7 @@ private:
             llama_token token = llama_sampler_sample(sampler.get(), _context.get(), -1);
             if (llama_vocab_is_eog(_vocab, token))
                 break;
+            ++_tokens_generated;
             char piece[256];
             const int n = llama_token_to_piece(_vocab, token, piece, sizeof piece, 0, false);
             if (n > 0)
@@ -324,7 +282,13 @@ private:
         std::vector<AnswerStep> tail;
         if (std::string text = take_whole_characters(pending, true); !text.empty())
             tail.push_back(event(delta_event(text)));
-        tail.push_back(event(stop_event()));
+        // The context, not the length, ended the answer: it is no whole answer.
+        if (produced == limit && limit < max_tokens(request.length))
+            tail.push_back(event(error_event("context_full",
+                                             "the answer was cut off: the local answer model's "
+                                             "context is full")));
+        else
+            tail.push_back(event(stop_event()));
         channel.push(std::move(tail), true);
         using ms = std::chrono::milliseconds;
         log_line("INFO",
@@ -383,8 +347,9 @@ private:
     std::unique_ptr<llama_model, ModelFree> _model;
     std::unique_ptr<llama_context, ContextFree> _context;
     const llama_vocab *_vocab = nullptr;
-    std::string _template;
+    std::optional<LlamaPrompt> _prompt;
     std::vector<llama_token> _in_context; // what the context holds, in order (serve() only)
+    std::atomic<std::uint64_t> _tokens_generated{0};
 
     std::mutex _mutex;
     std::condition_variable _cv;

@@ -61,14 +61,17 @@ int max_tokens(const std::string &length) {
 
 namespace {
 
-std::string with_background(std::string system, const std::string &background) {
+std::string with_background(std::string system, const std::string &background, bool shortened) {
     if (background.empty())
         return system;
     return system +
            "\n\nAbout the user, in their own words (their background, the situation they are "
            "in). Draw on it where it fits the question, speak from it in the first person when "
            "answering as them, and never invent facts beyond it:\n\"\"\"\n" +
-           background + "\n\"\"\"";
+           background + "\n\"\"\"" +
+           (shortened ? "\n(Only the start of it is given here: the rest did not fit. Don't guess "
+                        "what the rest says.)"
+                      : "");
 }
 
 std::string question_with_screen(const AnswerRequest &r) {
@@ -87,10 +90,14 @@ std::string question_with_screen(const AnswerRequest &r) {
 
 AnswerPrompt answer_prompt(const AnswerRequest &r) {
     AnswerPrompt p;
-    p.system = with_background(system_prompt(r.mode, r.length, r.language), r.background);
+    p.system = with_background(system_prompt(r.mode, r.length, r.language), r.background,
+                               r.background_shortened);
     for (const Turn &t : r.history) {
         p.messages.push_back({"user", t.question});
-        p.messages.push_back({"assistant", t.answer});
+        // The model should know that an answer it seems to have given stopped short.
+        p.messages.push_back(
+            {"assistant",
+             t.cut ? t.answer + "\n[This answer broke off here, unfinished.]" : t.answer});
     }
     p.messages.push_back({"user", question_with_screen(r)});
     return p;

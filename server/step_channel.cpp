@@ -19,6 +19,11 @@ std::string stop_event() {
     return json{{"type", wire::MESSAGE_STOP_EVENT}}.dump();
 }
 
+std::string error_event(const std::string &type, const std::string &message) {
+    return json{{"type", wire::ERROR_EVENT}, {"error", {{"type", type}, {"message", message}}}}
+        .dump();
+}
+
 void StepChannel::push(std::vector<AnswerStep> steps, bool finished,
                        std::optional<Refusal> refusal) {
     std::function<void()> wake;

@@ -20,6 +20,9 @@ namespace zelvora::server {
 // every answer engine sends the program.
 std::string delta_event(const std::string &text);
 std::string stop_event();
+// The error event that ends an answer instead of message_stop: the program shows the answer as
+// broken off, with `message`.
+std::string error_event(const std::string &type, const std::string &message);
 
 class StepChannel {
 public:

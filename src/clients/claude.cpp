@@ -160,9 +160,12 @@ std::string answer_request_body(const QString &question, const QString &language
                                    {"length", length.toStdString()}};
     if (!context.history.isEmpty()) {
         nlohmann::ordered_json turns = nlohmann::ordered_json::array();
-        for (const AnswerTurn &t : context.history)
+        for (const AnswerTurn &t : context.history) {
             turns.push_back(
                 {{"question", t.question.toStdString()}, {"answer", t.answer.toStdString()}});
+            if (t.cut)
+                turns.back()["cut"] = true;
+        }
         body["history"] = std::move(turns);
     }
     if (!context.background.isEmpty())

@@ -18,6 +18,7 @@ namespace zelvora {
 // One earlier question of the conversation and its answer.
 struct AnswerTurn {
     QString question, answer;
+    bool cut = false; // the answer broke off: what arrived of it
 };
 
 // What goes with a question beyond its words; each part is left out of the request when empty,

@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <mutex>
 
 namespace zelvora {
@@ -27,8 +29,10 @@ void warn_once(const QString &problem) {
         qCWarning(lcStore).noquote() << problem;
 }
 
+// The limit as the window says it ("20.000 Zeichen").
 QString limit_text() {
-    return QStringLiteral("%1 KB").arg(UserContext::kMaxBytes / 1024);
+    return QStringLiteral("%1 Zeichen")
+        .arg(QLocale(QLocale::German).toString(UserContext::kMaxChars));
 }
 
 } // namespace
@@ -37,8 +41,13 @@ UserContext::UserContext(QString dir)
     : _dir(std::move(dir))
     , _path(QDir(_dir).filePath(QStringLiteral("context.md"))) {}
 
+qint64 UserContext::characters(const QString &text) {
+    // A character beyond the basic plane is two UTF-16 units: its second one is not counted.
+    return std::count_if(text.cbegin(), text.cend(), [](QChar c) { return !c.isLowSurrogate(); });
+}
+
 QString UserContext::too_long(const QString &text) {
-    if (text.toUtf8().size() <= kMaxBytes)
+    if (characters(text) <= kMaxChars)
         return {};
     return QStringLiteral("Der Text ist länger als %1.").arg(limit_text());
 }
@@ -49,16 +58,23 @@ QString UserContext::read() const {
         warn_once({});
         return {};
     }
-    if (file.size() > kMaxBytes) {
-        warn_once(QStringLiteral("Ignoring %1: it is larger than %2").arg(_path, limit_text()));
+    const QString too_long =
+        QStringLiteral("Ignoring %1: it is longer than %2 characters").arg(_path).arg(kMaxChars);
+    if (file.size() > kMaxFileBytes) {
+        warn_once(too_long);
         return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
         warn_once(QStringLiteral("Ignoring %1: %2").arg(_path, file.errorString()));
         return {};
     }
+    const QString text = QString::fromUtf8(file.readAll()).trimmed();
+    if (characters(text) > kMaxChars) {
+        warn_once(too_long);
+        return {};
+    }
     warn_once({});
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return text;
 }
 
 QString UserContext::write(const QString &text) {
@@ -86,16 +102,21 @@ UserContext::Loaded UserContext::load_file(const QString &path) {
     if (!file.open(QIODevice::ReadOnly))
         return {{},
                 QStringLiteral("%1 kann nicht gelesen werden: %2").arg(name, file.errorString())};
-    // One byte past the limit tells a file that is too long without reading all of it.
-    const QByteArray bytes = file.read(kMaxBytes + 1);
-    if (bytes.size() > kMaxBytes)
-        return {{}, QStringLiteral("%1 ist größer als %2.").arg(name, limit_text())};
+    // One byte past the most a background can take tells a file that is too long without
+    // reading all of it.
+    const QByteArray bytes = file.read(kMaxFileBytes + 1);
+    const QString too_long = QStringLiteral("%1 ist länger als %2.").arg(name, limit_text());
+    if (bytes.size() > kMaxFileBytes)
+        return {{}, too_long};
     auto decode = QStringDecoder(QStringDecoder::Utf8);
     QString text = decode(bytes);
     if (decode.hasError() || bytes.contains('\0'))
         return {{},
                 QStringLiteral("%1 ist keine Textdatei (Markdown oder Text in UTF-8).").arg(name)};
-    return {text.trimmed(), {}};
+    text = text.trimmed();
+    if (characters(text) > kMaxChars)
+        return {{}, too_long};
+    return {text, {}};
 }
 
 } // namespace zelvora

@@ -2,14 +2,22 @@
 // UserContext: what the user tells about themselves ("Über mich": a CV, the job advertisement,
 // notes), kept in ~/.zelvora/context.md and sent with every answer request as their background.
 
+#include "wire.h"
+
 #include <QString>
 
 namespace zelvora {
 
 class UserContext {
 public:
-    // The most the background may hold, in bytes of UTF-8: what the service takes.
-    static constexpr qint64 kMaxBytes = qint64{20} * 1024;
+    // The most the background may hold, in characters (code points): what the service takes.
+    static constexpr qint64 kMaxChars = wire::MAX_BACKGROUND_CHARS;
+    // The most bytes a background can take in UTF-8 (four a character): a larger file is too
+    // long without reading it.
+    static constexpr qint64 kMaxFileBytes = 4 * kMaxChars;
+
+    // How many characters `text` has, as the limit counts them.
+    static qint64 characters(const QString &text);
 
     // `dir`: the program's folder (~/.zelvora unless a test gives another).
     explicit UserContext(QString dir);

@@ -43,10 +43,11 @@ constexpr int kBusyRetries = 3;
 // Why an answer stopped before its end, as the session file keeps it.
 const char *const kSupersededReason = "eine neuere Frage wurde gestellt";
 
-// What the conversation keeps of an answer cut short: the words so far and a mark that there
-// was more to come, so that neither the model nor the reader takes them for the whole answer.
+// What the conversation keeps of an answer a newer question stopped: the words so far, the
+// turn marked as cut (the service tells the model it is unfinished); "[…]" when no word had
+// come, since the service leaves out a turn without an answer and the question goes with it.
 QString cut_answer(const QString &so_far) {
-    return so_far.isEmpty() ? QStringLiteral("[…]") : so_far + QStringLiteral("\n\n[…]");
+    return so_far.isEmpty() ? QStringLiteral("[…]") : so_far;
 }
 
 } // namespace
@@ -442,8 +443,10 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
     if (first_chunk) // no words to paint: the timings are complete as they are
         _log_timings(timings);
-    if (whole && !result.isEmpty())
-        _remember_turn(conversation, asked.trimmed(), result, again); // a cut one is kept already
+    // An answer that broke off stays in the conversation as far as it came (the user saw it),
+    // marked as cut; one a newer question stopped was kept when it took its place.
+    if (!superseded && !result.isEmpty())
+        _remember_turn(conversation, asked.trimmed(), result, again, !whole);
     // The session's own record is kept whoever owns the window by now.
     const QString recorded = _recorded_question(question, screen);
     const QString ended_by = superseded ? QString::fromUtf8(kSupersededReason) : failure;
@@ -511,20 +514,20 @@ void Worker::_supersede_older_locked(std::uint64_t view, std::uint64_t number) {
         // Not started yet (its question is not known here): it stops before it asks.
         if (s->question.isEmpty() || s->conversation != _conversation_number)
             continue;
-        _conversation.push_back({s->question, cut_answer(s->so_far)});
+        _conversation.push_back({s->question, cut_answer(s->so_far), true});
         while (_conversation.size() > kConversationTurns)
             _conversation.removeFirst();
     }
 }
 
 void Worker::_remember_turn(std::uint64_t conversation, const QString &question,
-                            const QString &answer, bool again) {
+                            const QString &answer, bool again, bool cut) {
     std::lock_guard lock(_mutex);
     if (conversation != _conversation_number)
         return; // a new conversation began while this answer streamed
     if (again && !_conversation.isEmpty() && _conversation.last().question == question)
         _conversation.removeLast(); // the new answer takes the old one's place
-    _conversation.push_back({question, answer});
+    _conversation.push_back({question, answer, cut});
     while (_conversation.size() > kConversationTurns)
         _conversation.removeFirst();
 }

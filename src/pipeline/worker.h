@@ -164,9 +164,10 @@ private:
     // newest answer, whichever thread starts first.
     std::uint64_t _begin_answer(std::uint64_t view);
     // The question and answer kept as the conversation's newest turn, unless a new
-    // conversation began since `conversation` (its number when the question was asked).
+    // conversation began since `conversation` (its number when the question was asked). A
+    // `cut` answer broke off: the next question's context says so.
     void _remember_turn(std::uint64_t conversation, const QString &question, const QString &answer,
-                        bool again);
+                        bool again, bool cut);
     // What the session file records as the question: a screen's attachment is marked, its
     // text left out unless the user keeps it.
     QString _recorded_question(const QString &question, const QString &screen) const;

@@ -287,7 +287,7 @@ void SettingsDialog::_build_about_section() {
     _layout->addSpacing(12);
     _layout->addWidget(label("ÜBER MICH", "section", false));
     _layout->addWidget(label("Lebenslauf, Stellenanzeige, Notizen: geht mit jeder Frage an die "
-                             "Antwort (höchstens 20 KB).",
+                             "Antwort (höchstens 20.000 Zeichen).",
                              "info", true));
     _about_edit = new QPlainTextEdit(_about.read());
     _about_edit->setObjectName(QStringLiteral("about_me"));

@@ -24,6 +24,11 @@ inline constexpr char TEXT_DELTA_TYPE[] = "text_delta";
 inline constexpr char MESSAGE_STOP_EVENT[] = "message_stop";
 inline constexpr char ERROR_EVENT[] = "error";
 
+// The most an answer's background ("Über mich") may hold, in characters (Unicode code points,
+// not bytes): the program keeps no longer one, and the service takes no longer one unless its
+// operator set a lower limit.
+inline constexpr int MAX_BACKGROUND_CHARS = 20000;
+
 // The speech socket's messages (Deepgram's names, which the service relays)
 inline constexpr char RESULTS_MESSAGE[] = "Results";
 inline constexpr char SESSION_LIMIT_MESSAGE[] = "SessionLimit"; // the service's own

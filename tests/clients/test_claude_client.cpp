@@ -2,6 +2,7 @@
 
 #include "clients/backend.h"
 #include "clients/claude.h"
+#include "core/user_context.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
@@ -364,4 +365,48 @@ TEST(ClaudeClient, BodyMembersInTheirOrder) {
     client.stream_answer("Was?", "dev", "t", "en", "quiz", "long");
     EXPECT_EQ(server.body(),
               R"({"question":"Was?","language":"en","mode":"quiz","length":"long"})");
+    // A turn whose answer broke off says so; a whole one says nothing more.
+    AnswerContext context;
+    context.history = {{"Eins?", "Ganz."}, {"Zwei?", "Halb", true}};
+    EXPECT_EQ(answer_request_body("Was?", "en", "quiz", "long", context),
+              R"({"question":"Was?","language":"en","mode":"quiz","length":"long",)"
+              R"("history":[{"question":"Eins?","answer":"Ganz."},)"
+              R"({"question":"Zwei?","answer":"Halb","cut":true}]})");
+}
+
+// "Über mich" has one limit, counted the same way by the program and the service: what the
+// program keeps, the service takes (German text is two bytes a letter), and one character more
+// each refuses.
+TEST(ClaudeClient, TheBackgroundsLimitIsTheSameOnBothSides) {
+    Backend b;
+    BackendClient tokens(b.base_url(), 15, test_pki().ca);
+    const QString device = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
+    const QString token = tokens.authorize(device).token;
+    ClaudeClient client(b.base_url(), 60, test_pki().ca);
+    struct Case {
+        QString background;
+        bool fits;
+    };
+    const Case cases[] = {
+        {QString(UserContext::kMaxChars, QChar(u'ü')), true},
+        {QString(UserContext::kMaxChars, QChar(u'x')), true},
+        {QString::fromStdU32String(std::u32string(UserContext::kMaxChars / 2, U'\U0001F600')) +
+             QString(UserContext::kMaxChars / 2, QChar(u'a')),
+         true}, // an emoji is one character (two UTF-16 units, four bytes)
+        {QString(UserContext::kMaxChars + 1, QChar(u'x')), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.background.size());
+        EXPECT_EQ(UserContext::too_long(c.background).isEmpty(), c.fits);
+        AnswerContext context;
+        context.background = c.background;
+        QString failure;
+        client.stream_answer(
+            "Frage", device, token, "de", "quiz", "short", {}, {},
+            [&](const QString &e) { failure = e; }, context);
+        if (c.fits)
+            EXPECT_EQ(failure, QString());
+        else
+            EXPECT_TRUE(failure.contains("background longer than")) << failure.toStdString();
+    }
 }

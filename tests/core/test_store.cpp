@@ -603,8 +603,8 @@ TEST_F(StoreTest, TheUsersBackgroundIsPrivateAndBounded) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(about.path(), home.zelvora() + "/context.md");
 
-    const QString too_long(UserContext::kMaxBytes / 2 + 1, QChar(u'ü')); // two bytes each
-    EXPECT_EQ(about.write(too_long), QString::fromUtf8("Der Text ist länger als 20 KB."));
+    const QString too_long(UserContext::kMaxChars + 1, QChar(u'x'));
+    EXPECT_EQ(about.write(too_long), QString::fromUtf8("Der Text ist länger als 20.000 Zeichen."));
     EXPECT_EQ(about.read(), "Entwicklerin, Berlin.") << "a refused text changes nothing";
 
     QTemporaryDir files;
@@ -615,9 +615,17 @@ TEST_F(StoreTest, TheUsersBackgroundIsPrivateAndBounded) {
     } cases[] = {
         {"cv.md", "# Lebenslauf\n\n- Berlin\n", "# Lebenslauf\n\n- Berlin", {}},
         {"big.txt",
-         QByteArray(UserContext::kMaxBytes + 1, 'x'),
+         QByteArray(UserContext::kMaxChars + 1, 'x'),
          {},
-         QString::fromUtf8("big.txt ist größer als 20 KB.")},
+         QString::fromUtf8("big.txt ist länger als 20.000 Zeichen.")},
+        {"huge.txt",
+         QByteArray(UserContext::kMaxFileBytes + 1, 'x'),
+         {},
+         QString::fromUtf8("huge.txt ist länger als 20.000 Zeichen.")},
+        {"umlauts.txt",
+         QString(UserContext::kMaxChars, QChar(u'ä')).toUtf8(),
+         QString(UserContext::kMaxChars, QChar(u'ä')),
+         {}}, // two bytes a character
         {"photo.md",
          QByteArray("\x89PNG\r\n\x1a\n\0\0", 10),
          {},
@@ -639,11 +647,11 @@ TEST_F(StoreTest, TheUsersBackgroundIsPrivateAndBounded) {
                     .error.startsWith("missing.md kann nicht gelesen werden"));
 
     // A file made larger by hand is not sent, and the log says why once.
-    write_file(about.path(), QByteArray(UserContext::kMaxBytes + 1, 'x'));
+    write_file(about.path(), QByteArray(UserContext::kMaxChars + 1, 'x'));
     LogCapture log;
     EXPECT_EQ(about.read(), QString());
     EXPECT_EQ(about.read(), QString());
-    EXPECT_EQ(log.lines().filter("it is larger than 20 KB").size(), 1);
+    EXPECT_EQ(log.lines().filter("it is longer than 20000 characters").size(), 1);
 
     EXPECT_EQ(about.write(QString()), QString());
     EXPECT_FALSE(QFile::exists(about.path())) << "an empty text removes the file";

@@ -311,6 +311,16 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         {"cut after some text",
          {{"events", {{{"text", "Ein Teil"}}, {{"break", true}}}}},
          "Ein Teil"},
+        {"ended by the model's context",
+         {{"events",
+           {{{"text", "Ein Teil"}},
+            {{"data",
+              {{"type", wire::ERROR_EVENT},
+               {"error",
+                {{"type", "context_full"},
+                 {"message", "the answer was cut off: the local answer model's context is "
+                             "full"}}}}}}}}},
+         "Ein Teil"},
     };
     for (const auto &c : cases) {
         Rig rig(QByteArray(3200 * 10, '\0'),
@@ -337,6 +347,16 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         EXPECT_EQ(events.ended[0].value(0), "Frage?");
         EXPECT_EQ(events.ended[0].value(1), c.part) << c.name;
         EXPECT_FALSE(events.ended[0].value(2).isEmpty()) << c.name;
+        // What arrived stays in the conversation, marked as cut: the next question says so.
+        const QVector<AnswerTurn> turns = rig.worker->conversation();
+        if (c.part.isEmpty()) {
+            EXPECT_TRUE(turns.isEmpty()) << c.name;
+        } else {
+            ASSERT_EQ(turns.size(), 1) << c.name;
+            EXPECT_EQ(turns[0].question, "Frage?") << c.name;
+            EXPECT_EQ(turns[0].answer, c.part) << c.name;
+            EXPECT_TRUE(turns[0].cut) << c.name;
+        }
     }
 }
 
@@ -521,8 +541,10 @@ TEST(Worker, ANewerQuestionStopsTheOlderAnswerAndCarriesItsTurn) {
     rig.worker->stop_recording();
     ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
     ASSERT_TRUE(pump_until([&] { return events.ended.size() == 2; }, 5000));
-    EXPECT_EQ(events.ended[0], (QStringList{"Frage?", "eins", "eine neuere Frage wurde gestellt"}));
-    EXPECT_EQ(events.ended[1], (QStringList{"Frage?", "fertig", ""}));
+    // The stopped answer's record may come after the newer one's.
+    EXPECT_TRUE(
+        events.ended.contains(QStringList{"Frage?", "eins", "eine neuere Frage wurde gestellt"}));
+    EXPECT_TRUE(events.ended.contains(QStringList{"Frage?", "fertig", ""}));
     // The provider's request for the first answer was given up, not read to its end.
     ASSERT_TRUE(pump_until([&] {
         const auto seen = upstream.seen();
@@ -533,11 +555,12 @@ TEST(Worker, ANewerQuestionStopsTheOlderAnswerAndCarriesItsTurn) {
     const json messages = json::parse(seen[1].body)["messages"];
     ASSERT_EQ(messages.size(), 4u) << messages.dump();
     EXPECT_EQ(messages[1]["content"], "Frage?");
-    EXPECT_EQ(messages[2]["content"], "eins\n\n[…]");
+    EXPECT_EQ(messages[2]["content"], "eins\n[This answer broke off here, unfinished.]");
     EXPECT_EQ(messages[3]["content"], "Frage?");
     const QVector<AnswerTurn> turns = rig.worker->conversation();
     ASSERT_EQ(turns.size(), 2);
-    EXPECT_EQ(turns[0].answer, QStringLiteral("eins\n\n[…]"));
+    EXPECT_EQ(turns[0].answer, QStringLiteral("eins"));
+    EXPECT_TRUE(turns[0].cut);
     EXPECT_EQ(turns[1].answer, "fertig");
 }
 

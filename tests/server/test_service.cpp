@@ -184,10 +184,11 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
 
     // Three turns of 20 characters: the two newest fit the budget of 50; a failed turn (no
     // answer) is left out.
+    // The newest answer broke off: the model is told.
     const json turns = {{{"question", "Erste Frage"}, {"answer", "Antwort 1"}},
                         {{"question", "Zweite Frage"}, {"answer", "Antwort2"}},
                         {{"question", "Gescheitert"}, {"answer", ""}},
-                        {{"question", "Dritte Frage"}, {"answer", "Antwort3"}}};
+                        {{"question", "Dritte Frage"}, {"answer", "Antwort3"}, {"cut", true}}};
     const json with_context = prompt_of(with(kAnswer, {{"history", turns},
                                                        {"background", "Entwicklerin, Berlin"},
                                                        {"screen", "Aufgabe 3: Was ist 2+2?"}}));
@@ -196,6 +197,8 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
     EXPECT_EQ(m[0]["content"], "Zweite Frage");
     EXPECT_EQ(m[1], json({{"role", "assistant"}, {"content", "Antwort2"}}));
     EXPECT_EQ(m[2]["content"], "Dritte Frage");
+    EXPECT_EQ(m[3], json({{"role", "assistant"},
+                          {"content", "Antwort3\n[This answer broke off here, unfinished.]"}}));
     const std::string last = m[4]["content"];
     EXPECT_NE(last.find("Aufgabe 3: Was ist 2+2?"), std::string::npos) << last;
     EXPECT_NE(last.find("Was ist ein Thread?"), std::string::npos) << last;
@@ -228,6 +231,10 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
          "history must be a list of question and answer texts"},
         {"a turn without its answer",
          {{"history", {{{"question", "Frage"}}}}},
+         400,
+         "history must be a list of question and answer texts"},
+        {"a turn's cut not true or false",
+         {{"history", {{{"question", "Frage"}, {"answer", "Teil"}, {"cut", "ja"}}}}},
          400,
          "history must be a list of question and answer texts"},
         {"background not a text", {{"background", 12}}, 400, "background and screen must be texts"},

@@ -84,7 +84,7 @@ TEST(SettingsDialog, AboutMeIsKeptAsTypedAndAFileIsTakenOrRefused) {
     const QString kept = home.zelvora() + "/context.md";
     QTemporaryDir files;
     write_file(files.path() + "/cv.md", "# Lebenslauf\n\nEntwicklerin seit 2015.\n");
-    write_file(files.path() + "/big.md", QByteArray(UserContext::kMaxBytes + 1, 'x'));
+    write_file(files.path() + "/big.md", QByteArray(UserContext::kMaxChars + 1, 'x'));
     {
         SettingsDialog d(store, guard);
         auto *about = d.findChild<QPlainTextEdit *>("about_me");
@@ -97,7 +97,7 @@ TEST(SettingsDialog, AboutMeIsKeptAsTypedAndAFileIsTakenOrRefused) {
 
         d.load_about_file(files.path() + "/big.md");
         EXPECT_EQ(state->text(),
-                  QString::fromUtf8("Nicht gespeichert: big.md ist größer als 20 KB."));
+                  QString::fromUtf8("Nicht gespeichert: big.md ist länger als 20.000 Zeichen."));
         EXPECT_EQ(read_file(kept), "Entwicklerin\n");
         d.load_about_file(files.path() + "/cv.md");
         EXPECT_EQ(about->toPlainText(), "# Lebenslauf\n\nEntwicklerin seit 2015.");
