@@ -42,6 +42,8 @@ public:
     // Ends a reading under way at its next word, and every later one at once (the program is
     // closing). Any thread.
     void cancel() { _cancelled = true; }
+    // How many parts of a page are read at once.
+    int readers() const { return _readers; }
 
 private:
     QString _load();
