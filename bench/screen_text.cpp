@@ -2,9 +2,10 @@
 // full of German, English and code, the real service on loopback with a scripted answer that
 // comes at once. Each run presses the screen's hotkey (xdotool) and times the text being ready
 // (the window stepping aside, the grab, Tesseract) and the answer's first words. The references
-// from the same run: the grab alone, and Tesseract alone on that grab. The first press, which
-// loads the languages, is reported apart. Last, the answer request's size with a full history
-// (12 turns of long answers), a background at its limit and this screen's text.
+// from the same run: the grab alone, and Tesseract alone on that grab (as the program reads it,
+// and as one reader on the whole page). The first press, which loads the languages, is
+// reported apart. Last, the answer request's size with a full history (12 turns of long
+// answers), a background at its limit and this screen's text.
 // Usage: screen_text [RUNS] [LINES]  (LINES of text on the screen, 40 by default: full; under an
 // X server: scripts/bench runs it in xvfb-run)
 
@@ -151,11 +152,13 @@ int main(int argc, char **argv) {
         }
     }
 
-    // References: the grab alone and Tesseract alone on it, with the languages loaded.
-    std::vector<double> grabs, reads;
-    ScreenReader reader;
+    // References: the grab alone and Tesseract alone on it, with the languages loaded, as the
+    // program reads (one reader per core, at most 4) and as one reader on the whole page.
+    std::vector<double> grabs, reads, single_reads;
+    ScreenReader reader, single(QStringLiteral("deu+eng"), {}, 1);
     QImage shot = app.screen()->grabWindow(0).toImage();
     reader.read(shot);
+    single.read(shot);
     for (int i = 0; i < runs - 1; ++i) {
         QElapsedTimer t;
         t.start();
@@ -164,6 +167,9 @@ int main(int argc, char **argv) {
         t.restart();
         reader.read(shot);
         reads.push_back(t.nsecsElapsed() / 1e6);
+        t.restart();
+        single.read(shot);
+        single_reads.push_back(t.nsecsElapsed() / 1e6);
     }
 
     std::printf("screen of %d x %d, %lld characters read\n", shot.width(), shot.height(),
@@ -175,7 +181,9 @@ int main(int argc, char **argv) {
     std::printf("hotkey -> first answer words: p50 %.0f ms  p99 %.0f ms\n",
                 percentile(first_words, 0.5), percentile(first_words, 0.99));
     std::printf("reference, the grab alone:    p50 %.0f ms\n", percentile(grabs, 0.5));
-    std::printf("reference, Tesseract alone:   p50 %.0f ms\n", percentile(reads, 0.5));
+    std::printf("reference, Tesseract alone:   p50 %.0f ms  (%d readers on %d cores)\n",
+                percentile(reads, 0.5), reader.readers(), QThread::idealThreadCount());
+    std::printf("reference, one reader alone:  p50 %.0f ms\n", percentile(single_reads, 0.5));
 
     AnswerContext context;
     const QString answer =
