@@ -58,12 +58,12 @@ constexpr int kRate = 16000;
 constexpr int kLongestUtterance = 25 * kRate; // whisper hears at most 30 s at once
 constexpr int kPartialEvery = kRate;          // an interim result per second of speech
 
-// The most tokens an utterance may take: fast speech is about 6 syllables a second, and
-// German's long words take up to 3 tokens each; 24 a second with room for the punctuation
-// holds the fastest real speaker and still cuts a decoder that repeats itself. (Whisper's own
-// limit, half its text context, applies beyond.)
+// The most tokens an utterance may take. The fastest speakers reach 8 or 9 syllables a
+// second, about 5 German words of up to 2 tokens each with the punctuation: 16 a second and
+// 16 more hold them, and still cut a decoder that repeats itself before it costs seconds.
+// (Whisper's own limit, half its text context, applies beyond.)
 int token_bound(std::size_t samples) {
-    return 16 + static_cast<int>(samples * 24 / kRate);
+    return 16 + static_cast<int>(samples * 16 / kRate);
 }
 
 // The loaded model and the one decoder state every session takes turns with.
@@ -137,10 +137,11 @@ public:
         p.no_speech_thold = kNoSpeech;
         p.logprob_thold = -1.0f;
         p.entropy_thold = 2.4f;
-        // Three temperatures (0, 0.4, 0.8) with three candidates each, not OpenAI's six with
-        // five: a retried final costs up to seven decoder passes instead of twenty-six.
+        // Three temperatures (0, 0.4, 0.8), one candidate each, not OpenAI's six with five: a
+        // final whisper is unsure of costs at most three decoder passes instead of twenty-six
+        // (with random weights, where every one is unsure, a final then takes seconds).
         p.temperature_inc = final ? 0.4f : 0.0f;
-        p.greedy.best_of = 3;
+        p.greedy.best_of = 1;
         // Whisper repeating itself costs a decoder step per token: bounded by the audio.
         p.max_tokens = token_bound(audio.size());
         // The encoder reads only as far as there is audio (20 ms a position), not 30 s.

@@ -230,8 +230,8 @@ TEST(Whisper, TheCutterStartsAfterThirtyAndEndsAfterSixHundredMilliseconds) {
 }
 
 // A fast speaker's words all fit: the random text runs until the engine's token bound, which
-// follows the audio at 24 tokens a second (beyond the 12 that fast German speech takes), and
-// stops there instead of running to whisper's own limit.
+// follows the audio at 16 tokens a second (beyond the 12 that the fastest German speech
+// takes), and stops there instead of running to whisper's own limit.
 TEST(Whisper, TheTokenBoundFollowsTheAudioAtTheRateOfFastSpeech) {
     TinyWhisperBackend t;
     const QByteArray audio = spoken_german("Was ist der Unterschied zwischen einem Prozess und "
@@ -253,7 +253,7 @@ TEST(Whisper, TheTokenBoundFollowsTheAudioAtTheRateOfFastSpeech) {
     for (std::size_t i = 0; i < seconds.size(); ++i) {
         SCOPED_TRACE(seconds[i]);
         EXPECT_GE(final_tokens[i], 10 + 12 * seconds[i]) << "fast speech is cut";
-        EXPECT_LE(final_tokens[i], 17 + 24 * seconds[i]) << "the bound follows the audio";
+        EXPECT_LE(final_tokens[i], 17 + 16 * seconds[i]) << "the bound follows the audio";
     }
 }
 
