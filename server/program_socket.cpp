@@ -3,7 +3,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace zelvora::server {
+
+namespace {
+
+// When the client was last heard from: when its last bytes reached this host, by the kernel's
+// own clock of the connection, so that frames still waiting while the session's engine works
+// count from their arrival. Nothing (not judged) while bytes wait unread: a full receive window
+// may be what holds the client back, and its silence can't be told until they have been read.
+// `read` (when the last frame was read) stands in where the kernel can't say.
+std::optional<std::chrono::steady_clock::time_point>
+last_heard(int fd, std::chrono::steady_clock::time_point read) {
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+        return std::nullopt;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return read;
+    return std::chrono::steady_clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+} // namespace
 
 asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedState &shared,
                                                                       Stream &stream,
@@ -80,22 +106,29 @@ asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
 asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> self, Limits limits) {
     const auto started = std::chrono::steady_clock::now();
     asio::steady_timer &timer = self->watch;
+    // The descriptor asked each time: a connection torn down has none (-1), never another's.
+    auto heard_from = [&self] {
+        return last_heard(beast::get_lowest_layer(self->ws).socket().native_handle(),
+                          self->last_frame);
+    };
+    const auto idle = std::chrono::seconds(limits.stt_idle_seconds);
     while (!self->done) {
-        // Asleep until the nearer limit could be reached (a frame since then moves it on,
-        // which the wake finds); at least 200 ms. end() cancels the wait.
-        const auto until =
-            std::min(started + std::chrono::seconds(limits.stt_max_session_seconds),
-                     self->last_frame + std::chrono::seconds(limits.stt_idle_seconds));
+        // Asleep until the nearer limit could be reached (bytes since then move it on, which
+        // the wake finds); at least 200 ms. end() cancels the wait.
+        const auto heard = heard_from();
+        const auto until = std::min(started + std::chrono::seconds(limits.stt_max_session_seconds),
+                                    heard ? *heard + idle : std::chrono::steady_clock::now());
         timer.expires_at(std::max(until, std::chrono::steady_clock::now() + 200ms));
         beast::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         if (self->done)
             co_return;
         const auto now = std::chrono::steady_clock::now();
+        const auto heard_now = heard_from();
         if (now - started >= std::chrono::seconds(limits.stt_max_session_seconds)) {
             self->limit_code = 1008;
             self->limit_reason = "session length limit reached";
-        } else if (now - self->last_frame >= std::chrono::seconds(limits.stt_idle_seconds)) {
+        } else if (heard_now && now - *heard_now >= idle) {
             self->limit_code = 1011;
             self->limit_reason = "no audio received within the idle limit";
         } else {

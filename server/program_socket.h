@@ -40,6 +40,7 @@ public:
 
     Ws ws;
     Outbox<Ws> out;
+    // When the last frame was read (the watchdog asks the kernel when bytes last came).
     std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
     std::size_t max_message = 0; // the longest message read, in bytes
     int ignored_texts = 0;       // text messages of unknown types

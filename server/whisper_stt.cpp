@@ -1,12 +1,16 @@
 // Speech-to-text with whisper.cpp. Voice activity cuts the stream into utterances; while one
 // runs, its audio so far is decoded again after every second of it (interim results, the
 // encoder's window trimmed to the audio), and once more at its end (the final). One decode
-// runs at a time, on every core: the model and its working memory are shared.
+// runs at a time, on every core: the model and its working memory are shared. What whisper
+// writes over silence never reaches the program: an utterance without enough sound is not
+// decoded, and a text the model marks as no speech, or a stock line over little sound, is
+// dropped (speech_gate.h).
 
 #include "api.h"
 #include "config.h"
 #include "engine_log.h"
 #include "engines.h"
+#include "speech_gate.h"
 #include "utf8_pieces.h"
 #include "voice_activity.h"
 
@@ -54,6 +58,14 @@ constexpr int kRate = 16000;
 constexpr int kLongestUtterance = 25 * kRate; // whisper hears at most 30 s at once
 constexpr int kPartialEvery = kRate;          // an interim result per second of speech
 
+// The most tokens an utterance may take. The fastest speakers reach 8 or 9 syllables a
+// second, about 5 German words of up to 2 tokens each with the punctuation: 16 a second and
+// 16 more hold them, and still cut a decoder that repeats itself before it costs seconds.
+// (Whisper's own limit, half its text context, applies beyond.)
+int token_bound(std::size_t samples) {
+    return 16 + static_cast<int>(samples * 16 / kRate);
+}
+
 // The loaded model and the one decoder state every session takes turns with.
 class WhisperModel {
 public:
@@ -91,12 +103,18 @@ public:
     }
 
     struct Heard {
-        std::string text; // empty for silence
-        long long ms;     // the decode's time, the wait for the model's turn included
+        std::string text;    // empty for silence
+        long long ms;        // the decode's time, the wait for the model's turn included
+        int tokens = 0;      // the kept segments' tokens
+        std::string dropped; // why the model's text was dropped (empty: it wasn't)
     };
 
-    // What `audio` (16 kHz mono) says. Throws when the decode fails.
-    Heard transcribe(const std::vector<int16_t> &audio, const std::string &language) {
+    // What `audio` (16 kHz mono, `sound_ms` of it sound) says. A final decode that whisper
+    // finds unsure (a low likelihood, or text that repeats itself) is tried again at higher
+    // temperatures; an interim isn't (it is decoded again a second later, and the final
+    // replaces it). Throws when the decode fails.
+    Heard transcribe(const std::vector<int16_t> &audio, const std::string &language, int sound_ms,
+                     bool final) {
         const auto started = std::chrono::steady_clock::now();
         std::vector<float> samples(audio.size());
         std::transform(audio.begin(), audio.end(), samples.begin(),
@@ -112,10 +130,20 @@ public:
         p.print_timestamps = false;
         p.print_special = false;
         p.suppress_nst = true;
-        p.temperature_inc = 0.0f; // no second pass at a higher temperature: it doubles the cost
-        // Speech runs at a few tokens a second: more is whisper repeating itself, which costs
-        // a decoder step per token.
-        p.max_tokens = 10 + static_cast<int>(audio.size() * 8 / kRate);
+        // OpenAI's thresholds (whisper.cpp's defaults, named here because they decide what is
+        // kept): a segment whose no-speech probability is over 0.6 while its tokens are
+        // unlikely (average log-probability under -1) is dropped by whisper itself; text that
+        // repeats itself (entropy under 2.4) or is unlikely is decoded again, hotter.
+        p.no_speech_thold = kNoSpeech;
+        p.logprob_thold = -1.0f;
+        p.entropy_thold = 2.4f;
+        // Three temperatures (0, 0.4, 0.8), one candidate each, not OpenAI's six with five: a
+        // final whisper is unsure of costs at most three decoder passes instead of twenty-six
+        // (with random weights, where every one is unsure, a final then takes seconds).
+        p.temperature_inc = final ? 0.4f : 0.0f;
+        p.greedy.best_of = 1;
+        // Whisper repeating itself costs a decoder step per token: bounded by the audio.
+        p.max_tokens = token_bound(audio.size());
         // The encoder reads only as far as there is audio (20 ms a position), not 30 s.
         p.audio_ctx = std::min(whisper_model_n_audio_ctx(_context),
                                static_cast<int>(audio.size() / 320) + 16);
@@ -123,17 +151,29 @@ public:
         if (whisper_full_with_state(_context, _state, p, samples.data(),
                                     static_cast<int>(samples.size())) != 0)
             throw std::runtime_error("whisper could not decode an utterance");
+        Heard heard;
         std::string text;
-        for (int i = 0; i < whisper_full_n_segments_from_state(_state); ++i)
-            text += whisper_full_get_segment_text_from_state(_state, i);
+        for (int i = 0; i < whisper_full_n_segments_from_state(_state); ++i) {
+            std::string segment = whisper_full_get_segment_text_from_state(_state, i);
+            segment = take_whole_characters(segment, true); // a model's pieces need not be text
+            const std::string why = unheard_because(
+                segment, whisper_full_get_segment_no_speech_prob_from_state(_state, i), sound_ms);
+            if (!why.empty()) {
+                heard.dropped = why;
+                continue;
+            }
+            text += segment;
+            heard.tokens += whisper_full_n_tokens_from_state(_state, i);
+        }
         const auto begin = text.find_first_not_of(' ');
         text = begin == std::string::npos ? std::string() : text.substr(begin);
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
-        return {take_whole_characters(text, true), ms}; // a model's pieces need not be whole text
+        heard.text = std::move(text);
+        heard.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+        return heard;
     }
 
 private:
@@ -174,7 +214,10 @@ public:
 
 private:
     void step(const int16_t *frame, std::vector<SttAction> &out) {
-        const auto event = _cutter.frame(frame, _vad.voiced(frame));
+        const bool voiced = _vad.voiced(frame);
+        if (!voiced)
+            _floor.quiet_frame(frame);
+        const auto event = _cutter.frame(frame, voiced);
         if (event == UtteranceCutter::Event::Started)
             _since_partial = 0;
         if (event == UtteranceCutter::Event::Ended ||
@@ -188,7 +231,11 @@ private:
         if (_since_partial < _partial_every)
             return;
         _since_partial = 0;
-        const WhisperModel::Heard heard = _model->transcribe(_cutter.utterance(), _language);
+        const int sound_ms = _floor.sound_ms(_cutter.utterance());
+        if (sound_ms < kShortestSoundMs) // nothing but a click so far: no words to hear
+            return;
+        const WhisperModel::Heard heard =
+            _model->transcribe(_cutter.utterance(), _language, sound_ms, false);
         // A decode that took longer than the audio between two of them would leave the stream
         // further behind each time: the next waits for twice as much audio as it took.
         _partial_every =
@@ -200,12 +247,24 @@ private:
     }
 
     void end_utterance(std::vector<SttAction> &out) {
-        const WhisperModel::Heard heard = _model->transcribe(_cutter.utterance(), _language);
-        log_line("INFO", "local speech: an utterance of " +
-                             std::to_string(_cutter.utterance().size() * 1000 / kRate) +
-                             " ms decoded in " + std::to_string(heard.ms) + " ms");
-        if (!heard.text.empty())
-            out.push_back({SttAction::Send, stt_result(heard.text, true)});
+        const int sound_ms = _floor.sound_ms(_cutter.utterance());
+        const std::string utterance = "local speech: an utterance of " +
+                                      std::to_string(_cutter.utterance().size() * 1000 / kRate) +
+                                      " ms (" + std::to_string(sound_ms) + " ms of sound)";
+        if (sound_ms < kShortestSoundMs) {
+            // A click, a knock or a murmur under the room's noise: whisper would make words
+            // of it.
+            log_line("INFO", utterance + " not decoded: too little sound");
+        } else {
+            const WhisperModel::Heard heard =
+                _model->transcribe(_cutter.utterance(), _language, sound_ms, true);
+            log_line("INFO",
+                     utterance + " decoded in " + std::to_string(heard.ms) + " ms, " +
+                         std::to_string(heard.tokens) + " tokens" +
+                         (heard.dropped.empty() ? std::string() : "; dropped: " + heard.dropped));
+            if (!heard.text.empty())
+                out.push_back({SttAction::Send, stt_result(heard.text, true)});
+        }
         _cutter.clear_utterance();
         if (_cutter.speaking()) // cut for its length: the speech goes on in a new utterance
             _cutter = UtteranceCutter();
@@ -217,6 +276,7 @@ private:
     std::shared_ptr<WhisperModel> _model;
     std::string _language;
     VoiceActivity _vad;
+    SoundFloor _floor;
     UtteranceCutter _cutter;
     std::string _bytes; // less than a frame, waiting for the rest
     int _since_partial = 0;

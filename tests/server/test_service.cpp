@@ -446,6 +446,44 @@ TEST(Service, SocketLimits) {
     }
 }
 
+// An engine that works for 3 s over a block keeps the socket from reading meanwhile. A client
+// that goes on sending is not idle, however long the engine takes: its frames count from when
+// they came, not from when the session got to them. One that went quiet is still ended.
+TEST(Service, TheIdleLimitCountsFramesFromTheirArrivalNotFromTheirReading) {
+    const json slow = {{"stt",
+                        {{"steps", json::array({{{"after_bytes", 3200}, {"delay_ms", 3000}},
+                                                {{"after_bytes", 3200}, {"partial", "heard"}}})},
+                         {"on_close_stream", json::array({{{"final", "all of it"}}})}}}};
+    Backend b(json{{"limits", {{"stt_idle_seconds", 1}}},
+                   {"scenarios", {{"sending", slow}, {"quiet", slow}}}});
+    const QByteArray block(3200, '\0');
+    struct Case {
+        std::string device;
+        int blocks; // sent 100 ms apart
+        int close_code;
+    };
+    for (const Case &c : {Case{"sending", 40, 1000}, Case{"quiet", 2, 1011}}) {
+        SCOPED_TRACE(c.device);
+        const std::string tok = token(b, c.device, wire::AUTHORIZE_STT_PATH);
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, "de", c.device, tok), QString::fromStdString(c.device),
+                            QString::fromStdString(tok)))
+            << ws.error.toStdString();
+        for (int i = 0; i < c.blocks && !ws.closed; ++i) {
+            ws.send_binary(block);
+            ws.wait_closed(100);
+        }
+        if (!ws.closed && c.close_code == 1000)
+            ws.send_text(R"({"type": "CloseStream"})");
+        ASSERT_TRUE(ws.wait_closed(10000));
+        EXPECT_EQ(ws.close_code, c.close_code) << ws.close_reason.toStdString();
+        if (c.close_code == 1000) {
+            EXPECT_NE(ws.messages.last().indexOf("all of it"), -1)
+                << ws.messages.join("\n").toStdString();
+        }
+    }
+}
+
 TEST(Service, EndsGracefullyOnSigterm) {
     Backend b;
     EXPECT_EQ(b.stop(), 0) << b.log().toStdString();

@@ -2,6 +2,7 @@
 // real file format, loading, voice activity and decoding. What it hears is random text, so the
 // tests look at the results' order and kinds, not their words.
 
+#include "speech_gate.h"
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
@@ -11,14 +12,17 @@
 #include "voice_activity.h"
 #include "wire.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace wire = zelvora::wire;
 
@@ -68,6 +72,45 @@ std::vector<Result> transcribe(Backend &b, const std::string &language, const QB
     return out;
 }
 
+// The tiny model writes one "[_extra_token_N]" a token.
+int tokens_in(const std::string &text) {
+    int n = 0;
+    for (auto at = text.find("[_extra_token_"); at != std::string::npos;
+         at = text.find("[_extra_token_", at + 1))
+        ++n;
+    return n;
+}
+
+// A backend on a tiny model written for the test.
+struct TinyWhisperBackend {
+    QTemporaryDir dir;
+    std::string model = dir.filePath("tiny.bin").toStdString();
+    Backend b{(write_tiny_whisper(model), json{{"engines", {{"stt", "whisper"}}},
+                                               {"whisper_model_file", model},
+                                               {"whisper_threads", 1}})};
+};
+
+// 16 kHz s16le samples as the socket carries them.
+QByteArray pcm(const std::vector<int16_t> &samples) {
+    return QByteArray(reinterpret_cast<const char *>(samples.data()),
+                      static_cast<qsizetype>(samples.size() * 2));
+}
+
+// `ms` of white noise at `rms` (deterministic).
+std::vector<int16_t> noise(int ms, double rms, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal(0.0, rms);
+    std::vector<int16_t> out(static_cast<std::size_t>(ms * 16));
+    for (int16_t &x : out)
+        x = static_cast<int16_t>(std::clamp(normal(random), -32768.0, 32767.0));
+    return out;
+}
+
+std::vector<int16_t> operator+(std::vector<int16_t> a, const std::vector<int16_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 } // namespace
 
 // Two sentences with a pause between: each is an utterance of its own, heard while it runs
@@ -88,9 +131,18 @@ TEST(Whisper, UtterancesEndAtPausesWithInterimResultsBeforeEachFinal) {
         const std::vector<Result> results = transcribe(b, language, first + second, &code);
         EXPECT_EQ(code, 1000) << b.log().toStdString();
         std::string kinds;
+        int most_interim_tokens = 0;
         for (const Result &r : results) {
             kinds += r.final ? 'F' : 'i';
-            EXPECT_FALSE(r.text.empty());
+            // Each final is its whole utterance decoded once more (its pause included), never
+            // an interim of it passed on: the random text, which runs to the token bound,
+            // holds more tokens than any interim before it.
+            if (r.final) {
+                EXPECT_GT(tokens_in(r.text), most_interim_tokens) << kinds;
+                most_interim_tokens = 0;
+            } else {
+                most_interim_tokens = std::max(most_interim_tokens, tokens_in(r.text));
+            }
         }
         // The first sentence (over 3 s) gives interims, then its final at the pause; the
         // second ends with the stream.
@@ -175,4 +227,129 @@ TEST(Whisper, TheCutterStartsAfterThirtyAndEndsAfterSixHundredMilliseconds) {
     EXPECT_EQ(run(false, 60), std::string(59, '.') + "E");
     EXPECT_EQ(cutter.utterance().size(), (30u + 120u) * VoiceActivity::kFrameSamples);
     EXPECT_FALSE(cutter.speaking());
+}
+
+// A fast speaker's words all fit: the random text runs until the engine's token bound, which
+// follows the audio at 16 tokens a second (beyond the 12 that the fastest German speech
+// takes), and stops there instead of running to whisper's own limit.
+TEST(Whisper, TheTokenBoundFollowsTheAudioAtTheRateOfFastSpeech) {
+    TinyWhisperBackend t;
+    const QByteArray audio = spoken_german("Was ist der Unterschied zwischen einem Prozess und "
+                                           "einem Thread in einem Betriebssystem?",
+                                           0.8) +
+                             spoken_german("Ja.", 0.8);
+    int code = 0;
+    std::vector<int> final_tokens;
+    for (const Result &r : transcribe(t.b, "de", audio, &code))
+        if (r.final)
+            final_tokens.push_back(tokens_in(r.text));
+    EXPECT_EQ(code, 1000);
+    const QRegularExpression decoded("an utterance of (\\d+) ms [^:]*decoded in");
+    std::vector<double> seconds;
+    for (auto it = decoded.globalMatch(t.b.log()); it.hasNext();)
+        seconds.push_back(it.next().captured(1).toDouble() / 1000.0);
+    ASSERT_EQ(final_tokens.size(), 2u) << t.b.log().toStdString();
+    ASSERT_EQ(seconds.size(), 2u) << t.b.log().toStdString();
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        SCOPED_TRACE(seconds[i]);
+        EXPECT_GE(final_tokens[i], 10 + 12 * seconds[i]) << "fast speech is cut";
+        EXPECT_LE(final_tokens[i], 17 + 16 * seconds[i]) << "the bound follows the audio";
+    }
+}
+
+// Whisper makes words of anything: what has no sound above the room's noise (silence, a
+// click, a murmur under a fan) is never decoded and sends nothing, while a short word is.
+TEST(Whisper, SilenceAndAClickAreNotDecodedIntoWords) {
+    TinyWhisperBackend t;
+    const std::vector<int16_t> silence(16000, 0);
+    // A click: 20 ms at full strength, loud enough that the voice detector starts an
+    // utterance for it.
+    const std::vector<int16_t> click = noise(20, 12000);
+    const std::vector<int16_t> fan = noise(3000, 300, 2);
+    std::vector<int16_t> click_over_fan =
+        noise(1000, 300, 3) + noise(20, 12000, 4) + noise(1500, 300, 5);
+    std::vector<int16_t> murmur = noise(2000, 300, 6);
+    for (std::size_t i = 6000; i < 6000 + 8000; ++i) // half a second, 3 dB over the fan
+        murmur[i] = static_cast<int16_t>(murmur[i] * 1.4);
+    struct Case {
+        const char *name;
+        QByteArray audio;
+        int finals;
+    };
+    const Case cases[] = {
+        {"silence", pcm(silence + silence + silence), 0},
+        {"a click", pcm(silence + click + silence + silence), 0},
+        {"clicks", pcm(silence + click + silence + click + silence + click + silence), 0},
+        {"a fan", pcm(fan), 0},
+        {"a click over a fan", pcm(click_over_fan), 0},
+        {"a murmur under a fan", pcm(murmur), 0},
+        {"a short word", spoken_german("Ja.", 0.8), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = 0;
+        const std::vector<Result> results = transcribe(t.b, "de", c.audio, &code);
+        EXPECT_EQ(code, 1000);
+        int finals = 0;
+        for (const Result &r : results)
+            finals += r.final ? 1 : 0;
+        EXPECT_EQ(finals, c.finals) << t.b.log().toStdString();
+        if (c.finals == 0) {
+            EXPECT_TRUE(results.empty()) << results.front().text;
+        }
+    }
+    EXPECT_TRUE(t.b.log().contains("not decoded: too little sound")) << t.b.log().toStdString();
+}
+
+// What whisper writes over silence, and what is kept: a stock line only over little sound
+// (or when the model doubts it is speech), a credit always, the model's "no speech" over
+// little sound.
+TEST(Whisper, TheLinesWhisperWritesOverSilenceAreDropped) {
+    struct Case {
+        std::string text;
+        float no_speech;
+        int sound_ms;
+        std::string dropped;
+    };
+    const Case cases[] = {
+        {"Vielen Dank.", 0.05f, 300, "a stock line over little sound"},
+        {" vielen Dank!", 0.4f, 900, "a stock line over little sound"},
+        {"Vielen Dank.", 0.05f, 900, ""},
+        {"Thank you.", 0.1f, 200, "a stock line over little sound"},
+        {"Tschüss.", 0.1f, 200, "a stock line over little sound"},
+        {"TSCHÜSS", 0.1f, 200, "a stock line over little sound"},
+        {"Vielen Dank für die Einladung zum Gespräch.", 0.05f, 300, ""},
+        {"Untertitel im Auftrag des ZDF, 2017", 0.05f, 3000, "a subtitle credit"},
+        {"Untertitel der Amara.org-Community", 0.05f, 3000, "a subtitle credit"},
+        {"Untertitelung des ZDF für funk, 2017", 0.05f, 3000, "a subtitle credit"},
+        {"Subtitles by the Amara.org community", 0.05f, 3000, "a subtitle credit"},
+        {"Untertitel sind im Video wichtig.", 0.05f, 1500, ""},
+        {"Was zeigt das ZDF heute?", 0.05f, 1500, ""},
+        {"[Musik]", 0.05f, 3000, "a description of a sound"},
+        {"*lacht*", 0.05f, 3000, "a description of a sound"},
+        {"[Array] und (Liste)", 0.05f, 3000, ""},
+        {"...", 0.05f, 3000, "no words"},
+        {"Was ist ein Thread?", 0.7f, 400, "no speech"},
+        {"Was ist ein Thread?", 0.7f, 1500, ""},
+        {"Was ist ein Thread?", 0.05f, 300, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(unheard_because(c.text, c.no_speech, c.sound_ms), c.dropped)
+            << c.text << " " << c.no_speech << " " << c.sound_ms;
+}
+
+// The floor follows the room: sound is what stands 10 dB above the quiet frames, and nothing
+// under -50 dBFS.
+TEST(Whisper, SoundIsWhatStandsAboveTheRoomsNoise) {
+    SoundFloor floor;
+    const std::vector<int16_t> speech = noise(500, 2000);
+    EXPECT_EQ(floor.sound_ms(speech), 500);
+    EXPECT_EQ(floor.sound_ms(noise(500, 60)), 0) << "under -50 dBFS";
+    const std::vector<int16_t> fan = noise(3000, 800, 2);
+    for (std::size_t at = 0; at + 160 <= fan.size(); at += 160)
+        floor.quiet_frame(fan.data() + at);
+    EXPECT_NEAR(floor.noise(), 800, 80);
+    EXPECT_EQ(floor.sound_ms(noise(500, 900, 3)), 0) << "the fan itself";
+    EXPECT_EQ(floor.sound_ms(speech), 0) << "under the fan's 10 dB";
+    EXPECT_EQ(floor.sound_ms(noise(500, 4000, 4)), 500);
 }

@@ -27,8 +27,9 @@ public:
         _out.write(s.data(), static_cast<std::streamsize>(s.size()));
     }
     // One F32 tensor: its dimensions (ggml's order, the fastest first), name and data: `fill`
-    // everywhere, or random values for kRandom.
-    void tensor(const std::string &name, std::vector<int32_t> ne, float fill) {
+    // everywhere, or random values for kRandom; the values [zero_from, zero_to) are 0.
+    void tensor(const std::string &name, std::vector<int32_t> ne, float fill, int64_t zero_from = 0,
+                int64_t zero_to = 0) {
         i32(static_cast<int32_t>(ne.size()));
         i32(static_cast<int32_t>(name.size()));
         i32(0); // F32
@@ -41,6 +42,8 @@ public:
         std::vector<float> data(static_cast<std::size_t>(count));
         for (float &x : data)
             x = std::isnan(fill) ? _normal(_random) : fill;
+        for (int64_t i = zero_from; i < zero_to; ++i)
+            data[static_cast<std::size_t>(i)] = 0.0f;
         _out.write(reinterpret_cast<const char *>(data.data()),
                    static_cast<std::streamsize>(data.size() * sizeof(float)));
     }
@@ -122,7 +125,11 @@ void write_tiny_whisper(const std::string &path, TinyWhisperShape s) {
         attention(w, b + ".attn", n);
     }
     w.tensor("decoder.positional_embedding", {n, kTextCtx}, kRandom);
-    w.tensor("decoder.token_embedding.weight", {n, s.vocabulary}, kRandom);
+    // The end-of-text token's row is 0: its logit is 0 whatever the decoder's state (the
+    // layer norm's output sums to 0), far under the best of the random ones, so the random
+    // text all but never ends by itself, even sampled hot: it runs to the token bound.
+    const int64_t eot = s.vocabulary >= 51865 ? 50257 : 50256;
+    w.tensor("decoder.token_embedding.weight", {n, s.vocabulary}, kRandom, eot * n, (eot + 1) * n);
     w.tensor("decoder.ln.weight", {n}, 1.0f);
     w.tensor("decoder.ln.bias", {n}, 0.0f);
     for (int l = 0; l < s.text_layers; ++l) {

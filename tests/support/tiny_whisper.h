@@ -1,7 +1,8 @@
 #pragma once
 // A whisper.cpp model file with random weights, written at test time: the real format and the
 // real loading and decoding path, small enough to decode in milliseconds. What it "hears" is
-// random text.
+// random text of one "[_extra_token_N]" a token, which runs to the engine's token bound: its
+// end-of-text token all but never wins.
 
 #include <string>
 
