@@ -26,10 +26,10 @@ struct Negotiated {
 Negotiated handshake(const Backend &b, const QStringList &args) {
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start("openssl", QStringList{"s_client", "-connect",
-                                        QStringLiteral("localhost:%1").arg(b.port()), "-servername",
-                                        "localhost", "-CAfile", test_pki().ca, "-brief"} +
-                                args);
+    client.start("openssl",
+                 QStringList{"s_client", "-connect", QStringLiteral("localhost:%1").arg(b.port()),
+                             "-servername", "localhost", "-CAfile", test_pki().ca, "-brief"} +
+                     args);
     client.closeWriteChannel(); // nothing to send: the handshake, then goodbye
     EXPECT_TRUE(client.waitForFinished(20000));
     const QString out = QString::fromUtf8(client.readAll());
@@ -58,22 +58,31 @@ TEST(TlsPolicy, OnlyForwardSecretAeadSuitesInTheServicesOrder) {
         QStringList args;
         const char *protocol, *cipher; // empty: refused
     } cases[] = {
-        {"ECDHE with AES-GCM", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-         "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-        {"ECDHE with ChaCha20", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
-         "TLSv1.2", "ECDHE-ECDSA-CHACHA20-POLY1305"},
-        {"ECDHE with CBC and SHA-1", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"},
-         "", ""},
+        {"ECDHE with AES-GCM",
+         {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "TLSv1.2",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE with ChaCha20",
+         {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+         "TLSv1.2",
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE with CBC and SHA-1",
+         {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"},
+         "",
+         ""},
         {"ECDHE with CBC and SHA-256", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"}, "", ""},
         {"static RSA key exchange", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, "", ""},
-        {"no key exchange secret at all", {"-tls1_2", "-cipher", "aNULL:eNULL:@SECLEVEL=0"}, "",
+        {"no key exchange secret at all",
+         {"-tls1_2", "-cipher", "aNULL:eNULL:@SECLEVEL=0"},
+         "",
          ""},
         // The client prefers ChaCha20 and CBC; the service's first choice that it offers wins.
         {"the service's order",
          {"-tls1_2", "-cipher",
           "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
           "ECDHE-ECDSA-AES128-GCM-SHA256:@SECLEVEL=0"},
-         "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "TLSv1.2",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
         {"TLS 1.1", {"-tls1_1", "-cipher", any}, "", ""},
         {"TLS 1.0", {"-tls1", "-cipher", any}, "", ""},
         {"TLS 1.3 as it is", {"-tls1_3"}, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
@@ -123,9 +132,9 @@ TEST(TlsPolicy, TheScannerFindsNothing) {
     const QString report = dir.filePath("testssl.json");
     QProcess scan;
     scan.setProcessChannelMode(QProcess::MergedChannels);
-    scan.start(testssl, {"--quiet", "--color", "0", "--warnings", "off", "--ip", "one", "-p", "-P",
-                         "-s", "-f", "-U", "--jsonfile", report,
-                         QStringLiteral("localhost:%1").arg(b.port())});
+    scan.start(testssl,
+               {"--quiet", "--color", "0", "--warnings", "off", "--ip", "one", "-p", "-P", "-s",
+                "-f", "-U", "--jsonfile", report, QStringLiteral("localhost:%1").arg(b.port())});
     ASSERT_TRUE(scan.waitForFinished(180000));
     QFile file(report);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << scan.readAll().toStdString();
