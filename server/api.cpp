@@ -47,6 +47,13 @@ Response error_response(int status, const std::string &reason) {
     return {status, "application/json", json{{"error", reason}}.dump(), {}};
 }
 
+Response refusal_response(const Refusal &refusal) {
+    Response res = error_response(refusal.status, refusal.what());
+    if (refusal.retry_after > 0)
+        res.headers["Retry-After"] = std::to_string(refusal.retry_after);
+    return res;
+}
+
 std::string percent_decode(const std::string &s) {
     std::string out;
     out.reserve(s.size());

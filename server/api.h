@@ -55,6 +55,8 @@ struct Response {
 
 // {"error": reason} with a status.
 Response error_response(int status, const std::string &reason);
+// An engine's refusal as the program gets it: its status, reason and Retry-After.
+Response refusal_response(const Refusal &refusal);
 
 // path and decoded query parameters of a request target.
 std::string target_path(const std::string &target);

@@ -20,17 +20,20 @@ bool client_left(Stream &stream) {
 }
 
 ChunkedReply::ChunkedReply(Stream &stream, const std::string &content_type,
-                           const std::string &headers, bool keep_alive)
+                           const std::string &headers, bool keep_alive, const std::string &first)
     : _stream(stream)
     , _head("HTTP/1.1 200 OK\r\nServer: zelvora-backend\r\nContent-Type: " + content_type + "\r\n" +
             headers + "Transfer-Encoding: chunked\r\n" +
-            (keep_alive ? "" : "Connection: close\r\n") + "\r\n") {}
+            (keep_alive ? "" : "Connection: close\r\n") + "\r\n" +
+            (first.empty() ? std::string() : chunk(first))) {}
 
 asio::awaitable<bool> ChunkedReply::_write(const std::string &bytes) {
     beast::error_code ec;
     beast::get_lowest_layer(_stream).expires_after(kRequestTimeout);
     co_await asio::async_write(_stream, asio::buffer(bytes),
                                asio::redirect_error(use_awaitable, ec));
+    _last_write = std::chrono::steady_clock::now();
+    _gone = _gone || ec;
     co_return !ec;
 }
 
@@ -61,6 +64,28 @@ void ChunkedReply::break_off() {
 
 asio::awaitable<void> ChunkedReply::refuse(const Response &res, unsigned version, bool keep_alive) {
     co_await write_response(_stream, res, version, keep_alive);
+}
+
+StreamPulse::StreamPulse(ChunkedReply &reply, std::chrono::milliseconds head_after,
+                         std::chrono::milliseconds every)
+    : _reply(reply)
+    , _head_at(std::chrono::steady_clock::now() + head_after)
+    , _every(every) {}
+
+std::chrono::steady_clock::time_point StreamPulse::due() const {
+    return _reply.started() ? _reply.last_write() + _every : _head_at;
+}
+
+asio::awaitable<bool> StreamPulse::beat() {
+    if (_reply.gone())
+        co_return false;
+    if (std::chrono::steady_clock::now() < due())
+        co_return true;
+    if (!_reply.started())
+        co_return co_await _reply.begin();
+    // A comment line: every client of the format skips it.
+    const std::string comment = ": keep-alive\n\n";
+    co_return co_await _reply.send(comment);
 }
 
 StreamWaits::StreamWaits(SharedState &shared, const asio::any_io_executor &executor, Stream *client)

@@ -15,11 +15,16 @@ namespace zelvora::server {
 
 class ChunkedReply {
 public:
-    // `headers`: the head's lines after its Content-Type, each ending in "\r\n".
+    // `headers`: the head's lines after its Content-Type, each ending in "\r\n"; `first`: a
+    // piece of the body that goes out with the head (none when empty).
     ChunkedReply(Stream &stream, const std::string &content_type, const std::string &headers,
-                 bool keep_alive);
+                 bool keep_alive, const std::string &first = {});
 
     bool started() const { return _started; }
+    // A write has failed: the client has gone.
+    bool gone() const { return _gone; }
+    // When the last bytes went out (the construction before any).
+    std::chrono::steady_clock::time_point last_write() const { return _last_write; }
     // The head, if it hasn't gone yet. False: the client has gone.
     asio::awaitable<bool> begin();
     // One chunk, after the head if that hasn't gone yet. False: the client has gone.
@@ -37,6 +42,27 @@ private:
     Stream &_stream;
     const std::string _head;
     bool _started = false;
+    bool _gone = false;
+    std::chrono::steady_clock::time_point _last_write = std::chrono::steady_clock::now();
+};
+
+// What keeps a streamed reply alive while its producer works and nothing comes: the head once
+// the producer has had `head_after` to refuse with a status of its own, then a comment line
+// whenever `every` has passed without a byte, so that neither a proxy's read time-out nor a
+// client's takes the silence for a dead service.
+class StreamPulse {
+public:
+    StreamPulse(ChunkedReply &reply, std::chrono::milliseconds head_after,
+                std::chrono::milliseconds every);
+    // When the next beat is due: wait until then (or a wake-up) and call beat().
+    std::chrono::steady_clock::time_point due() const;
+    // The head or a comment when due, else nothing. False: the client has gone.
+    asio::awaitable<bool> beat();
+
+private:
+    ChunkedReply &_reply;
+    const std::chrono::steady_clock::time_point _head_at;
+    const std::chrono::milliseconds _every;
 };
 
 // The client has closed its side of the connection (its FIN has come, or a reset), seen

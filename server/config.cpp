@@ -62,7 +62,8 @@ The configuration file is JSON; every member is optional except the certificate:
              "max_speech_requests": 8, "max_speech_per_device": 2,
              "tls_handshake_seconds": 5, "max_handshakes_per_address": 64,
              "max_history_chars": 12000, "max_background_chars": 20000,
-             "max_screen_chars": 20000,
+             "max_screen_chars": 20000, "answer_head_wait_ms": 1000,
+             "answer_keepalive_ms": 5000,
              "redis": {"address": "127.0.0.1:6379",
                        "password_env": "ZELVORA_REDIS_PASSWORD", "password_file": "",
                        "key_prefix": "zelvora:", "tls": false}}
@@ -77,6 +78,11 @@ The configuration file is JSON; every member is optional except the certificate:
                                     A connection has tls_handshake_seconds to finish its TLS
                                     handshake; past max_handshakes_per_address connections of
                                     one address in their handshake, the next is closed at once.
+                                    An answer stream's head goes out after at most
+                                    answer_head_wait_ms (a refusal before it keeps its status,
+                                    later it ends the stream as an error event), then a
+                                    comment line whenever answer_keepalive_ms pass without a
+                                    byte.
   "scenarios": {"default": {...}, "<device id>": {...}}
                                     what the scripted engines do, per device identifier
   "pocketsphinx_model_dir": "/usr/share/pocketsphinx/model/en-us"
@@ -180,6 +186,8 @@ Config load_config(const std::string &path) {
             take(l, "max_history_chars", c.limits.max_history_chars);
             take(l, "max_background_chars", c.limits.max_background_chars);
             take(l, "max_screen_chars", c.limits.max_screen_chars);
+            take(l, "answer_head_wait_ms", c.limits.answer_head_wait_ms);
+            take(l, "answer_keepalive_ms", c.limits.answer_keepalive_ms);
             if (l.contains("redis")) {
                 const json &r = l.at("redis");
                 if (r.contains("address")) {
@@ -229,7 +237,8 @@ Config load_config(const std::string &path) {
         c.limits.rate_limit_devices < 1 || c.limits.max_speech_requests < 1 ||
         c.limits.max_speech_per_device < 1 || c.limits.tls_handshake_seconds < 1 ||
         c.limits.max_handshakes_per_address < 1 || c.limits.max_history_chars < 0 ||
-        c.limits.max_background_chars < 0 || c.limits.max_screen_chars < 0)
+        c.limits.max_background_chars < 0 || c.limits.max_screen_chars < 0 ||
+        c.limits.answer_head_wait_ms < 0 || c.limits.answer_keepalive_ms < 100)
         throw std::runtime_error(path + ": limits must be positive");
     return c;
 }

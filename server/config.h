@@ -33,6 +33,11 @@ struct Limits {
     int max_history_chars = 12000;
     int max_background_chars = wire::MAX_BACKGROUND_CHARS; // the program's limit too
     int max_screen_chars = 20000;
+    // An answer stream's head waits this long for the engine's refusal (which then keeps its
+    // status), then goes out; while nothing comes, a comment line after every keep-alive
+    // interval, well below any proxy's read time-out.
+    int answer_head_wait_ms = 1000;
+    int answer_keepalive_ms = 5000;
     struct Redis {
         std::string host = "127.0.0.1";
         int port = 6379;

@@ -28,6 +28,8 @@ struct Refusal : std::runtime_error {
     // What a refused speech-to-text socket's close frame tells the user (at most 123 bytes);
     // empty: the reason.
     std::string socket_reason;
+    // A provider's Retry-After, in seconds, passed on to the program (0: none).
+    long retry_after = 0;
 };
 
 // One thing a speech-to-text session asks its socket to do.

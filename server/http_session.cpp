@@ -41,6 +41,13 @@ bool unsupported_transfer_coding(const HttpRequest &req) {
     return !beast::iequals(coding, "chunked");
 }
 
+// Every endpoint of the service but the socket takes POST alone; a 405 says so (Allow).
+Response method_not_allowed() {
+    Response res = error_response(405, "use POST");
+    res.headers["Allow"] = "POST";
+    return res;
+}
+
 } // namespace
 
 asio::awaitable<void> HttpSession::run(SharedState &shared, tcp::socket socket) {
@@ -121,7 +128,7 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
     bool keep_alive = req.keep_alive();
     if (path == wire::AUTHORIZE_PATH || path == wire::AUTHORIZE_STT_PATH) {
         res = r.method != "POST"
-                  ? error_response(405, "use POST")
+                  ? method_not_allowed()
                   : api.authorize(r, path == wire::AUTHORIZE_PATH ? TokenKind::Answer
                                                                   : TokenKind::Transcription);
         if (res.delay_ms > 0) { // a scripted stall
@@ -144,7 +151,7 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
                              std::to_string(elapsed_ms(started)) + " ms)");
         co_return false;
     } else if (path == wire::SPEECH_PATH || path == wire::ANSWER_PATH) {
-        res = error_response(405, "use POST");
+        res = method_not_allowed();
     } else {
         res = error_response(404, "no such endpoint");
     }

@@ -42,10 +42,10 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type &res) { res.set(http::field::server, "zelvora-backend"); }));
-    // The message cap is kept in read_frame: the stream's own would send its close frame and
-    // then report the connection's teardown, which hides why the socket closed.
-    ws.read_message_max(0);
+    // The stream checks each frame's header against the cap before its body is read: a frame
+    // that declares more fails at once with 1009, however little of it has come.
     socket->max_message = shared.api.config().limits.max_ws_message_bytes;
+    ws.read_message_max(socket->max_message);
     beast::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec)
@@ -73,11 +73,11 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
 
 asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
     beast::error_code ec;
-    // A message is read in parts of at most one byte past the cap: a longer one is never held.
+    // The stream's cap bounds the message (its frames' headers are checked first).
     do {
-        co_await ws.async_read_some(buffer, max_message + 1 - buffer.size(),
+        co_await ws.async_read_some(buffer, max_message - buffer.size(),
                                     asio::redirect_error(use_awaitable, ec));
-    } while (!ec && !limit_code && !ws.is_message_done() && buffer.size() <= max_message);
+    } while (!ec && !limit_code && !ws.is_message_done());
     if (limit_code) {
         close(limit_code, limit_reason);
         co_return limit_code;
@@ -87,17 +87,19 @@ asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
         const int code = ws.reason().code;
         co_return code ? code : 1005; // a close frame without a code
     }
-    if (ec) {
-        // A protocol violation ends here too, after the stream has sent its close frame; the
-        // cause is then the connection's teardown.
-        log_line("INFO", "socket /ws/deepgram: connection lost (" + ec.message() + ")");
-        co_return 1006;
-    }
-    if (buffer.size() > max_message) {
+    if (ec == websocket::error::message_too_big) { // the stream has sent its 1009
         log_line("WARNING", "socket /ws/deepgram: message over the limit (" +
                                 std::to_string(max_message) + " bytes)");
-        close(1009, "message too big");
         co_return 1009;
+    }
+    if (ec && ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+        // A protocol violation: the stream has sent its close frame with the code.
+        log_line("WARNING", "socket /ws/deepgram: protocol violation (" + ec.message() + ")");
+        co_return ec == websocket::error::bad_frame_payload ? 1007 : 1002;
+    }
+    if (ec) {
+        log_line("INFO", "socket /ws/deepgram: connection lost (" + ec.message() + ")");
+        co_return 1006;
     }
     last_frame = std::chrono::steady_clock::now();
     co_return 0;

@@ -10,9 +10,30 @@
 
 namespace zelvora::server {
 
+// The program's TLS stream under its socket. A type of its own for the socket's teardown
+// below: Beast's TLS teardown reports what the peer does after our close_notify (its own close
+// frame comes as "application data after close notify"), and that report replaces the cause
+// of a failed read (a message over the limit, a protocol violation).
+class ProgramTls : public Stream {
+public:
+    explicit ProgramTls(Stream &&stream)
+        : Stream(std::move(stream)) {}
+};
+
+// The socket's TLS close after its close frame: best effort within a few seconds; its own
+// failures are dropped, so that the read reports why the socket closed.
+template <class Handler>
+void async_teardown(beast::role_type, ProgramTls &stream, Handler &&handler) {
+    beast::get_lowest_layer(stream).expires_after(kTlsShutdownTimeout);
+    auto executor = asio::get_associated_executor(handler, stream.get_executor());
+    stream.async_shutdown(
+        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](
+                                          beast::error_code) mutable { h(beast::error_code{}); }));
+}
+
 class ProgramSocket {
 public:
-    using Ws = websocket::stream<Stream>;
+    using Ws = websocket::stream<ProgramTls>;
 
     // Completes the program's handshake and starts the watchdog; null when the handshake
     // failed.
@@ -20,7 +41,7 @@ public:
     accept(SharedState &shared, Stream &stream, HttpRequest &req, const std::string &language);
 
     explicit ProgramSocket(Stream &&stream)
-        : ws(std::move(stream))
+        : ws(ProgramTls(std::move(stream)))
         , out(ws) {}
 
     // Reads one frame into `buffer`: 0 when one came, else the session's close code (a limit

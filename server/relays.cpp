@@ -24,11 +24,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr int kIdleSeconds = 60; // a provider silent this long is given up (idle_seconds)
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 struct Provider {
     std::string base_url, model, key;
     json raw;
+    int idle_seconds = kIdleSeconds;
 };
 
 enum class Key { Required, Optional }; // local OpenAI-compatible servers take none
@@ -42,6 +44,10 @@ Provider provider(const Config &c, const char *name, const char *default_base,
     while (!out.base_url.empty() && out.base_url.back() == '/')
         out.base_url.pop_back();
     out.model = p.value("model", default_model);
+    out.idle_seconds = p.value("idle_seconds", kIdleSeconds);
+    if (out.idle_seconds < 1)
+        throw std::runtime_error(std::string("providers.") + name +
+                                 ".idle_seconds must be positive");
     const std::string key_env = p.value("key_env", default_key_env);
     out.key = load_secret(key_env.c_str(), p.value("key_file", ""));
     if (key == Key::Required && out.key.empty())
@@ -60,6 +66,29 @@ std::string excerpt(const std::string &body, const std::string &key) {
     }
     message = without_secret(std::move(message), key);
     return message.size() > 200 ? message.substr(0, 200) + "..." : message;
+}
+
+// What a provider's refusal becomes for the program: a rate limit and an overload keep their
+// status (with the provider's Retry-After), so the program knows that a later try may work;
+// every other status is the relay's own failure.
+int program_status(long provider_status) {
+    return provider_status == 429 || provider_status == 503 ? static_cast<int>(provider_status)
+                                                            : 502;
+}
+
+long retry_after(CURL *curl) {
+    curl_off_t seconds = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK)
+        return 0;
+    return static_cast<long>(seconds);
+}
+
+// A transfer that failed: the program is told the kind of failure only, since curl's own
+// text names the provider's address, which the log keeps.
+std::string transport_failure(const char *what, CURLcode code, const char *error) {
+    log_line("WARNING",
+             std::string(what) + " unreachable: " + (error[0] ? error : curl_easy_strerror(code)));
+    return std::string(what) + " unreachable: " + curl_easy_strerror(code);
 }
 
 // The set-up every upstream POST shares: address, body, headers, no signals, a connect
@@ -82,17 +111,20 @@ curl_slist *prepare_post(CURL *curl, const std::string &url,
 // One streamed upstream request on a thread of its own; parsed steps queue up for next().
 class RelayStream : public ChannelStream {
 public:
-    // parse: one upstream line to the steps it yields; sets `end` at the provider's end marker.
+    // parse: one upstream line to the steps it yields; sets `end` at the provider's end marker
+    // and throws Refusal at the provider's error event.
     using Parser = std::function<std::vector<AnswerStep>(const std::string &line, bool &end)>;
 
     RelayStream(std::string url, std::vector<std::string> headers, std::string body, Parser parse,
-                std::string secret)
+                std::string secret, int idle_seconds)
         : ChannelStream(std::make_shared<StepChannel>())
         , _url(std::move(url))
         , _headers(std::move(headers))
         , _body(std::move(body))
         , _parse(std::move(parse))
-        , _secret(std::move(secret)) {}
+        , _secret(std::move(secret))
+        , _idle_limit(std::chrono::seconds(idle_seconds))
+        , _idle_seconds(idle_seconds) {}
 
     ~RelayStream() override {
         // The transfer waits in its poll: the wake ends that wait at once, so that streams
@@ -117,8 +149,21 @@ private:
             return 0;
         long status = 0;
         curl_easy_getinfo(self->_curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 400) {
-            self->_error_body.append(data, size * n);
+        if (!self->_announced && status < 400) {
+            // A 2xx answer that isn't an event stream (a proxy's page, a non-streaming
+            // answer) can't be relayed: it is kept as the failure's text.
+            const char *type = nullptr;
+            curl_easy_getinfo(self->_curl, CURLINFO_CONTENT_TYPE, &type);
+            const std::string media = type ? type : "";
+            if (media.rfind("text/event-stream", 0) != 0) {
+                self->_not_stream = media.empty() ? "no content type" : media;
+                status = 0;
+            }
+        }
+        if (status >= 400 || !self->_not_stream.empty()) {
+            const size_t room =
+                kErrorBodyLimit - std::min(kErrorBodyLimit, self->_error_body.size());
+            self->_error_body.append(data, std::min(room, size * n));
             return size * n;
         }
         self->_announced = true;
@@ -131,7 +176,14 @@ private:
                 continue;
             }
             bool end = false;
-            std::vector<AnswerStep> steps = self->_parse(self->_line, end);
+            std::vector<AnswerStep> steps;
+            try {
+                steps = self->_parse(self->_line, end);
+            } catch (const Refusal &failure) { // the provider's error event
+                self->_failure = failure;
+                self->_ended = true;
+                return 0;
+            }
             self->_line.clear();
             if (end) {
                 self->_ended = true;
@@ -145,8 +197,12 @@ private:
 
     static int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto *self = static_cast<RelayStream *>(p);
-        return self->cancelled() ||
-               std::chrono::steady_clock::now() - self->_last_data > kIdleLimit;
+        if (self->cancelled())
+            return 1;
+        if (std::chrono::steady_clock::now() - self->_last_data <= self->_idle_limit)
+            return 0;
+        self->_idle_expired = true; // the abort is the provider's slowness, not a fault
+        return 1;
     }
 
     bool cancelled() { return channel().cancelled(); }
@@ -164,24 +220,47 @@ private:
         const CURLcode code = perform();
         long status = 0;
         curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status);
+        const long wait = retry_after(_curl);
         curl_slist_free_all(list);
+        const std::optional<Refusal> failure = failure_of(code, status, wait, error);
         curl_easy_cleanup(_curl);
         _curl = nullptr;
+        // After some steps the failure ends the stream with its reason (an error event).
+        if (failure)
+            channel().push({}, true, *failure);
+    }
+
+    // Why the transfer ended without the provider's end marker; nothing when it has it.
+    std::optional<Refusal> failure_of(CURLcode code, long status, long wait, const char *error) {
         if (status >= 400) {
-            channel().push({}, true,
-                           Refusal(502, "answer provider refused: HTTP " + std::to_string(status) +
-                                            ": " + excerpt(_error_body, _secret)));
-            return;
+            Refusal r(program_status(status), "answer provider refused: HTTP " +
+                                                  std::to_string(status) + ": " +
+                                                  excerpt(_error_body, _secret));
+            r.retry_after = wait;
+            return r;
         }
-        if (!_announced && code != CURLE_OK) { // no answer at all
-            const std::string why = error[0] ? error : curl_easy_strerror(code);
-            channel().push({}, true, Refusal(502, "answer provider unreachable: " + why));
-            return;
+        if (!_not_stream.empty())
+            return Refusal(502, "answer provider sent no event stream (HTTP " +
+                                    std::to_string(status) + ", " + _not_stream +
+                                    "): " + excerpt(_error_body, _secret));
+        if (_failure)
+            return _failure;
+        if (_ended)
+            return std::nullopt;
+        const std::string seconds = std::to_string(_idle_seconds);
+        if (_idle_expired)
+            return Refusal(504, _announced ? "answer provider went silent for " + seconds + " s"
+                                           : "answer provider too slow: no answer within " +
+                                                 seconds + " s");
+        if (!_announced && code != CURLE_OK)
+            return Refusal(502, transport_failure("answer provider", code, error));
+        if (code != CURLE_OK) {
+            log_line("WARNING", std::string("answer provider connection lost: ") +
+                                    (error[0] ? error : curl_easy_strerror(code)));
+            return Refusal(502, std::string("answer provider connection lost: ") +
+                                    curl_easy_strerror(code));
         }
-        // Ended without the provider's end marker (or broken off): the program must see a
-        // failure, so the relay breaks its stream too.
-        if (!_ended)
-            channel().push({AnswerStep{AnswerStep::Break, {}, 0}}, true);
+        return Refusal(502, "answer provider ended the answer without its end");
     }
 
     // The transfer, in a multi handle of its own so that a cancel can wake its wait.
@@ -213,11 +292,16 @@ private:
     std::string _body;
     Parser _parse;
     std::string _secret;
+    const std::chrono::steady_clock::duration _idle_limit;
+    const int _idle_seconds;
     CURL *_curl = nullptr;
     CURLM *_multi = curl_multi_init();
     std::thread _thread;
     bool _announced = false;
     bool _ended = false;
+    bool _idle_expired = false;
+    std::string _not_stream;         // a 2xx answer's media type when it isn't an event stream
+    std::optional<Refusal> _failure; // the provider's error event
     std::string _line, _error_body;
     std::chrono::steady_clock::time_point _last_data;
 };
@@ -250,8 +334,13 @@ std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
         return {{AnswerStep::Event, stop_event(), 0}};
     }
     if (type == wire::ERROR_EVENT) {
-        end = true;
-        return {{AnswerStep::Break, {}, 0}};
+        const json error = event.value("error", json::object());
+        const std::string kind = error.is_object() ? error.value("type", "") : "";
+        const std::string message = error.is_object() ? error.value("message", kind) : "";
+        const int status = kind == "rate_limit_error"   ? 429
+                           : kind == "overloaded_error" ? 503
+                                                        : 502;
+        throw Refusal(status, "answer provider failed: " + (message.empty() ? "error" : message));
     }
     return {}; // ping, message_start, content_block_start/stop, message_delta, unknown
 }
@@ -266,6 +355,16 @@ std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
         return {{AnswerStep::Event, stop_event(), 0}};
     }
     const json chunk = json::parse(payload, nullptr, false);
+    // An error in the stream (llama.cpp's server, vLLM, OpenAI itself): the answer ends there.
+    if (chunk.is_object() && chunk.contains("error")) {
+        const json &error = chunk["error"];
+        const std::string message =
+            error.is_object() ? error.value("message", error.dump()) : error.dump();
+        const int code = error.is_object() && error.value("code", json()).is_number_integer()
+                             ? error["code"].get<int>()
+                             : 0;
+        throw Refusal(program_status(code), "answer provider failed: " + message);
+    }
     if (!chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array() ||
         chunk["choices"].empty())
         return {};
@@ -301,7 +400,7 @@ public:
             _p.base_url + "/v1/messages",
             std::vector<std::string>{"x-api-key: " + _p.key, "anthropic-version: 2023-06-01",
                                      "content-type: application/json", "accept: text/event-stream"},
-            body.dump(), parse_anthropic, _p.key);
+            body.dump(), parse_anthropic, _p.key, _p.idle_seconds);
         stream->start();
         return stream;
     }
@@ -331,7 +430,7 @@ public:
             headers.push_back("authorization: Bearer " + _p.key);
         auto stream =
             std::make_unique<RelayStream>(_p.base_url + "/v1/chat/completions", std::move(headers),
-                                          body.dump(), parse_openai, _p.key);
+                                          body.dump(), parse_openai, _p.key, _p.idle_seconds);
         stream->start();
         return stream;
     }
@@ -358,14 +457,19 @@ std::string post(const std::string &url, const std::vector<std::string> &headers
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const long wait = retry_after(curl);
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        throw Refusal(504, std::string(what) + " too slow: no answer within 60 s");
     if (code != CURLE_OK)
-        throw Refusal(502, std::string(what) +
-                               " unreachable: " + (error[0] ? error : curl_easy_strerror(code)));
-    if (status >= 400)
-        throw Refusal(502, std::string(what) + " refused: HTTP " + std::to_string(status) + ": " +
-                               excerpt(out, secret));
+        throw Refusal(502, transport_failure(what, code, error));
+    if (status >= 400) {
+        Refusal r(program_status(status), std::string(what) + " refused: HTTP " +
+                                              std::to_string(status) + ": " + excerpt(out, secret));
+        r.retry_after = wait;
+        throw r;
+    }
     return out;
 }
 

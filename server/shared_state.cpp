@@ -1,4 +1,5 @@
 #include "shared_state.h"
+#include "tls_policy.h"
 
 #include <thread>
 
@@ -8,6 +9,7 @@ SharedState::SharedState(Api &a, const std::string &cert_file, const std::string
     : api(a) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    apply_tls_policy(tls);
     tls.use_certificate_chain_file(cert_file);
     tls.use_private_key_file(key_file, ssl::context::pem);
 }

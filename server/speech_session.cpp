@@ -104,7 +104,7 @@ asio::awaitable<Outcome> stream_pieces(Stream &stream, ChunkedReply &reply, Stre
             co_return Outcome{200, false};
         }
         if (!reply.started() && t.ended && t.pieces.empty() && (t.refusal || t.failed)) {
-            const Response error = t.refusal ? error_response(t.refusal->status, t.refusal->what())
+            const Response error = t.refusal ? refusal_response(*t.refusal)
                                              : error_response(502, "speech engine failed");
             co_await reply.refuse(error, version, keep_alive);
             co_return Outcome{error.status, keep_alive};

@@ -280,3 +280,22 @@ TEST(Cluster, MoreThanOneInstanceNeedsAGivenSecret) {
     Backend alone(json{{"token_secret_file", dir.filePath("made").toStdString()}});
     EXPECT_TRUE(QFile::exists(dir.filePath("made"))) << "one instance still makes its own";
 }
+
+// Through the deployment's nginx, an answer whose engine is silent for a while gets its head
+// and keep-alive comments as they are sent, before its first piece.
+TEST(Cluster, AnAnswerWaitingForItsEngineIsKeptAliveThroughTheProxy) {
+    Cluster c(1,
+              json{{"limits", {{"answer_keepalive_ms", 200}}},
+                   {"scenarios",
+                    {{"default",
+                      {{"answer", {{"events", {{{"delay_ms", 2000}}, {{"text", "Hallo"}}}}}}}}}}});
+    const std::string tok = token_from(c.base_url());
+    ASSERT_FALSE(tok.empty());
+    const HttpResult r = answer(c.base_url(), tok);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.curl_code, 0);
+    const size_t comment = r.body.find(": keep-alive\n\n");
+    ASSERT_NE(comment, std::string::npos) << r.body;
+    EXPECT_LT(comment, r.body.find("data: ")) << r.body;
+    EXPECT_NE(r.body.find("\"text\":\"Hallo\""), std::string::npos) << r.body;
+}

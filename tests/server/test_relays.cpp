@@ -51,15 +51,20 @@ struct Relay {
     QTemporaryDir dir;
     MockUpstream upstream;
     std::unique_ptr<Backend> backend;
-    explicit Relay(const json &engines) {
+    // provider_patch: members over every provider's; config: over the service's.
+    explicit Relay(const json &engines, const json &provider_patch = json::object(),
+                   const json &config = json::object()) {
         json provider = provider_key(dir, kKey);
         provider.update({{"base_url", upstream.base_url()}, {"model", "test-model"}});
-        backend = std::make_unique<Backend>(json{{"engines", engines},
-                                                 {"providers",
-                                                  {{"anthropic", provider},
-                                                   {"openai", provider},
-                                                   {"openai_speech", provider},
-                                                   {"elevenlabs", provider}}}});
+        provider.update(provider_patch);
+        json all = {{"engines", engines},
+                    {"providers",
+                     {{"anthropic", provider},
+                      {"openai", provider},
+                      {"openai_speech", provider},
+                      {"elevenlabs", provider}}}};
+        all.merge_patch(config);
+        backend = std::make_unique<Backend>(all);
     }
     HttpResult post(const std::string &path, const json &body) {
         const std::string token = device_token(backend->base_url(), kDevice);
@@ -291,49 +296,115 @@ TEST(AnthropicRelay, EventsPassAndTheRequestIsShaped) {
     relay.expect_key_kept(r);
 }
 
+// The error event that ends a relayed answer failed after its head.
+std::string error_line(const char *kind, const std::string &message) {
+    return json{{"error", {{"message", message}, {"type", kind}}}, {"type", wire::ERROR_EVENT}}
+        .dump();
+}
+
+MockResponse refusal_with_retry(int status, const std::string &body) {
+    MockResponse r;
+    r.pieces.push_back({"HTTP/1.1 " + std::to_string(status) +
+                            " X\r\nContent-Type: application/json\r\nRetry-After: 30\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                        0});
+    return r;
+}
+
 TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
     Relay relay(json{{"answers", "anthropic"}});
-    // An error event mid-stream (overloaded): the relayed stream breaks off.
-    relay.upstream.on(
-        "/v1/messages",
-        sse_response(
-            {anthropic_delta("Hallo"),
-             event("error",
-                   {{"type", "error"},
-                    {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}));
-    HttpResult r = relay.ask();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.curl_code, 0) << "the program must see a broken stream";
-    EXPECT_EQ(data_lines(r.body), std::vector<std::string>{kDeltaHallo});
-
-    // Broken off without message_stop, and an answer with no body at all.
-    for (const MockResponse &broken :
-         {sse_response({anthropic_delta("Hallo")}), plain_response(200, "text/event-stream", "")}) {
-        relay.upstream.on("/v1/messages", broken);
-        r = relay.ask();
-        EXPECT_NE(r.curl_code, 0);
-        EXPECT_NE(r.curl_code, 28) << "broken off, not left waiting until the time-out";
+    // After the head (the first delta has gone): the error event with the provider's reason,
+    // and the body's proper end.
+    const struct {
+        const char *what;
+        MockResponse response;
+        std::string event;
+    } after_head[] = {
+        {"the provider's error event",
+         sse_response(
+             {anthropic_delta("Hallo"),
+              event("error",
+                    {{"type", "error"},
+                     {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}),
+         error_line("overloaded_error", "answer provider failed: Overloaded")},
+        {"the end marker missing (a provider that went away)",
+         sse_response({anthropic_delta("Hallo")}),
+         error_line("api_error", "answer provider ended the answer without its end")},
+    };
+    for (const auto &c : after_head) {
+        SCOPED_TRACE(c.what);
+        relay.upstream.on("/v1/messages", c.response);
+        const HttpResult r = relay.ask();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.curl_code, 0) << "the stream ends properly";
+        EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, c.event}));
     }
+    EXPECT_TRUE(relay.backend->log().contains(
+        "answer stream failed after its start (503): answer provider failed: Overloaded"))
+        << relay.backend->log().toStdString();
 
-    // A provider that echoes the key in its error: the key is masked.
-    relay.upstream.on("/v1/messages",
-                      plain_response(401, "application/json",
-                                     R"({"error":{"message":"bad key )" + kKey + R"("}})"));
-    r = relay.ask();
-    EXPECT_EQ(json::parse(r.body).value("error", ""),
-              "answer provider refused: HTTP 401: bad key ***");
+    // Before the head: a status with the provider's reason, never the key; a rate limit and
+    // an overload keep theirs, with the provider's Retry-After.
+    const struct {
+        const char *what;
+        MockResponse response;
+        int status;
+        std::string error;
+        bool retry_after;
+    } refused[] = {
+        {"an answer that isn't an event stream",
+         plain_response(200, "application/json", R"({"content":"Hallo"})"), 502,
+         R"(answer provider sent no event stream (HTTP 200, application/json): {"content":"Hallo"})",
+         false},
+        {"an empty event stream", plain_response(200, "text/event-stream", ""), 502,
+         "answer provider ended the answer without its end", false},
+        {"the key echoed",
+         plain_response(401, "application/json",
+                        R"({"error":{"message":"bad key )" + kKey + R"("}})"),
+         502, "answer provider refused: HTTP 401: bad key ***", false},
+        {"the key refused",
+         plain_response(
+             401, "application/json",
+             R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+         502, "answer provider refused: HTTP 401: invalid x-api-key", false},
+        {"a rate limit",
+         refusal_with_retry(429, R"({"error":{"type":"rate_limit_error","message":"slow down"}})"),
+         429, "answer provider refused: HTTP 429: slow down", true},
+        {"an overload",
+         refusal_with_retry(503, R"({"error":{"message":"Loading model","code":503}})"), 503,
+         "answer provider refused: HTTP 503: Loading model", true},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        relay.upstream.on("/v1/messages", c.response);
+        const HttpResult r = relay.ask();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(json::parse(r.body).value("error", ""), c.error);
+        EXPECT_EQ(r.headers.find("Retry-After: 30\r\n") != std::string::npos, c.retry_after)
+            << r.headers;
+        relay.expect_key_kept(r);
+    }
+}
 
-    // Refused before the stream: a status with the provider's reason, never the key.
+// An OpenAI-compatible server's error inside its stream (llama.cpp's server sends one when the
+// generation fails) ends the answer with the reason.
+TEST(OpenAIRelay, AnErrorInTheStreamEndsTheAnswerWithItsReason) {
+    Relay relay(json{{"answers", "openai"}});
     relay.upstream.on(
-        "/v1/messages",
-        plain_response(
-            401, "application/json",
-            R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
-    r = relay.ask();
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(json::parse(r.body).value("error", ""),
-              "answer provider refused: HTTP 401: invalid x-api-key");
-    relay.expect_key_kept(r);
+        "/v1/chat/completions",
+        sse_response(
+            {openai_chunk({{"content", "Hallo"}}),
+             "data: " +
+                 json{{"error",
+                       {{"code", 500}, {"message", "KV cache full"}, {"type", "server_error"}}}}
+                     .dump() +
+                 "\n\n"}));
+    const HttpResult r = relay.ask();
+    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_EQ(data_lines(r.body),
+              (std::vector<std::string>{
+                  kDeltaHallo, error_line("api_error", "answer provider failed: KV cache full")}));
 }
 
 TEST(OpenAIRelay, ChunksBecomeDeltasAndDoneEnds) {
@@ -422,13 +493,85 @@ TEST(Relays, UnreachableProviderAndSlowUpstream) {
     HttpResult r = relay.ask(); // a slow upstream still streams through
     EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, kStop}));
 
+    // Nobody listening: the program is told so, the provider's address stays in the log.
     Backend b(json{{"engines", {{"answers", "openai"}}},
                    {"providers", {{"openai", {{"base_url", "http://127.0.0.1:9"}}}}}});
     r = service_post(b.base_url(), wire::ANSWER_PATH,
                      {{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}},
                      identity_headers(device_token(b.base_url(), kDevice), kDevice));
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(json::parse(r.body).value("error", "").rfind("answer provider unreachable: ", 0), 0u);
+    EXPECT_EQ(json::parse(r.body).value("error", ""),
+              "answer provider unreachable: Couldn't connect to server");
+    EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+    EXPECT_TRUE(pump_until([&] { return b.log().contains("port 9"); })) << b.log().toStdString();
+}
+
+// A provider that stays silent past its idle limit is said to be slow: before the head with
+// 504, after it with the error event.
+TEST(Relays, ASilentProviderIsSaidToBeSlow) {
+    MockResponse silent_after_piece = sse_response({openai_chunk({{"content", "Hallo"}})});
+    silent_after_piece.pieces.push_back({"data: [DONE]\n\n", 4000});
+    const struct {
+        const char *what;
+        MockResponse response;
+        int head_wait_ms, status;
+        std::vector<std::string> lines;
+        std::string error;
+    } cases[] = {
+        {"silent before its first piece",
+         sse_response({openai_chunk({{"content", "Hallo"}})}, 4000),
+         10000,
+         504,
+         {},
+         "answer provider too slow: no answer within 1 s"},
+        {"silent after its first piece",
+         silent_after_piece,
+         1000,
+         200,
+         {kDeltaHallo, error_line("timeout_error", "answer provider went silent for 1 s")},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Relay relay(json{{"answers", "openai"}}, {{"idle_seconds", 1}},
+                    {{"limits", {{"answer_head_wait_ms", c.head_wait_ms}}}});
+        relay.upstream.on("/v1/chat/completions", c.response);
+        const HttpResult r = relay.ask();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.curl_code, 0);
+        if (c.status == 200) {
+            EXPECT_EQ(data_lines(r.body), c.lines);
+        } else {
+            EXPECT_EQ(json::parse(r.body).value("error", ""), c.error);
+        }
+        EXPECT_FALSE(relay.backend->log().contains("Callback aborted"))
+            << relay.backend->log().toStdString();
+    }
+}
+
+// While the provider reads a long prompt, the head goes out and a comment line keeps the
+// stream alive; proxies are asked not to buffer it; each event is named by its type and
+// the stream tells EventSource clients not to come back soon.
+TEST(Relays, AnAnswerWaitingForItsFirstPieceIsKeptAlive) {
+    Relay relay(json{{"answers", "openai"}}, json::object(),
+                {{"limits", {{"answer_keepalive_ms", 200}}}});
+    relay.upstream.on(
+        "/v1/chat/completions",
+        sse_response({openai_chunk({{"content", "Hallo"}}), "data: [DONE]\n\n"}, 2500));
+    const HttpResult r = relay.ask();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_NE(r.headers.find("X-Accel-Buffering: no\r\n"), std::string::npos) << r.headers;
+    EXPECT_EQ(r.body.rfind("retry: 86400000\n\n", 0), 0u) << r.body;
+    const size_t comment = r.body.find("\n: keep-alive\n\n");
+    ASSERT_NE(comment, std::string::npos) << r.body;
+    EXPECT_LT(comment, r.body.find("data: ")) << "the comments come while nothing else does";
+    EXPECT_NE(r.body.find("event: content_block_delta\ndata: " + kDeltaHallo + "\n\n"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("event: message_stop\ndata: " + kStop + "\n\n"), std::string::npos)
+        << r.body;
+    EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{kDeltaHallo, kStop}));
 }
 
 // A client that leaves while the provider is still silent (a long prompt being read): the
@@ -489,6 +632,15 @@ TEST(SpeechRelays, PcmPassesThrough) {
             relay.post(wire::SPEECH_PATH, {{"text", "x"}, {"language", "en"}});
         EXPECT_EQ(refused.status, 502);
         relay.expect_key_kept(refused);
+
+        // A rate limit keeps its status and the provider's Retry-After.
+        relay.upstream.on("/v1/text-to-speech/",
+                          refusal_with_retry(429, R"({"detail":{"message":"too many requests"}})"));
+        const HttpResult limited =
+            relay.post(wire::SPEECH_PATH, {{"text", "x"}, {"language", "en"}});
+        EXPECT_EQ(limited.status, 429);
+        EXPECT_NE(limited.headers.find("Retry-After: 30\r\n"), std::string::npos)
+            << limited.headers;
     }
 }
 

@@ -9,6 +9,10 @@
 #include "wire.h"
 
 #include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -488,4 +492,88 @@ TEST(Service, EndsGracefullyOnSigterm) {
     Backend b;
     EXPECT_EQ(b.stop(), 0) << b.log().toStdString();
     EXPECT_TRUE(b.log().contains("shutting down"));
+}
+
+// The handshake, then (once the service has answered it) `frames`; all the service sent
+// until it closed the connection or 20 s passed.
+std::string socket_exchange(int port, const std::string &handshake, const std::string &frames) {
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(test_pki().ca));
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("localhost"), static_cast<quint16>(port));
+    if (!socket.waitForEncrypted(10000))
+        return {};
+    socket.write(handshake.data(), static_cast<qint64>(handshake.size()));
+    std::string reply;
+    QElapsedTimer timer;
+    timer.start();
+    bool sent = false;
+    while (timer.elapsed() < 20000 && socket.state() == QAbstractSocket::ConnectedState) {
+        if (socket.waitForReadyRead(100))
+            reply += socket.readAll().toStdString();
+        if (!sent && reply.find("\r\n\r\n") != std::string::npos) {
+            socket.write(frames.data(), static_cast<qint64>(frames.size()));
+            sent = true;
+        }
+    }
+    return reply + socket.readAll().toStdString();
+}
+
+// A frame whose header declares more than the message limit fails at its header, however
+// little of its body has come: the close frame (1009) follows at once and the connection
+// closes, and the log says why. A protocol violation is logged with its cause.
+TEST(Service, SocketFramesAreCheckedAtTheirHeader) {
+    Backend b(json{{"limits", {{"max_ws_message_bytes", 4000}}}});
+    const std::string tok = token(b);
+    const QUrl url(socket_url(b, "en", kDevice, tok));
+    const std::string handshake =
+        "GET " + url.path().toStdString() + "?" + url.query(QUrl::FullyEncoded).toStdString() +
+        " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice + "\r\n" + wire::TOKEN_HEADER + ": " +
+        tok + "\r\n\r\n";
+    // A masked binary frame with a 64-bit length, its mask and a few bytes of its body.
+    auto frame = [](std::uint64_t length) {
+        std::string f = {'\x82', '\xff'};
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f += static_cast<char>((length >> shift) & 0xff);
+        return f + std::string("\x01\x02\x03\x04", 4) + std::string(16, 'x');
+    };
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::string close; // the close frame the service sends
+        const char *log;
+    } cases[] = {
+        {"1 GiB declared", frame(std::uint64_t{1} << 30), std::string("\x88\x02\x03\xf1", 4),
+         "socket /ws/deepgram: message over the limit (4000 bytes)"},
+        {"a length with its top bit set", frame(std::uint64_t{1} << 63),
+         std::string("\x88\x02\x03\xf1", 4),
+         "socket /ws/deepgram: message over the limit (4000 bytes)"},
+        {"an unmasked frame", std::string("\x82\x02\x00\x00", 4),
+         std::string("\x88\x02\x03\xea", 4), "socket /ws/deepgram: protocol violation ("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The exchange ends when the service closes; a service that waited for the body would
+        // keep it open past the exchange's 20 s and send no close frame in it.
+        const std::string reply = socket_exchange(b.port(), handshake, c.bytes);
+        ASSERT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
+        EXPECT_NE(reply.find(c.close), std::string::npos) << "no close frame with the code";
+        EXPECT_TRUE(pump_until([&] { return b.log().contains(c.log); })) << b.log().toStdString();
+    }
+    EXPECT_FALSE(b.log().contains("application data after close notify")) << b.log().toStdString();
+}
+
+// A 405 names the method the endpoint takes.
+TEST(Service, AWrongMethodIsToldWhichOneToUse) {
+    Backend b;
+    for (const char *path : {wire::ANSWER_PATH, wire::SPEECH_PATH, wire::AUTHORIZE_PATH}) {
+        SCOPED_TRACE(path);
+        const std::string reply = tls_exchange(
+            b.port(), ca(), std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(status_of(reply), 405);
+        EXPECT_NE(reply.find("Allow: POST\r\n"), std::string::npos) << reply;
+    }
 }

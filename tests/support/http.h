@@ -11,6 +11,7 @@ struct HttpResult {
     int curl_code = 0; // CURLE_OK (0) when the exchange completed
     std::string curl_error;
     long status = 0;
+    std::string headers; // the response's header lines as they came
     std::string body;
 };
 
