@@ -1,13 +1,11 @@
 #include "pipeline/screen_reader.h"
 
 #include "core/logging.h"
+#include "pipeline/tesseract_library.h"
 
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
+#include <tesseract/capi.h>
 
 #include <QElapsedTimer>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <future>
@@ -24,7 +22,7 @@ namespace {
 void read_without_openmp_teams() {
     using SetLevels = void (*)(int);
     static const auto set_levels =
-        reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+        reinterpret_cast<SetLevels>(tesseract_symbol("omp_set_max_active_levels"));
     if (set_levels)
         set_levels(0);
 }
@@ -42,10 +40,10 @@ bool blank_row(const QImage &grey, int row) {
 QString read_band(tesseract::TessBaseAPI &api, const QImage &band,
                   const std::atomic<bool> &cancelled) {
     read_without_openmp_teams();
-    api.SetImage(band.constBits(), band.width(), band.height(), 1,
-                 static_cast<int>(band.bytesPerLine()));
+    TessBaseAPISetImage(&api, band.constBits(), band.width(), band.height(), 1,
+                        static_cast<int>(band.bytesPerLine()));
     // Screens are shown at about 96 dpi; saying so keeps the library from guessing.
-    api.SetSourceResolution(96);
+    TessBaseAPISetSourceResolution(&api, 96);
     // The library asks between words whether to go on: a closing program doesn't wait.
     tesseract::ETEXT_DESC monitor;
     monitor.cancel = [](void *flag, int) {
@@ -53,11 +51,12 @@ QString read_band(tesseract::TessBaseAPI &api, const QImage &band,
     };
     monitor.cancel_this = const_cast<std::atomic<bool> *>(&cancelled);
     QString text;
-    if (api.Recognize(&monitor) == 0 && !cancelled) {
-        std::unique_ptr<char[]> raw(api.GetUTF8Text());
-        text = raw ? QString::fromUtf8(raw.get()) : QString();
+    if (TessBaseAPIRecognize(&api, &monitor) == 0 && !cancelled) {
+        char *raw = TessBaseAPIGetUTF8Text(&api);
+        text = raw ? QString::fromUtf8(raw) : QString();
+        TessDeleteText(raw);
     }
-    api.Clear();
+    TessBaseAPIClear(&api);
     return text;
 }
 
@@ -69,10 +68,14 @@ ScreenReader::ScreenReader(QString languages, QString data_dir, int bands)
     , _bands(bands > 0 ? bands
                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4)) {}
 
+void ScreenReader::TessDelete::operator()(tesseract::TessBaseAPI *api) const {
+    TessBaseAPIEnd(api);
+    TessBaseAPIDelete(api);
+}
+
 ScreenReader::~ScreenReader() {
     std::lock_guard lock(_mutex);
-    for (auto &api : _apis)
-        api->End();
+    _apis.clear();
 }
 
 QString ScreenReader::_load() {
@@ -80,12 +83,19 @@ QString ScreenReader::_load() {
         return {};
     if (!_load_error.isEmpty())
         return _load_error;
+    if (const std::string why = tesseract_load_error(); !why.empty()) {
+        _load_error =
+            QStringLiteral("Texterkennung nicht verfügbar: ") + QString::fromStdString(why);
+        qCWarning(lcWorker).noquote() << _load_error;
+        return _load_error;
+    }
     const QByteArray dir = _data_dir.toLocal8Bit();
     for (int i = 0; i < _bands; ++i) {
-        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        std::unique_ptr<tesseract::TessBaseAPI, TessDelete> api(TessBaseAPICreate());
         // The recognising network alone: the older engine beside it doubles the time.
-        if (api->Init(dir.isEmpty() ? nullptr : dir.constData(), _languages.toUtf8().constData(),
-                      tesseract::OEM_LSTM_ONLY) != 0) {
+        if (!api ||
+            TessBaseAPIInit2(api.get(), dir.isEmpty() ? nullptr : dir.constData(),
+                             _languages.toUtf8().constData(), tesseract::OEM_LSTM_ONLY) != 0) {
             _apis.clear();
             _load_error = QStringLiteral("Texterkennung nicht verfügbar: die Sprachdaten %1 "
                                          "fehlen (Pakete tesseract-ocr-deu und tesseract-ocr-eng)")
@@ -94,7 +104,7 @@ QString ScreenReader::_load() {
             return _load_error;
         }
         // A screen is laid out in blocks and columns: the automatic page layout finds them.
-        api->SetPageSegMode(tesseract::PSM_AUTO);
+        TessBaseAPISetPageSegMode(api.get(), tesseract::PSM_AUTO);
         _apis.push_back(std::move(api));
     }
     return {};

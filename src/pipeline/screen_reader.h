@@ -40,12 +40,16 @@ public:
 
 private:
     QString _load();
+    struct TessDelete {
+        void operator()(tesseract::TessBaseAPI *api) const;
+    };
 
     QString _languages;
     QString _data_dir;
     int _bands;
     std::mutex _mutex;
-    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> _apis; // one per band, loaded at first
+    // One per band, loaded at first.
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI, TessDelete>> _apis;
     QString _load_error;
     std::atomic<bool> _cancelled{false};
 };

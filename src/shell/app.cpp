@@ -390,7 +390,10 @@ void ZelvoraApp::_after_first_paint() {
         QApplication::setWindowIcon(QIcon(icon));
     _read_devices();
     // Ready before the first press: opening PortAudio at the press lost the first words.
-    _capture_preparer = std::jthread([this] { _devices->prepare_capture(); });
+    _capture_preparer = std::jthread([this] {
+        _devices->prepare_capture();
+        qCDebug(lcApp) << "Capture prepared for the first press";
+    });
 }
 
 // The device list is read on a thread of its own and handed to the GUI thread whole, with
