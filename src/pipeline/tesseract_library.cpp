@@ -105,9 +105,13 @@ ZELVORA_TESSERACT_FUNCTIONS(ZELVORA_TESS_FORWARD)
 
 namespace zelvora {
 
-std::string tesseract_load_error() { return {}; }
+std::string tesseract_load_error() {
+    return {};
+}
 
-void *tesseract_symbol(const char *name) { return dlsym(RTLD_DEFAULT, name); }
+void *tesseract_symbol(const char *name) {
+    return dlsym(RTLD_DEFAULT, name);
+}
 
 } // namespace zelvora
 

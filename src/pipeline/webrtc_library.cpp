@@ -70,7 +70,9 @@ AudioProcessing *AudioProcessing::Create(const Config &config) {
 
 namespace zelvora {
 
-std::string webrtc_load_error() { return {}; }
+std::string webrtc_load_error() {
+    return {};
+}
 
 } // namespace zelvora
 
