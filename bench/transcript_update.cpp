@@ -26,10 +26,10 @@ using namespace zelvora;
 
 namespace {
 
-const QStringList kWords = QString::fromUtf8(
-                               "also ich habe in meinem letzten Projekt einen Compiler für "
-                               "Mikrocontroller geschrieben und dabei viel über Register gelernt")
-                               .split(u' ');
+const QStringList kWords =
+    QString::fromUtf8("also ich habe in meinem letzten Projekt einen Compiler für "
+                      "Mikrocontroller geschrieben und dabei viel über Register gelernt")
+        .split(u' ');
 
 // A call's text of about `bytes`: turns of both sides, one line each.
 QString call_of(int bytes) {
@@ -118,15 +118,15 @@ int main(int argc, char **argv) {
         view->show_text(start);
         PaintCount view_paints;
         view->viewport()->installEventFilter(&view_paints);
-        const std::vector<double> now = run([view](const QString &t) { view->show_text(t); },
-                                            with_view.window, start, updates);
+        const std::vector<double> now =
+            run([view](const QString &t) { view->show_text(t); }, with_view.window, start, updates);
 
         // The reference: the label the transcript was, in its scroll area.
         auto *label = new QLabel;
         label->setObjectName(QStringLiteral("transcript"));
-        label->setStyleSheet(QStringLiteral(
-            "QLabel#transcript { font-size: 13px; color: #c8c8cc; padding: 6px; "
-            "background-color: rgba(255, 255, 255, 8); border-radius: 6px; }"));
+        label->setStyleSheet(
+            QStringLiteral("QLabel#transcript { font-size: 13px; color: #c8c8cc; padding: 6px; "
+                           "background-color: rgba(255, 255, 255, 8); border-radius: 6px; }"));
         label->setWordWrap(true);
         label->setMinimumHeight(60);
         label->setAlignment(Qt::AlignTop | Qt::AlignLeft);

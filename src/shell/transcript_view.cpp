@@ -42,9 +42,17 @@ void TranscriptView::show_text(const QString &text) {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-void TranscriptView::mousePressEvent(QMouseEvent *event) { event->ignore(); }
-void TranscriptView::mouseMoveEvent(QMouseEvent *event) { event->ignore(); }
-void TranscriptView::mouseReleaseEvent(QMouseEvent *event) { event->ignore(); }
-void TranscriptView::mouseDoubleClickEvent(QMouseEvent *event) { event->ignore(); }
+void TranscriptView::mousePressEvent(QMouseEvent *event) {
+    event->ignore();
+}
+void TranscriptView::mouseMoveEvent(QMouseEvent *event) {
+    event->ignore();
+}
+void TranscriptView::mouseReleaseEvent(QMouseEvent *event) {
+    event->ignore();
+}
+void TranscriptView::mouseDoubleClickEvent(QMouseEvent *event) {
+    event->ignore();
+}
 
 } // namespace zelvora

@@ -30,8 +30,8 @@ const QString kThem = QString::fromUtf8("Gegenüber: ");
 } // namespace
 
 TEST(TranscriptView, ShowsEachTextAndReplacesOnlyWhatChanged) {
-    const QString call = kThem + QStringLiteral("Erzählen Sie von Ihrem letzten Projekt.\n") +
-                         kMe + QStringLiteral("Ein Compiler für");
+    const QString call = kThem + QStringLiteral("Erzählen Sie von Ihrem letzten Projekt.\n") + kMe +
+                         QStringLiteral("Ein Compiler für");
     const std::vector<Case> cases = {
         {"finals appended, a partial replaced",
          {{QStringLiteral("wie"), 0},
