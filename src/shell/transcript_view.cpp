@@ -1,8 +1,6 @@
 #include "shell/transcript_view.h"
 
-#include <QMouseEvent>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -13,6 +11,8 @@ namespace zelvora {
 TranscriptView::TranscriptView(QWidget *parent)
     : QPlainTextEdit(parent) {
     setReadOnly(true);
+    // Like the label it replaced: no selection, so presses and drags go on to the window, which
+    // is dragged by them; the wheel still scrolls.
     setTextInteractionFlags(Qt::NoTextInteraction);
     setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
@@ -40,19 +40,6 @@ void TranscriptView::show_text(const QString &text) {
         _shown = text;
     }
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-}
-
-void TranscriptView::mousePressEvent(QMouseEvent *event) {
-    event->ignore();
-}
-void TranscriptView::mouseMoveEvent(QMouseEvent *event) {
-    event->ignore();
-}
-void TranscriptView::mouseReleaseEvent(QMouseEvent *event) {
-    event->ignore();
-}
-void TranscriptView::mouseDoubleClickEvent(QMouseEvent *event) {
-    event->ignore();
 }
 
 } // namespace zelvora

@@ -20,14 +20,6 @@ public:
     // The text on show.
     const QString &text() const { return _shown; }
 
-protected:
-    // Presses, drags and clicks go on to the window, which is dragged by them, as they did
-    // over the label this replaces; the wheel still scrolls.
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
-
 private:
     QString _shown;
 };

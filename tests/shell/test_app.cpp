@@ -641,3 +641,22 @@ TEST_F(AppTest, TheTranscriptShowsEveryLineOfALongCallAndItsNewestWords) {
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum()) << "the newest words in view";
 }
+
+// The transcript passes presses and drags on to the window, as the label it replaced did:
+// the window is dragged by it.
+TEST_F(AppTest, TheTranscriptDragsTheWindow) {
+    seed("\"window_x\": 100, \"window_y\": 80");
+    ZelvoraAppProbe p = start();
+    app->show();
+    emit p.worker()->transcript_final(QStringLiteral("Was ist ein Thread?"));
+    QWidget *area = p.transcript()->viewport();
+    const QPoint origin = app->pos();
+    const QPoint press(20, 10);
+    send_mouse(area, QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    const QPoint step(40, 25);
+    QMouseEvent move(QEvent::MouseMove, QPointF(press), QPointF(area->mapToGlobal(press) + step),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &move);
+    EXPECT_EQ(app->pos(), origin + step);
+    send_mouse(area, QEvent::MouseButtonRelease, press + step, Qt::LeftButton, Qt::NoButton);
+}
