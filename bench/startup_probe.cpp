@@ -1,9 +1,9 @@
 // Start-up benchmark: starts a program and a reference program N times each, in turn, on
-// the current X display, and measures the time from exec to the map of its window and the
-// resident memory one second later. Taking them in turn keeps a busy moment of the machine
-// from landing on one side only.
-// Usage: startup_probe RUNS PROGRAM REFERENCE [OTHER...]   (HOME should be a scratch directory)
-// Every further program is measured in the same rounds and set beside the same reference.
+// the current X display, and measures the time from exec to the map of its window, and the
+// resident memory and the shared libraries mapped one second later. Taking them in turn keeps a
+// busy moment of the machine from landing on one side only. Usage: startup_probe RUNS PROGRAM
+// REFERENCE [OTHER...]   (HOME should be a scratch directory) Every further program is measured in
+// the same rounds and set beside the same reference.
 
 #include <X11/Xlib.h>
 
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -32,6 +33,19 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
+// The shared libraries a process has mapped, each file once.
+int libraries_mapped(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t path = line.find('/');
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+            files.insert(line.substr(path));
+    }
+    return static_cast<int>(files.size());
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -40,7 +54,7 @@ double median(std::vector<double> v) {
 
 struct Figures {
     const char *program;
-    std::vector<double> shown_ms, rss_mib;
+    std::vector<double> shown_ms, rss_mib, libraries;
 };
 
 // One start: exec, wait for a window of the child to map, wait a second, read its memory.
@@ -68,6 +82,7 @@ void measure(Display *display, Figures &f) {
             .count());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     f.rss_mib.push_back(rss_kib(pid) / 1024.0);
+    f.libraries.push_back(libraries_mapped(pid));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
@@ -75,11 +90,11 @@ void measure(Display *display, Figures &f) {
 void print(const Figures &f) {
     const char *slash = std::strrchr(f.program, '/');
     std::printf("%-12s shown after: median %6.1f ms (min %6.1f, max %6.1f)   "
-                "idle RSS after 1 s: median %5.1f MiB (%5.1f MB)\n",
+                "idle RSS after 1 s: median %5.1f MiB (%5.1f MB), %3.0f shared libraries\n",
                 slash ? slash + 1 : f.program, median(f.shown_ms),
                 *std::min_element(f.shown_ms.begin(), f.shown_ms.end()),
                 *std::max_element(f.shown_ms.begin(), f.shown_ms.end()), median(f.rss_mib),
-                median(f.rss_mib) * 1.048576);
+                median(f.rss_mib) * 1.048576, median(f.libraries));
 }
 
 } // namespace
@@ -99,12 +114,13 @@ int main(int argc, char **argv) {
 
     std::vector<Figures> figures; // the program, the reference, the others
     for (int i = 2; i < argc; ++i)
-        figures.push_back({argv[i], {}, {}});
+        figures.push_back({argv[i], {}, {}, {}});
     for (Figures &f : figures) // a first start of each warms the page cache, not counted
         measure(display, f);
     for (Figures &f : figures) {
         f.shown_ms.clear();
         f.rss_mib.clear();
+        f.libraries.clear();
     }
     for (int run = 0; run < runs; ++run)
         for (Figures &f : figures)

@@ -170,6 +170,22 @@ void unload_library() {
 }
 #endif
 
+// PortAudio's ALSA host opens every device its configuration names to learn what it can do,
+// and ALSA keeps the plugin of each loaded: the AC-3 encoder with libavcodec (and what that
+// brings, librsvg among it), JACK, OSS, speex, the up- and down-mixers. None of them is needed
+// to capture: the stream opens its own device (the sound server's plugin on a desktop) and
+// ALSA loads that one again, in a few milliseconds. The device list PortAudio made stays.
+#ifdef ZELVORA_LOAD_PORTAUDIO
+void release_alsa_plugins() {
+    if (auto release =
+            reinterpret_cast<int (*)()>(dlsym(g_library, "snd_config_update_free_global")))
+        release();
+#ifdef __GLIBC__
+    malloc_trim(0); // the plugins' pages between what stays
+#endif
+}
+#endif
+
 void initialise(PortAudioState &state) {
     if (state.initialised)
         return;
@@ -179,6 +195,9 @@ void initialise(PortAudioState &state) {
     const PaError result = Pa_Initialize();
     if (result != paNoError)
         throw std::runtime_error(Pa_GetErrorText(result));
+#ifdef ZELVORA_LOAD_PORTAUDIO
+    release_alsa_plugins(); // no stream is open yet: PortAudio was down until now
+#endif
     state.initialised = true;
 }
 

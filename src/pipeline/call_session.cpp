@@ -69,7 +69,7 @@ private:
 
 CallSession::CallSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
                          std::optional<SessionParts> me, SessionParts them, bool auto_answer,
-                         bool echo_cancellation)
+                         bool echo_cancellation, EchoMaker make_echo)
     : _listener(listener)
     , _serial(serial)
     , _transcription_mode(transcription_mode)
@@ -78,11 +78,16 @@ CallSession::CallSession(SessionListener &listener, std::uint64_t serial, bool t
     SessionListener &sides = *this;
     if (me && echo_cancellation) {
         try {
-            _echo = std::make_unique<EchoCanceller>();
+            _echo = make_echo ? make_echo() : std::make_unique<EchoCanceller>();
         } catch (const std::exception &e) {
+            const QString why = QString::fromUtf8(e.what());
             qCWarning(lcWorker).noquote()
-                << QStringLiteral("Echo cancellation is off for this call: %1")
-                       .arg(QString::fromUtf8(e.what()));
+                << QStringLiteral("Echo cancellation is off for this call: %1").arg(why);
+            // Without it the speakers' sound goes into the user's lines: the window must say
+            // so, as it says when the other side's sound is lost.
+            _echo_warning = QString::fromUtf8("Echounterdrückung aus: %1. Ohne Headset stehen "
+                                              "die Worte des Gegenübers auch in deinen Zeilen.")
+                                .arg(why);
         }
     }
     if (me) {
@@ -104,6 +109,8 @@ CallSession::Side CallSession::side_of(std::uint64_t serial) {
 }
 
 void CallSession::run() {
+    if (!_echo_warning.isEmpty())
+        _listener.session_warning(_serial, _echo_warning);
     {
         // Stopped and joined (first) when both sides have flushed: what they said last is asked
         // at the stop, not answered by itself.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,12 @@ public:
     // `me`: the microphone's parts (none: only the other side is heard); `them`: the system
     // sound's.
     // `echo_cancellation`: the microphone's sound goes through the echo canceller, the other
-    // side's sound its reference (off only to measure what it removes).
+    // side's sound its reference (off only to measure what it removes). `make_echo` makes the
+    // canceller (none: WebRTC's); when it throws, the call goes on without one and says so.
+    using EchoMaker = std::function<std::unique_ptr<EchoCanceller>()>;
     CallSession(SessionListener &listener, std::uint64_t serial, bool transcription_mode,
                 std::optional<SessionParts> me, SessionParts them, bool auto_answer = false,
-                bool echo_cancellation = true);
+                bool echo_cancellation = true, EchoMaker make_echo = {});
     ~CallSession() override;
     CallSession(const CallSession &) = delete;
     CallSession &operator=(const CallSession &) = delete;
@@ -96,6 +99,7 @@ private:
     // Null without a microphone, when switched off or when it can't be set up. Its two ends
     // run on the two captures' threads, which are closed before the call goes.
     std::unique_ptr<EchoCanceller> _echo;
+    QString _echo_warning; // why it couldn't be set up, for the window; set before run()
 
     std::mutex _mutex; // the fields below
     CallTranscript _transcript;

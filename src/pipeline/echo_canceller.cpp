@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "pipeline/audio_mixer.h"
+#include "pipeline/webrtc_library.h"
 
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace zelvora {
 
@@ -44,8 +46,11 @@ EchoCanceller::EchoCanceller()
     // the other side's first question would be heard twice meanwhile.
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
     _apm.reset(webrtc::AudioProcessing::Create(config));
-    if (!_apm)
-        throw std::runtime_error("WebRTC audio processing could not be created");
+    if (!_apm) {
+        const std::string why = webrtc_load_error();
+        throw std::runtime_error(why.empty() ? "WebRTC audio processing could not be created"
+                                             : why);
+    }
     webrtc::EchoCancellation *aec = _apm->echo_cancellation();
     if (aec->Enable(true) != webrtc::AudioProcessing::kNoError ||
         aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) !=

@@ -1,15 +1,13 @@
 #include "pipeline/screen_reader.h"
 
 #include "core/logging.h"
+#include "pipeline/tesseract_library.h"
 
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
+#include <tesseract/capi.h>
 
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QThread>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -27,18 +25,18 @@ namespace {
 void read_without_openmp_teams() {
     using SetLevels = void (*)(int);
     static const auto set_levels =
-        reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+        reinterpret_cast<SetLevels>(tesseract_symbol("omp_set_max_active_levels"));
     if (set_levels)
         set_levels(0);
 }
 
 // The page, or a piece of it, handed to `api` as the image to read.
-void set_image(tesseract::TessBaseAPI &api, const QImage &grey, tesseract::PageSegMode mode) {
-    api.SetImage(grey.constBits(), grey.width(), grey.height(), 1,
-                 static_cast<int>(grey.bytesPerLine()));
+void set_image(tesseract::TessBaseAPI &api, const QImage &grey, TessPageSegMode mode) {
+    TessBaseAPISetImage(&api, grey.constBits(), grey.width(), grey.height(), 1,
+                        static_cast<int>(grey.bytesPerLine()));
     // Screens are shown at about 96 dpi; saying so keeps the library from guessing.
-    api.SetSourceResolution(96);
-    api.SetPageSegMode(mode);
+    TessBaseAPISetSourceResolution(&api, 96);
+    TessBaseAPISetPageSegMode(&api, mode);
 }
 
 // Recognises what `api` holds (with the layout it found already, if it did) and lets go of it.
@@ -50,11 +48,12 @@ QString recognize(tesseract::TessBaseAPI &api, const std::atomic<bool> &cancelle
     };
     monitor.cancel_this = const_cast<std::atomic<bool> *>(&cancelled);
     QString text;
-    if (api.Recognize(&monitor) == 0 && !cancelled) {
-        std::unique_ptr<char[]> raw(api.GetUTF8Text());
-        text = raw ? QString::fromUtf8(raw.get()) : QString();
+    if (TessBaseAPIRecognize(&api, &monitor) == 0 && !cancelled) {
+        char *raw = TessBaseAPIGetUTF8Text(&api);
+        text = raw ? QString::fromUtf8(raw) : QString();
+        TessDeleteText(raw);
     }
-    api.Clear();
+    TessBaseAPIClear(&api);
     return text;
 }
 
@@ -62,23 +61,26 @@ QString recognize(tesseract::TessBaseAPI &api, const std::atomic<bool> &cancelle
 // blocks, paragraphs, captions, tables), in reading order: each paragraph its lines' boxes.
 std::vector<QList<QRect>> text_paragraphs(tesseract::TessBaseAPI &api) {
     std::vector<QList<QRect>> paragraphs;
-    std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+    const std::unique_ptr<TessPageIterator, void (*)(TessPageIterator *)> it(
+        TessBaseAPIAnalyseLayout(&api), &TessPageIteratorDelete);
     if (!it)
         return paragraphs;
-    it->Begin();
+    TessPageIteratorBegin(it.get());
     do {
-        if (!tesseract::PTIsTextType(it->BlockType()))
+        if (!tesseract::PTIsTextType(TessPageIteratorBlockType(it.get())))
             continue;
         QList<QRect> lines;
         do {
             int left = 0, top = 0, right = 0, bottom = 0;
-            if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+            if (TessPageIteratorBoundingBox(it.get(), tesseract::RIL_TEXTLINE, &left, &top, &right,
+                                            &bottom))
                 lines << QRect(left, top, right - left, bottom - top);
-        } while (!it->IsAtFinalElement(tesseract::RIL_PARA, tesseract::RIL_TEXTLINE) &&
-                 it->Next(tesseract::RIL_TEXTLINE));
+        } while (!TessPageIteratorIsAtFinalElement(it.get(), tesseract::RIL_PARA,
+                                                   tesseract::RIL_TEXTLINE) &&
+                 TessPageIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
         if (!lines.isEmpty())
             paragraphs.push_back(std::move(lines));
-    } while (it->Next(tesseract::RIL_PARA));
+    } while (TessPageIteratorNext(it.get(), tesseract::RIL_PARA));
     return paragraphs;
 }
 
@@ -117,10 +119,14 @@ ScreenReader::ScreenReader(QString languages, QString data_dir, int readers)
     // The cores this process may run on (a container's or taskset's share, not the machine's).
     , _readers(readers > 0 ? readers : std::clamp(QThread::idealThreadCount(), 1, 4)) {}
 
+void ScreenReader::TessDelete::operator()(tesseract::TessBaseAPI *api) const {
+    TessBaseAPIEnd(api);
+    TessBaseAPIDelete(api);
+}
+
 ScreenReader::~ScreenReader() {
     std::lock_guard lock(_mutex);
-    for (auto &api : _apis)
-        api->End();
+    _apis.clear();
 }
 
 QString ScreenReader::_load() {
@@ -128,12 +134,19 @@ QString ScreenReader::_load() {
         return {};
     if (!_load_error.isEmpty())
         return _load_error;
+    if (const std::string why = tesseract_load_error(); !why.empty()) {
+        _load_error =
+            QStringLiteral("Texterkennung nicht verfügbar: ") + QString::fromStdString(why);
+        qCWarning(lcWorker).noquote() << _load_error;
+        return _load_error;
+    }
     const QByteArray dir = _data_dir.toLocal8Bit();
     for (int i = 0; i < _readers; ++i) {
-        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        std::unique_ptr<tesseract::TessBaseAPI, TessDelete> api(TessBaseAPICreate());
         // The recognising network alone: the older engine beside it doubles the time.
-        if (api->Init(dir.isEmpty() ? nullptr : dir.constData(), _languages.toUtf8().constData(),
-                      tesseract::OEM_LSTM_ONLY) != 0) {
+        if (!api ||
+            TessBaseAPIInit2(api.get(), dir.isEmpty() ? nullptr : dir.constData(),
+                             _languages.toUtf8().constData(), tesseract::OEM_LSTM_ONLY) != 0) {
             _apis.clear();
             _load_error = QStringLiteral("Texterkennung nicht verfügbar: die Sprachdaten %1 "
                                          "fehlen (Pakete tesseract-ocr-deu und tesseract-ocr-eng)")
@@ -195,7 +208,7 @@ QString ScreenReader::_read_in_pieces(const QImage &grey) {
         plan_pieces(text_paragraphs(first), static_cast<int>(_apis.size()));
     if (pieces.size() <= 1) // nothing to share: the layout just found is read on
         return recognize(first, _cancelled);
-    first.Clear();
+    TessBaseAPIClear(&first);
 
     std::vector<QString> texts(pieces.size());
     std::atomic<std::size_t> next{0};

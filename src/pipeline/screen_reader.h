@@ -48,12 +48,16 @@ public:
 private:
     QString _load();
     QString _read_in_pieces(const QImage &grey);
+    struct TessDelete {
+        void operator()(tesseract::TessBaseAPI *api) const;
+    };
 
     QString _languages;
     QString _data_dir;
     int _readers;
     std::mutex _mutex;
-    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> _apis; // one per reader, loaded at first
+    // One per reader, loaded at first.
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI, TessDelete>> _apis;
     QString _load_error;
     std::atomic<bool> _cancelled{false};
 };

@@ -12,6 +12,7 @@
 #include "shell/hotkey_binding.h"
 #include "shell/screen_shot.h"
 #include "shell/styles.h"
+#include "shell/transcript_view.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -26,8 +27,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTextBrowser>
@@ -255,17 +254,10 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
 
 void ZelvoraApp::_build_transcript_section(QVBoxLayout *layout) {
     layout->addWidget(section_label(QStringLiteral("TRANSCRIPT")));
-    _transcript_label = new QLabel;
-    _transcript_label->setObjectName(QStringLiteral("transcript"));
-    _transcript_label->setWordWrap(true);
-    _transcript_label->setMinimumHeight(60);
-    _transcript_label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    _transcript_scroll = new QScrollArea;
-    _transcript_scroll->setWidget(_transcript_label);
-    _transcript_scroll->setWidgetResizable(true);
-    _transcript_scroll->setMaximumHeight(60);
-    _transcript_scroll->setStyleSheet(SCROLL_AREA_STYLE);
-    layout->addWidget(_transcript_scroll);
+    _transcript_view = new TranscriptView;
+    _transcript_view->setObjectName(QStringLiteral("transcript"));
+    _transcript_view->setMaximumHeight(60);
+    layout->addWidget(_transcript_view);
 }
 
 void ZelvoraApp::_build_answer_section(QVBoxLayout *layout) {
@@ -390,7 +382,10 @@ void ZelvoraApp::_after_first_paint() {
         QApplication::setWindowIcon(QIcon(icon));
     _read_devices();
     // Ready before the first press: opening PortAudio at the press lost the first words.
-    _capture_preparer = std::jthread([this] { _devices->prepare_capture(); });
+    _capture_preparer = std::jthread([this] {
+        _devices->prepare_capture();
+        qCDebug(lcApp) << "Capture prepared for the first press";
+    });
 }
 
 // The device list is read on a thread of its own and handed to the GUI thread whole, with
@@ -530,7 +525,7 @@ void ZelvoraApp::_font_size_up() {
 }
 
 void ZelvoraApp::_apply_font_size() {
-    _transcript_label->setStyleSheet(transcript_style(_store.font_size()));
+    _transcript_view->setStyleSheet(transcript_style(_store.font_size()));
     _answer_browser->setStyleSheet(answer_style(_store.font_size()));
     _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
     _answer_view->refresh();
@@ -632,7 +627,7 @@ void ZelvoraApp::_start() {
     _copy_btn->setEnabled(false);
     _regen_btn->setEnabled(false);
     _tts_btn->setEnabled(false);
-    _transcript_label->clear();
+    _transcript_view->show_text({});
     _transcript_text.clear();
     _screen_note.clear();
     _answer_view->clear();
@@ -680,12 +675,10 @@ void ZelvoraApp::_on_transcript_final(const QString &text) {
 void ZelvoraApp::_show_transcript(const QString &text) {
     _transcript_text = text;
     if (_screen_note.isEmpty())
-        _transcript_label->setText(text);
+        _transcript_view->show_text(text);
     else
-        _transcript_label->setText(text.isEmpty() ? _screen_note
-                                                  : _screen_note + QStringLiteral("\n") + text);
-    _transcript_scroll->verticalScrollBar()->setValue(
-        _transcript_scroll->verticalScrollBar()->maximum());
+        _transcript_view->show_text(text.isEmpty() ? _screen_note
+                                                   : _screen_note + QStringLiteral("\n") + text);
 }
 
 void ZelvoraApp::_new_conversation() {

@@ -23,7 +23,6 @@ class QImage;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class QTextBrowser;
 class QTimer;
 class QVBoxLayout;
@@ -38,6 +37,7 @@ class DeviceStore;
 class FramelessBehaviour;
 class HotkeyBinding;
 class ScreenShot;
+class TranscriptView;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
 // area and centred vertically, rounded towards negative infinity. Only the area's size
@@ -157,8 +157,7 @@ private:
     QPushButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
     QLabel *_auto_answer_mark = nullptr;      // shown while the other side's questions are answered
     QPushButton *_screen_btn = nullptr;       // reads the screen for the question
-    QLabel *_transcript_label = nullptr;
-    QScrollArea *_transcript_scroll = nullptr;
+    TranscriptView *_transcript_view = nullptr; // scrolls itself to the newest words
     QTextBrowser *_answer_browser = nullptr;
     AnswerView *_answer_view = nullptr; // what the answer pane shows, at the display's pace
     QPushButton *_copy_btn = nullptr;

@@ -9,8 +9,13 @@ const QString STYLESHEET = QStringLiteral(
     "QLabel#title { font-size: 15px; font-weight: bold; color: #ffffff; }\n"
     "QLabel#status { font-size: 12px; color: #8a8a8e; }\n"
     "QLabel#section { font-size: 11px; font-weight: bold; color: #8a8a8e; padding-top: 4px; }\n"
-    "QLabel#transcript { font-size: 13px; color: #c8c8cc; padding: 6px; "
-    "background-color: rgba(255, 255, 255, 8); border-radius: 6px; }\n"
+    "QPlainTextEdit#transcript { font-size: 13px; color: #c8c8cc; padding: 6px; "
+    "background-color: rgba(255, 255, 255, 8); border-radius: 6px; border: none; }\n"
+    "QPlainTextEdit#transcript QScrollBar:vertical { width: 4px; background: transparent; }\n"
+    "QPlainTextEdit#transcript QScrollBar::handle:vertical { background: rgba(255,255,255,30); "
+    "border-radius: 2px; }\n"
+    "QPlainTextEdit#transcript QScrollBar::add-line:vertical, "
+    "QPlainTextEdit#transcript QScrollBar::sub-line:vertical { height: 0px; }\n"
     "QTextBrowser#answer { font-size: 13px; color: #34c759; padding: 6px; "
     "background-color: rgba(52, 199, 89, 10); border-radius: 6px; border: none; }\n"
     "QComboBox { background-color: rgba(255, 255, 255, 12); color: #e0e0e0; "
@@ -124,9 +129,9 @@ const QString GUIDE_QUESTION_STYLE =
     QStringLiteral("color: #e0e0e0; font-size: 12px; font-weight: bold; padding-top: 4px;");
 
 QString transcript_style(int font_size) {
-    return QStringLiteral("QLabel#transcript { font-size: ") + QString::number(font_size) +
+    return QStringLiteral("QPlainTextEdit#transcript { font-size: ") + QString::number(font_size) +
            QStringLiteral("px; color: #c8c8cc; padding: 6px; background-color: rgba(255, 255, "
-                          "255, 8); border-radius: 6px; }");
+                          "255, 8); border-radius: 6px; border: none; }");
 }
 
 QString answer_style(int font_size) {

@@ -31,7 +31,7 @@ extern const QString FOOTER_DOT_STYLE;
 extern const QString GRIP_STYLE;
 extern const QString GUIDE_QUESTION_STYLE; // a question in the guide's FAQ
 
-// The transcript label and the answer view at a font size in pixels.
+// The transcript and the answer view at a font size in pixels.
 QString transcript_style(int font_size);
 QString answer_style(int font_size);
 // The footer's link to `url`, showing `text` (both HTML-escaped here).

@@ -110,3 +110,38 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     EXPECT_EQ(grab[1].toLong(), 340L * 600) << "the whole window is on the screen";
     EXPECT_EQ(program.state(), QProcess::Running);
 }
+
+// What the program maps once it is shown and ready for the first press: nothing that only the
+// screen's text (Tesseract, Leptonica), a call's echo canceller (WebRTC) or PortAudio's probe
+// of the sound devices (ALSA's plugins: the AC-3 encoder with libavcodec, librsvg under it, JACK,
+// OSS) needs. Each of them would cost every start, pressed or not.
+TEST(ProgramUnderX11, ReadyForThePressWithoutTheLibrariesOfTheScreenTheCallOrTheProbe) {
+    Xvfb x(QStringLiteral("1280x800x24"));
+    TempHome home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("DISPLAY", x.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(ZELVORA_BINARY), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    auto stop = qScopeGuard([&] {
+        program.terminate();
+        program.waitForFinished(5000);
+    });
+
+    const QString log_path = home.zelvora() + "/app.log";
+    ASSERT_TRUE(pump_until(
+        [&] { return read_file(log_path).contains("Capture prepared for the first press"); },
+        20000))
+        << read_file(log_path).toStdString();
+    const QString maps =
+        QString::fromUtf8(read_file(QStringLiteral("/proc/%1/maps").arg(program.processId())));
+    ASSERT_TRUE(maps.contains("libportaudio.so")) << "the capture was prepared in the program";
+    for (const char *library : {"libtesseract.so", "liblept.so", "libwebrtc_audio_processing.so",
+                                "libavcodec.so", "librsvg-2.so", "/alsa-lib/libasound_module_"})
+        EXPECT_FALSE(maps.contains(QLatin1String(library))) << library << " is mapped idle";
+}

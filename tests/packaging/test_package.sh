@@ -52,7 +52,7 @@ done
 
 [ "$(dpkg-deb -f "$deb" Package)" = zelvora ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n libflite1 curl libtesseract5 tesseract-ocr-deu tesseract-ocr-eng; do
+for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n libflite1 curl libtesseract5 libwebrtc-audio-processing1 tesseract-ocr-deu tesseract-ocr-eng; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -103,10 +103,12 @@ struct Call : TraceHolder {
     // answered while the call goes on. The scripted blocks are no sound, so no echo canceller
     // (it is tried on speech in test_echo_canceller.cpp and on the live audio in
     // test_worker.cpp).
-    void run(bool with_me = true, bool auto_answer = false) {
+    // `make_echo`: the echo canceller's maker, when the call is to cancel the echo.
+    void run(bool with_me = true, bool auto_answer = false, CallSession::EchoMaker make_echo = {}) {
+        const bool echo = static_cast<bool>(make_echo);
         session = std::make_shared<CallSession>(
             listener, 9, false, with_me ? std::optional<SessionParts>(me.parts()) : std::nullopt,
-            them.parts(), auto_answer, false);
+            them.parts(), auto_answer, echo, std::move(make_echo));
         session->run();
     }
     void stop() { session->stop(now_seconds()); }
@@ -141,6 +143,28 @@ TEST(CallSession, BothSidesAreLabelledInTheOrderSpokenAndAskedTogether) {
     EXPECT_TRUE(lines.contains("finish:them:token-1")) << lines.join(u'\n').toStdString();
     EXPECT_FALSE(lines.contains("ended")) << lines.join(u'\n').toStdString();
     EXPECT_GT(call.listener.timings.stop, 0.0);
+}
+
+// Without its echo canceller the microphone's lines also hold what the speakers played: the
+// window is told before anything is heard, and the call goes on.
+TEST(CallSession, AnEchoCancellerThatCantBeSetUpIsSaidAndTheCallGoesOn) {
+    Call call;
+    call.them_after_me([&call](ScriptedSpeech &s) {
+        s.on.final(QStringLiteral("Wie alt sind Sie?"));
+        call.stop();
+    });
+    call.run(true, false, []() -> std::unique_ptr<EchoCanceller> {
+        throw std::runtime_error("WebRTC audio processing could not be loaded: gone");
+    });
+    const QStringList lines = call.lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.first(), "warning:Echounterdrückung aus: WebRTC audio processing could not "
+                             "be loaded: gone. Ohne Headset stehen die Worte des Gegenübers "
+                             "auch in deinen Zeilen.")
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter("warning:").size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.last(), "asked:Ich: Guten Tag\nGegenüber: Wie alt sind Sie?||token-1")
+        << lines.join(u'\n').toStdString();
 }
 
 TEST(CallSession, TheOtherSidesSocketClosingEndsTheCallAndWhatWasSaidIsAsked) {

@@ -3,6 +3,7 @@
 
 #include "shell/app.h"
 #include "shell/hotkey_binding.h"
+#include "shell/transcript_view.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -25,7 +26,7 @@ public:
     QPushButton *mic() { return a._mic_btn; }
     QPushButton *transcription() { return a._transcription_btn; }
     QPushButton *audio_source() { return a._audio_source_btn; }
-    QLabel *transcript() { return a._transcript_label; }
+    TranscriptView *transcript() { return a._transcript_view; }
     QTextBrowser *answer() { return a._answer_browser; }
     QPushButton *copy() { return a._copy_btn; }
     QPushButton *regen() { return a._regen_btn; }

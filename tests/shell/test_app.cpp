@@ -20,10 +20,12 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -201,7 +203,7 @@ TEST_F(AppTest, FontSizeButtonsClampWriteAndApply) {
         EXPECT_EQ(writes_after([&] { b->click(); }), 1) << c.stored;
         EXPECT_EQ(store->font_size(), c.after) << c.stored;
         const QString px = QStringLiteral("font-size: %1px;").arg(c.after);
-        EXPECT_TRUE(p.transcript()->styleSheet().startsWith("QLabel#transcript { " + px))
+        EXPECT_TRUE(p.transcript()->styleSheet().startsWith("QPlainTextEdit#transcript { " + px))
             << c.stored;
         EXPECT_TRUE(p.answer()->styleSheet().startsWith("QTextBrowser#answer { " + px)) << c.stored;
         app.reset();
@@ -634,4 +636,45 @@ TEST_F(AppTest, RecordingStopsReadAloudAndFixesTheSource) {
     ASSERT_TRUE(pump_until([&] { return errors.count() == 1; }));
     QApplication::processEvents();
     EXPECT_TRUE(p.audio_source()->isEnabled()) << "the recording is over";
+}
+
+// A call's transcript as the worker reports it, a partial and then the final of each turn: the
+// window shows every line, and the newest words in view.
+TEST_F(AppTest, TheTranscriptShowsEveryLineOfALongCallAndItsNewestWords) {
+    ZelvoraAppProbe p = start();
+    app->show();
+    EXPECT_EQ(p.transcript()->objectName(), "transcript");
+    QString text;
+    for (int turn = 0; turn < 40; ++turn) {
+        text += (turn % 2 ? QStringLiteral("Ich: ") : QString::fromUtf8("Gegenüber: ")) +
+                QString::fromUtf8("Satz Nummer %1 des Gesprächs.").arg(turn);
+        emit p.worker()->transcript_partial(text + QStringLiteral(" und"));
+        emit p.worker()->transcript_final(text);
+        text += u'\n';
+    }
+    text.chop(1);
+    EXPECT_EQ(p.transcript()->document()->toPlainText(), text);
+    EXPECT_EQ(p.transcript()->document()->blockCount(), 40);
+    QScrollBar *bar = p.transcript()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the newest words in view";
+}
+
+// The transcript passes presses and drags on to the window, as the label it replaced did:
+// the window is dragged by it.
+TEST_F(AppTest, TheTranscriptDragsTheWindow) {
+    seed("\"window_x\": 100, \"window_y\": 80");
+    ZelvoraAppProbe p = start();
+    app->show();
+    emit p.worker()->transcript_final(QStringLiteral("Was ist ein Thread?"));
+    QWidget *area = p.transcript()->viewport();
+    const QPoint origin = app->pos();
+    const QPoint press(20, 10);
+    send_mouse(area, QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    const QPoint step(40, 25);
+    QMouseEvent move(QEvent::MouseMove, QPointF(press), QPointF(area->mapToGlobal(press) + step),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &move);
+    EXPECT_EQ(app->pos(), origin + step);
+    send_mouse(area, QEvent::MouseButtonRelease, press + step, Qt::LeftButton, Qt::NoButton);
 }

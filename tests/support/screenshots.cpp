@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
     {
         store->transcription_mode(true);
         ZelvoraApp window(store, backend, &devices);
-        ZelvoraAppProbe(window).transcript()->setText(
+        ZelvoraAppProbe(window).transcript()->show_text(
             QStringLiteral("Was ist der Unterschied zwischen einem Prozess und einem Thread?"));
         save(window, dir + QStringLiteral("/window-transcription-mode.png"));
         store->transcription_mode(false);
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
         store->font_size(16);
         ZelvoraApp window(store, backend, &devices);
         ZelvoraAppProbe p(window);
-        p.transcript()->setText(QStringLiteral("Wie gehst du an ein neues Problem heran?"));
+        p.transcript()->show_text(QStringLiteral("Wie gehst du an ein neues Problem heran?"));
         p.answer()->setHtml(markdown_to_html(QString::fromUtf8(kSampleAnswer)));
         for (QPushButton *b : {p.copy(), p.regen(), p.tts()})
             b->setEnabled(true);
