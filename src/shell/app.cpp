@@ -391,6 +391,14 @@ void ZelvoraApp::_after_first_paint() {
     _read_devices();
     // Ready before the first press: opening PortAudio at the press lost the first words.
     _capture_preparer = std::jthread([this] { _devices->prepare_capture(); });
+    emit first_painted();
+}
+
+void ZelvoraApp::show_service_state(const QString &status, const QString &message) {
+    if (!_recording)
+        _on_status_changed(status);
+    if (!message.isEmpty())
+        _answer_view->show_failure(message);
 }
 
 // The device list is read on a thread of its own and handed to the GUI thread whole, with
