@@ -68,8 +68,7 @@ QString ServiceHome::prepare(int preferred) {
         if (!key.exists())
             write_atomically(access_key_file(), QByteArray::fromStdString(new_key()));
         // The service refuses a key others can read; one made by hand is made private.
-        QFile::setPermissions(access_key_file(),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile::setPermissions(access_key_file(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         if (!key.open(QIODevice::ReadOnly))
             throw std::runtime_error(
                 QStringLiteral("%1: %2").arg(access_key_file(), key.errorString()).toStdString());

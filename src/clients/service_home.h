@@ -27,7 +27,8 @@ public:
 
     // Makes the folder (mode 0700) and the access key (0600) where they are missing, and
     // settles the service's port: the one an earlier start chose, else `preferred` when it is
-    // free (0: none preferred), else one the system gives. Returns the empty text, or why it couldn't.
+    // free (0: none preferred), else one the system gives. Returns the empty text, or why it
+    // couldn't.
     QString prepare(int preferred);
     int port() const { return _port; }
     // The access key; empty before prepare, or when it failed.

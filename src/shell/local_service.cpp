@@ -34,8 +34,7 @@ const QString kFailed = QStringLiteral("Dienst: Fehler");
 
 } // namespace
 
-LocalService::LocalService(DeviceStore &store, ServiceHome home, Options options,
-                           QObject *parent)
+LocalService::LocalService(DeviceStore &store, ServiceHome home, Options options, QObject *parent)
     : QObject(parent)
     , _store(store)
     , _home(std::move(home))
@@ -133,8 +132,7 @@ void LocalService::_launch() {
     _set(State::starting, kStarting);
     qCInfo(lcService).noquote()
         << QStringLiteral("Starting the local service on port %1").arg(_home.port());
-    _process->start(_options.program,
-                    {QStringLiteral("--config"), _home.config_file()});
+    _process->start(_options.program, {QStringLiteral("--config"), _home.config_file()});
 }
 
 void LocalService::_on_output() {
@@ -157,8 +155,8 @@ void LocalService::_on_failed_to_start() {
     _process = nullptr;
     p->disconnect(this);
     p->deleteLater();
-    _reason = QStringLiteral("%1 lässt sich nicht starten (%2)")
-                  .arg(_options.program, p->errorString());
+    _reason =
+        QStringLiteral("%1 lässt sich nicht starten (%2)").arg(_options.program, p->errorString());
     qCWarning(lcService).noquote() << QStringLiteral("Local service: %1").arg(_reason);
     _set(State::failed, kFailed, QStringLiteral("Lokaler Dienst: %1").arg(_reason));
 }

@@ -32,16 +32,15 @@ public:
     enum class State { stopped, starting, ready, failed };
 
     struct Options {
-        QString program;                // zelvora-backend (service_program_path())
-        int restart_delay_ms = 1000;    // after the service died, before it starts again
-        int max_failed_starts = 3;      // starts in a row that never got ready, then failed
-        int watch_ms = 2000;            // how often another process's service is looked at
-        int stop_wait_ms = 3000;        // for the service's own shutdown, then it is killed
+        QString program;             // zelvora-backend (service_program_path())
+        int restart_delay_ms = 1000; // after the service died, before it starts again
+        int max_failed_starts = 3;   // starts in a row that never got ready, then failed
+        int watch_ms = 2000;         // how often another process's service is looked at
+        int stop_wait_ms = 3000;     // for the service's own shutdown, then it is killed
     };
 
     // `home` must have been prepared (its port settled, its access key made).
-    LocalService(DeviceStore &store, ServiceHome home, Options options,
-                 QObject *parent = nullptr);
+    LocalService(DeviceStore &store, ServiceHome home, Options options, QObject *parent = nullptr);
     // Stops the service this object started, and waits for it.
     ~LocalService() override;
 

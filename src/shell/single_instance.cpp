@@ -79,8 +79,8 @@ bool SingleInstance::hand_over(std::function<void()> show) {
     _server = new QLocalServer(this);
     _server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!_server->listen(_socket)) {
-        qCWarning(lcMain).noquote() << QStringLiteral("Could not listen on %1: %2")
-                                           .arg(_socket, _server->errorString());
+        qCWarning(lcMain).noquote()
+            << QStringLiteral("Could not listen on %1: %2").arg(_socket, _server->errorString());
         return false;
     }
     connect(_server, &QLocalServer::newConnection, this, [this] {

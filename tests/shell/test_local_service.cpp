@@ -85,8 +85,8 @@ TEST_F(OwnService, StartsIsFoundDeadAndStartsAgain) {
 
     // Its folder and secrets are the user's alone; nothing of a CA is kept.
     EXPECT_EQ(mode_of(home_dir.dir()), 0700) << "the folder is private";
-    for (const QString &secret : {home_dir.key_file(), home_dir.access_key_file(),
-                                  home_dir.dir() + "/token-secret"})
+    for (const QString &secret :
+         {home_dir.key_file(), home_dir.access_key_file(), home_dir.dir() + "/token-secret"})
         EXPECT_EQ(mode_of(secret), 0600) << secret.toStdString();
     EXPECT_TRUE(QFileInfo::exists(home_dir.cert_file()));
     EXPECT_FALSE(QFileInfo::exists(home_dir.dir() + "/ca.key"));
