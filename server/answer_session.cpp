@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 
 namespace zelvora::server {
@@ -66,9 +67,16 @@ std::optional<Response> check(Api &api, const Request &r, std::string *device,
                               AnswerRequest *request) {
     if (auto refused = api.admit(r, false, device))
         return refused;
-    if (!api.engines().answers)
-        return error_response(503, "no answer engine is configured: fetch the local model "
-                                   "(scripts/models) or set a provider key");
+    if (!api.engines().answers) {
+        // The local model this service would answer with, and where it goes.
+        const std::filesystem::path model(api.config().llama_model_file);
+        return error_response(503, model.empty()
+                                       ? "no answer engine is configured"
+                                       : "Keine Antworten: " + model.filename().string() +
+                                             " fehlt in " + model.parent_path().string() +
+                                             "; oder einen Anthropic- oder OpenAI-Schlüssel in "
+                                             "Einstellungen eintragen");
+    }
     if (auto bad = api.parse_answer(r, *device, request))
         return bad;
     if (!request->history.empty() || !request->background.empty() || !request->screen.empty())

@@ -1,4 +1,6 @@
 #include "api.h"
+
+#include "access_key.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -200,6 +202,8 @@ std::size_t RateLimiter::devices() {
 Api::Api(const Config &config, Engines engines, std::string token_secret,
          std::string previous_secret)
     : _config(config)
+    , _access_key(config.access_key_file.empty() ? std::string()
+                                                 : load_access_key(config.access_key_file))
     , _engines(std::move(engines))
     , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
     , _limits(make_limit_store(config))
@@ -210,7 +214,19 @@ Api::Api(const Config &config, Engines engines, std::string token_secret,
                                     std::chrono::seconds(config.token_ttl_seconds));
 }
 
+std::optional<Response> Api::_refuse_without_key(const Request &r) const {
+    if (_access_key.empty())
+        return std::nullopt;
+    if (r.repeats(wire::ACCESS_HEADER) ||
+        !access_key_matches(_access_key, r.header(wire::ACCESS_HEADER)))
+        return error_response(401, "this service answers its own user only: the access key "
+                                   "is missing or wrong");
+    return std::nullopt;
+}
+
 Response Api::authorize(const Request &r, TokenKind kind) {
+    if (auto refused = _refuse_without_key(r))
+        return *refused;
     if (r.repeats(wire::DEVICE_ID_HEADER))
         return error_response(400, std::string(wire::DEVICE_ID_HEADER) + " given more than once");
     const std::string header_device = r.header(wire::DEVICE_ID_HEADER);
@@ -255,6 +271,8 @@ Response Api::authorize(const Request &r, TokenKind kind) {
 
 std::optional<Response> Api::admit(const Request &r, bool transcription_allowed,
                                    std::string *device_id) {
+    if (auto refused = _refuse_without_key(r))
+        return refused;
     for (const char *name : {wire::DEVICE_ID_HEADER, wire::TOKEN_HEADER})
         if (r.repeats(name))
             return error_response(400, std::string(name) + " given more than once");

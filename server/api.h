@@ -138,7 +138,11 @@ public:
     SpeechCount &speech() { return _speech; }
 
 private:
+    // A user's own service refuses every request without its access key.
+    std::optional<Response> _refuse_without_key(const Request &r) const;
+
     Config _config;
+    std::string _access_key; // empty: none asked for
     Engines _engines;
     TokenIssuer _tokens;
     std::unique_ptr<LimitStore> _limits;

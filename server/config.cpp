@@ -26,6 +26,14 @@ The configuration file is JSON; every member is optional except the certificate:
                                     HMAC key for query tokens; created with mode 0600 at
                                     first start when missing. ZELVORA_TOKEN_SECRET in the
                                     environment takes its place.
+  "make_certificate": false         true: cert_file and key_file are made when missing
+                                    (a self-signed certificate for localhost, 127.0.0.1
+                                    and ::1; the key readable by its owner only)
+  "access_key_file": ""             a key every request must carry in X-Zelvora-Access
+                                    (a user's own service: no other user of the machine
+                                    can use it); empty: none asked for
+  "lock_file": ""                   held while the service runs: a second one with the
+                                    same file stops at once with exit code 3
   "previous_token_secret_file": ""  the secret before a rotation: tokens signed with it are
                                     accepted for token_ttl_seconds after the start, new ones
                                     are signed with the new secret.
@@ -36,6 +44,9 @@ The configuration file is JSON; every member is optional except the certificate:
   "token_ttl_seconds": 3600         lifetime of a query token
   "threads": 2                      I/O threads
   "engines": {"stt": "pocketsphinx", "answers": "none", "tts": "espeak"}
+                                    each also "auto": a provider's key first (its key_env
+                                    or key_file), then the model file named below when it
+                                    is there, then pocketsphinx and espeak-ng, else none
                                     stt: whisper | pocketsphinx | deepgram | scripted | none
                                     answers: anthropic | openai | llama | scripted | none
                                              (none answers 503)
@@ -140,6 +151,11 @@ Config load_config(const std::string &path) {
         take(j, "key_file", c.key_file);
         take(j, "token_secret_file", c.token_secret_file);
         take(j, "token_ttl_seconds", c.token_ttl_seconds);
+        take(j, "make_certificate", c.make_certificate);
+        take(j, "access_key_file", c.access_key_file);
+        take(j, "lock_file", c.lock_file);
+        c.access_key_file = resolve(base, c.access_key_file);
+        c.lock_file = resolve(base, c.lock_file);
         take(j, "previous_token_secret_file", c.previous_token_secret_file);
         take(j, "instances", c.instances);
         c.previous_token_secret_file = resolve(base, c.previous_token_secret_file);

@@ -54,6 +54,12 @@ struct Config {
     std::string cert_file;
     std::string key_file;
     std::string token_secret_file; // generated (0600) at first start when missing
+    // A user's own service: the certificate and key are made (self-signed, for localhost)
+    // when missing, every request must carry the key of access_key_file in ACCESS_HEADER,
+    // and lock_file keeps a second instance from starting.
+    bool make_certificate = false;
+    std::string access_key_file; // empty: no access key asked for
+    std::string lock_file;       // empty: none
     // The secret before the last rotation: its tokens are accepted for one token lifetime
     // after the start, while new ones are signed with token_secret_file's.
     std::string previous_token_secret_file;
@@ -61,6 +67,7 @@ struct Config {
     int token_ttl_seconds = 3600;
     int threads = 2;
     Limits limits;
+    // Each also "auto": chosen at start from the keys and models there (engine_choice.h).
     std::string stt_engine = "pocketsphinx"; // whisper | pocketsphinx | deepgram | scripted | none
     std::string answer_engine = "none";      // anthropic | openai | llama | scripted | none
     std::string tts_engine = "espeak";       // espeak | scripted | none

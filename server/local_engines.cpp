@@ -334,6 +334,12 @@ private:
     std::string _last_partial;
 };
 
+// What the window shows when German is asked for and only pocketsphinx is there: the model
+// that would give German, where it goes, and the two other ways (it fits a close frame).
+constexpr char kNoGermanModel[] = "Für Deutsch fehlt ggml-base.bin in ~/.zelvora/models: "
+                                  "Deepgram-Schlüssel in Einstellungen oder English wählen";
+static_assert(sizeof kNoGermanModel - 1 <= 123);
+
 class PocketsphinxStt : public SttEngine {
 public:
     PocketsphinxStt(std::string model_dir, int pool_size)
@@ -345,9 +351,7 @@ public:
             throw Refusal(400,
                           "local speech recognition has no model for language '" + language +
                               "'; it understands English (en) only",
-                          language == "de" ? "no German speech-to-text here: fetch the local model "
-                                             "(scripts/models), set DEEPGRAM_API_KEY, or "
-                                             "choose English"
+                          language == "de" ? kNoGermanModel
                                            : "no speech-to-text for this language here: "
                                              "choose English");
         std::shared_ptr<DecoderPool::Ticket> ticket;

@@ -2,7 +2,9 @@
 
 #include "api.h"
 #include "config.h"
+#include "engine_choice.h"
 #include "engines.h"
+#include "self_cert.h"
 #include "server.h"
 #include "tokens.h"
 
@@ -13,7 +15,27 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 using namespace zelvora::server;
+
+namespace {
+
+// Holds `path` locked for the rest of the process; false when another process holds it.
+bool hold_lock(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error(path + ": the lock file cannot be opened");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open: the lock ends with the process
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     std::string config_path;
@@ -34,7 +56,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        const Config config = load_config(config_path);
+        Config config = load_config(config_path);
+        if (!config.lock_file.empty() && !hold_lock(config.lock_file)) {
+            std::fprintf(stderr, "zelvora-backend: already running (%s is held)\n",
+                         config.lock_file.c_str());
+            return 3;
+        }
+        if (config.make_certificate &&
+            ensure_self_signed_certificate(config.cert_file, config.key_file))
+            log_line("INFO", "made a certificate for localhost: " + config.cert_file);
+        const std::string chosen = choose_engines(config);
         // Instances of one deployment must all sign with the same secret: one generated here
         // would be this instance's alone.
         std::string secret = config.instances > 1
@@ -64,8 +95,7 @@ int main(int argc, char **argv) {
         std::printf("zelvora-backend listening on https://%s:%u\n", config.listen_address.c_str(),
                     port);
         std::fflush(stdout);
-        log_line("INFO", "engines: stt=" + config.stt_engine + " answers=" + config.answer_engine +
-                             " tts=" + config.tts_engine);
+        log_line("INFO", chosen);
         if (!server.run(config.threads)) {
             std::fflush(stdout);
             std::fflush(stderr);

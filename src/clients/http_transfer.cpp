@@ -1,5 +1,8 @@
 #include "clients/http_transfer.h"
 
+#include "clients/service_access.h"
+#include "wire.h"
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -163,6 +166,8 @@ PostResult http_post(const PostRequest &request,
     Headers headers;
     for (const auto &[name, value] : request.headers)
         headers.add(name, value);
+    if (const std::string key = service_key_for(request.url); !key.empty())
+        headers.add(wire::ACCESS_HEADER, key);
     long status = 0;
     HttpTransfer transfer(curl, request.timeout, request.ca_bundle,
                           [&](const char *data, size_t n) {

@@ -1,5 +1,6 @@
 #include "clients/stt.h"
 
+#include "clients/service_access.h"
 #include "core/logging.h"
 #include "core/mailbox.h"
 #include "wire.h"
@@ -113,6 +114,8 @@ void DeepgramSTTClient::connect() {
     QNetworkRequest request(address());
     request.setRawHeader(wire::DEVICE_ID_HEADER, _device_id.toUtf8());
     request.setRawHeader(wire::TOKEN_HEADER, _token.toUtf8());
+    if (const std::string key = service_key_for(address().toString().toStdString()); !key.empty())
+        request.setRawHeader(wire::ACCESS_HEADER, QByteArray::fromStdString(key));
     const QString ca_bundle = _options.ca_bundle;
     Socket *s = socket.get(); // the lambdas below run on the thread `socket` owns
     socket->post([s, weak, request, ca_bundle] {

@@ -40,4 +40,10 @@ QString device_reader_path() {
     return installed_path(ZELVORA_INSTALL_DEVICE_READER);
 }
 
+QString service_program_path() {
+    if (!QCoreApplication::instance() || runs_from_build_tree())
+        return QStringLiteral(ZELVORA_DEV_SERVICE);
+    return installed_path(ZELVORA_INSTALL_SERVICE);
+}
+
 } // namespace zelvora

@@ -13,4 +13,8 @@ QString resource_path(const QString &name);
 // when this program runs from there, under libexec/zelvora beside its bin/ when installed.
 QString device_reader_path();
 
+// The backend service the program runs for its user: the build tree's when this program runs
+// from there, beside it in bin/ when installed.
+QString service_program_path();
+
 } // namespace zelvora

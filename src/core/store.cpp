@@ -44,6 +44,15 @@ const ordered_json &defaults() {
         {"screen_hotkey", kDefaultScreenHotkeyText},
         {"log_screen_text", false},
         {"auto_answer", false},
+        // Where answers come from (store_service.cpp): the backend's address and the
+        // providers' settings that this user's own service starts with.
+        {"backend_url", ""},
+        {"anthropic_api_key", ""},
+        {"openai_api_key", ""},
+        {"openai_base_url", ""},
+        {"openai_model", ""},
+        {"deepgram_api_key", ""},
+        {"elevenlabs_api_key", ""},
     };
     return d;
 }

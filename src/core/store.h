@@ -14,6 +14,22 @@
 
 namespace zelvora {
 
+// The providers' settings the user's own service starts with: the setting's key, and the
+// environment variable it is given to the service as (where the service reads that
+// provider's key) or, for the settings that are no secret, nothing.
+struct ServiceSetting {
+    const char *key;
+    const char *env; // null: written into the service's configuration instead
+};
+inline constexpr ServiceSetting SERVICE_SETTINGS[] = {
+    {"anthropic_api_key", "ANTHROPIC_API_KEY"},
+    {"openai_api_key", "OPENAI_API_KEY"},
+    {"openai_base_url", nullptr},
+    {"openai_model", nullptr},
+    {"deepgram_api_key", "DEEPGRAM_API_KEY"},
+    {"elevenlabs_api_key", "ELEVENLABS_API_KEY"},
+};
+
 // The device identifier of this machine: derived from the machine's identifier when it can
 // be read (the same value on every call), otherwise a new random version-4 UUID.
 // `read_raw` reads the machine's identifier (normally read_machine_identifier); a failure
@@ -65,6 +81,15 @@ public:
     // when their turn ends with a question or a request.
     bool auto_answer() const;
     void auto_answer(bool value);
+
+    // Where answers come from (store_service.cpp). The backend's address: empty for the
+    // build's own (this machine's service, unless the build names a hosted one).
+    QString backend_url() const;
+    void backend_url(const QString &value);
+    // A provider's setting for this user's own service, by a key of SERVICE_SETTINGS; keys
+    // are kept in the file only (readable by its owner alone) and never logged.
+    QString service_setting(const char *key) const;
+    void service_setting(const char *key, const QString &value);
 
     const QString &path() const { return _path; }
 

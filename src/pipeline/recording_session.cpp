@@ -107,7 +107,7 @@ void RecordingSession::_on_socket_error(std::uint64_t generation, const QString 
         _abandoned = true; // the flush has nothing to wait for
     }
     const bool ended = _end_recording();
-    _listener.session_error(_serial, QStringLiteral("Deepgram: %1").arg(message));
+    _listener.session_error(_serial, QStringLiteral("Spracherkennung: %1").arg(message));
     if (ended) {
         qCWarning(lcWorker).noquote() << QStringLiteral(
             "Recording ended by the speech-to-text socket; what was heard is the question");

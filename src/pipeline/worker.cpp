@@ -474,7 +474,7 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     else
         _emit_if_newest(
             view, number,
-            [this, view, message = QStringLiteral("Claude: %1").arg(failure)] {
+            [this, view, message = QStringLiteral("Antwort: %1").arg(failure)] {
                 if (_recording_serial == view) { // a call's answer failed: the call goes on
                     emit status_changed(QStringLiteral("Recording..."));
                     emit warning_occurred(message);
@@ -485,7 +485,7 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             },
             [failure] {
                 qCWarning(lcWorker).noquote()
-                    << QStringLiteral("An earlier question ended after a newer press: Claude: %1")
+                    << QStringLiteral("An earlier question ended after a newer press: Antwort: %1")
                            .arg(failure);
             });
 }

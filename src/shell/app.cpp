@@ -386,6 +386,14 @@ void ZelvoraApp::_after_first_paint() {
         _devices->prepare_capture();
         qCDebug(lcApp) << "Capture prepared for the first press";
     });
+    emit first_painted();
+}
+
+void ZelvoraApp::show_service_state(const QString &status, const QString &message) {
+    if (!_recording)
+        _on_status_changed(status);
+    if (!message.isEmpty())
+        _answer_view->show_failure(message);
 }
 
 // The device list is read on a thread of its own and handed to the GUI thread whole, with

@@ -61,6 +61,15 @@ public:
                std::unique_ptr<GlobalHotkey> screen_hotkey = nullptr);
     ~ZelvoraApp() override;
 
+    // The state of this user's own service (shell/local_service.h): `status` goes on the
+    // status line unless a recording speaks there, `message` (when given) into the answer
+    // pane, where it stays until the next press.
+    void show_service_state(const QString &status, const QString &message);
+
+signals:
+    // Once, after the window's first paint: what may wait for it starts then.
+    void first_painted();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;

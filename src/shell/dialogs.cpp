@@ -2,6 +2,7 @@
 
 #include "core/store.h"
 #include "shell/capture_guard.h"
+#include "shell/service_settings.h"
 #include "shell/styles.h"
 
 #include <QCheckBox>
@@ -278,6 +279,8 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     _layout->addWidget(auto_answer);
 
     _build_about_section();
+    _layout->addSpacing(12);
+    _layout->addWidget(new ServiceSettingsSection(_store, this));
     _layout->addStretch();
 }
 

@@ -16,6 +16,9 @@ inline constexpr char SOCKET_PATH[] = "/ws/deepgram";              // speech to 
 // Headers every call after the token carries
 inline constexpr char DEVICE_ID_HEADER[] = "X-Device-ID";
 inline constexpr char TOKEN_HEADER[] = "X-Query-Token";
+// A user's own service asks every request for this user's key (the service's
+// access_key_file), so that no other user of the machine can speak to it as them.
+inline constexpr char ACCESS_HEADER[] = "X-Zelvora-Access";
 
 // The answer stream's events (Anthropic's names: the service relays that provider's stream as
 // it comes and writes every other engine's answer the same way)

@@ -22,6 +22,11 @@
 using namespace zelvora;
 using namespace zelvora::test;
 
+#define SERVICE_KEYS                                                                               \
+    "  \"backend_url\": \"\",\n  \"anthropic_api_key\": \"\",\n  \"openai_api_key\": \"\",\n"      \
+    "  \"openai_base_url\": \"\",\n  \"openai_model\": \"\",\n  \"deepgram_api_key\": \"\",\n"     \
+    "  \"elevenlabs_api_key\": \"\"\n"
+
 namespace {
 
 const QString kId = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
@@ -46,8 +51,7 @@ QByteArray defaults_file(const QString &id) {
                           "  \"audio_source\": \"microphone\",\n"
                           "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
                           "  \"log_screen_text\": false,\n"
-                          "  \"auto_answer\": false\n"
-                          "}")
+                          "  \"auto_answer\": false,\n" SERVICE_KEYS "}")
         .arg(id)
         .toUtf8();
 }
@@ -491,7 +495,7 @@ TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     QByteArray old = defaults_file(kId);
     old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\",\n"
                 "  \"audio_source\": \"microphone\",\n  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
-                "  \"log_screen_text\": false,\n  \"auto_answer\": false\n",
+                "  \"log_screen_text\": false,\n  \"auto_answer\": false,\n" SERVICE_KEYS,
                 "\n");
     ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
     seed(old);
@@ -552,7 +556,7 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     QByteArray old = defaults_file(kId);
     old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\",\n"
                 "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n  \"log_screen_text\": false,\n"
-                "  \"auto_answer\": false\n",
+                "  \"auto_answer\": false,\n" SERVICE_KEYS,
                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": 1\n");
     ASSERT_FALSE(old.contains("audio_source"));
     seed(old);
@@ -655,4 +659,23 @@ TEST_F(StoreTest, TheUsersBackgroundIsPrivateAndBounded) {
 
     EXPECT_EQ(about.write(QString()), QString());
     EXPECT_FALSE(QFile::exists(about.path())) << "an empty text removes the file";
+}
+
+// Where answers come from: the backend's address and the providers' keys are kept (readable by
+// the owner only, like every setting), read back by the next start, and never logged.
+TEST_F(StoreTest, ServiceSettingsAreKeptForTheOwnerAlone) {
+    LogCapture log;
+    DeviceStore store(fixed_id());
+    store.backend_url(" https://backend.example ");
+    for (const ServiceSetting &s : SERVICE_SETTINGS)
+        store.service_setting(s.key, QStringLiteral("value-of-%1").arg(s.key));
+    EXPECT_EQ(QFileInfo(config()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              0);
+    DeviceStore again(fixed_id());
+    EXPECT_EQ(again.backend_url(), "https://backend.example");
+    for (const ServiceSetting &s : SERVICE_SETTINGS)
+        EXPECT_EQ(again.service_setting(s.key), QStringLiteral("value-of-%1").arg(s.key));
+    EXPECT_THROW(again.service_setting("device_id"), std::invalid_argument);
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains("value-of-")) << line.toStdString();
 }

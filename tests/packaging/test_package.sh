@@ -29,15 +29,22 @@ config="$dev_build_dir/generated/zelvora_trust_installed/trust_config.h"
 grep -qx '#define ZELVORA_CA_BUNDLE_PATH ""' "$config" ||
     fail "the package does not default to the system trust store: $(grep CA_BUNDLE "$config")"
 
+arch_lib="./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/zelvora"
 expected="$(sort <<<"./usr/bin/zelvora
 ./usr/bin/zelvora-backend
-./usr/bin/zelvora-local-ca
 ./usr/bin/zelvora-models
-$(cd "$source_dir/third_party/llama/lib" && ls lib*.so | sed 's|^|./usr/lib/zelvora/|')
+$(cd "$source_dir/third_party/llama/lib" && ls lib*.so | sed "s|^|$arch_lib/|")
 ./usr/libexec/zelvora/zelvora-audio-devices
 ./usr/share/applications/zelvora.desktop
+./usr/share/doc/zelvora/README.md
+./usr/share/doc/zelvora/changelog.gz
+./usr/share/doc/zelvora/copyright
 ./usr/share/doc/zelvora/llama.cpp-LICENSE
+./usr/share/doc/zelvora/whisper.cpp-LICENSE
 ./usr/share/icons/hicolor/256x256/apps/zelvora.png
+./usr/share/man/man1/zelvora-backend.1.gz
+./usr/share/man/man1/zelvora-models.1.gz
+./usr/share/man/man1/zelvora.1.gz
 ./usr/share/metainfo/app.zelvora.zelvora.metainfo.xml
 ./usr/share/zelvora/icon.png")"
 # Read once: a grep -q that stops reading early would break dpkg-deb's pipe, which pipefail
@@ -46,14 +53,25 @@ listing="$(dpkg-deb -c "$deb")"
 files="$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)"
 [ "$files" = "$expected" ] || fail "file list differs:
 $(diff <(echo "$expected") <(echo "$files") || true)"
-for tool in zelvora-local-ca zelvora-models; do
+for tool in zelvora-models; do
     grep -q -- "-rwxr-xr-x .* ./usr/bin/$tool\$" <<<"$listing" || fail "$tool is not executable"
 done
 
 [ "$(dpkg-deb -f "$deb" Package)" = zelvora ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 openssl qt6-translations-l10n libflite1 curl libtesseract5 libwebrtc-audio-processing1 tesseract-ocr-deu tesseract-ocr-eng; do
+for lib in libqt6widgets6 libportaudio2 libcurl4 libpulse0 qt6-translations-l10n libflite1 curl libtesseract5 libwebrtc-audio-processing1 tesseract-ocr-deu tesseract-ocr-eng fonts-noto-color-emoji pocketsphinx-en-us espeak-ng-data; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+# Debian's own checker finds no error (no copyright, changelog or manual page missing, nothing
+# unstripped), and the package asks for no ldconfig run and no maintainer script at all.
+lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 ||
+    fail "lintian: $(cat "$work/lintian.txt")"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE 'postinst|postrm|triggers' &&
+    fail "the package has maintainer scripts: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
+dpkg-deb -x "$deb" "$work/man"
+for part in llama.cpp whisper.cpp ggml "License: MIT"; do
+    grep -q "$part" "$work/man/usr/share/doc/zelvora/copyright" || fail "copyright does not name $part"
 done
 
 dpkg-deb -x "$deb" "$work/root"
@@ -84,6 +102,10 @@ fi
 
 # The backend finds its own llama.cpp beside it (the build machine's copy is moved away, so
 # a path that still pointed there would fail), and ggml finds its CPU variants there too.
+# Every library beside it stripped.
+for lib in "$work/root/${arch_lib#./}"/*.so; do
+    file "$lib" | grep -q "not stripped" && fail "$lib is not stripped"
+done
 mv "$source_dir/third_party/llama/lib" "$work/llama-away"
 backend_ok=true
 "$work/root/usr/bin/zelvora-backend" --help >/dev/null 2>"$work/backend.err" || backend_ok=false

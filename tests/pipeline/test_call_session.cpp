@@ -173,7 +173,7 @@ TEST(CallSession, TheOtherSidesSocketClosingEndsTheCallAndWhatWasSaidIsAsked) {
     call.run();
     const QStringList lines = call.lines();
     EXPECT_EQ(lines.filter("ended").size(), 1) << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(lines.contains("error:Deepgram: closed")) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains("error:Spracherkennung: closed")) << lines.join(u'\n').toStdString();
     EXPECT_FALSE(call.listener.recording);
     EXPECT_EQ(lines.last(), "asked:Ich: Guten Tag||token-1") << lines.join(u'\n').toStdString();
 }

@@ -130,7 +130,7 @@ TEST(RecordingSession, TheSocketEndingEndsTheRecordingAndWhatWasHeardIsAsked) {
         if (heard)
             expected << "final:Halb";
         expected << "ended"
-                 << "error:Deepgram: closed by the service"
+                 << "error:Spracherkennung: closed by the service"
                  << "close"
                  << "close"
                  << "disconnect:token-1";

@@ -278,7 +278,7 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
                   (QStringList{"status:Ready", "error:No speech detected. Try again."}));
     }
     {
-        // The handshake is refused: "Deepgram: " reports, and since the window now looks
+        // The handshake is refused: "Spracherkennung: " reports, and since the window now looks
         // stopped, the session ends with it: no microphone behind it, no question from it.
         Rig rig(QByteArray(3200, '\0'),
                 scripted_stt({{"refuse", {{"status", 401}, {"reason", "no"}}}}), 0.5);
@@ -286,7 +286,7 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
         LogCapture log;
         rig.worker->start_recording(std::nullopt);
         events.pump(1500);
-        const QStringList errors = events.list.filter("error:Deepgram: ");
+        const QStringList errors = events.list.filter("error:Spracherkennung: ");
         ASSERT_FALSE(errors.isEmpty()) << events.list.join('\n').toStdString();
         EXPECT_FALSE(rig.worker->is_recording());
         events.pump(1000);
@@ -342,7 +342,7 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         EXPECT_EQ(events.list.mid(events.list.size() - 3, 2),
                   (QStringList{"done:", "status:Ready"}))
             << c.name << ": " << events.list.join('\n').toStdString();
-        EXPECT_TRUE(events.list.last().startsWith("error:Claude: ")) << c.name;
+        EXPECT_TRUE(events.list.last().startsWith("error:Antwort: ")) << c.name;
         ASSERT_EQ(events.ended.size(), 1) << c.name;
         EXPECT_EQ(events.ended[0].value(0), "Frage?");
         EXPECT_EQ(events.ended[0].value(1), c.part) << c.name;
@@ -572,9 +572,9 @@ TEST(Worker, TheServiceEndingTheSocketEndsTheRecordingAndKeepsWhatWasHeard) {
         QString error;
     } cases[] = {
         {{{"after_bytes", 6400}, {"close", 1001}},
-         "error:Deepgram: Server closed connection (close code 1001)"},
+         "error:Spracherkennung: Server closed connection (close code 1001)"},
         {{{"after_bytes", 6400}, {"close", 1008}, {"reason", "session too long"}},
-         "error:Deepgram: session too long (close code 1008)"},
+         "error:Spracherkennung: session too long (close code 1008)"},
     };
     for (const auto &c : cases) {
         Rig rig(QByteArray(3200 * 40, '\0'),

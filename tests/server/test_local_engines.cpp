@@ -71,8 +71,9 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     german.open(de_url, QString::fromStdString(kDevice), QString::fromStdString(tok));
     ASSERT_TRUE(german.wait_closed());
     EXPECT_EQ(german.close_code, 1008);
-    EXPECT_EQ(german.close_reason, "no German speech-to-text here: fetch the local model "
-                                   "(scripts/models), set DEEPGRAM_API_KEY, or choose English");
+    EXPECT_EQ(german.close_reason.toStdString(),
+              "Für Deutsch fehlt ggml-base.bin in ~/.zelvora/models: Deepgram-Schlüssel in "
+              "Einstellungen oder English wählen");
     EXPECT_TRUE(b.log().contains("refused: 400 local speech recognition has no model for "
                                  "language 'de'"));
 }

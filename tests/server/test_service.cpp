@@ -257,13 +257,25 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
         EXPECT_FALSE(b.log().contains(words)) << words;
 }
 
+// Without an answer engine the refusal names the local model that is missing, where it goes,
+// and the other way in the window's words; a service without a local model says only that.
 TEST(Service, NoAnswerEngineAnswers503) {
-    Backend b(json{{"engines", {{"answers", "none"}}}});
-    const HttpResult r = post(b, wire::ANSWER_PATH, kAnswer, identity(token(b)));
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(json::parse(r.body).value("error", ""),
-              "no answer engine is configured: fetch the local model (scripts/models) or set a "
-              "provider key");
+    struct Case {
+        json config;
+        std::string error;
+    } cases[] = {
+        {json{{"engines", {{"answers", "none"}}}}, "no answer engine is configured"},
+        {json{{"engines", {{"answers", "auto"}}},
+              {"llama_model_file", "/nowhere/models/answers.gguf"}},
+         "Keine Antworten: answers.gguf fehlt in /nowhere/models; oder einen Anthropic- oder "
+         "OpenAI-Schlüssel in Einstellungen eintragen"},
+    };
+    for (const Case &c : cases) {
+        Backend b(c.config);
+        const HttpResult r = post(b, wire::ANSWER_PATH, kAnswer, identity(token(b)));
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(json::parse(r.body).value("error", ""), c.error);
+    }
 }
 
 TEST(Service, Speech) {

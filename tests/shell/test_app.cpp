@@ -502,7 +502,7 @@ TEST_F(AppTest, RestoredGeometryIsBoundedAndReachable) {
 // The status line cuts a long error; its tooltip holds the whole message until "Ready".
 TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     ZelvoraAppProbe p = start();
-    const QString message = QStringLiteral("Deepgram: no German speech-to-text here: set "
+    const QString message = QStringLiteral("Spracherkennung: no German speech-to-text here: set "
                                            "DEEPGRAM_API_KEY or choose English (close code 4000)");
     emit p.worker()->error_occurred(message);
     EXPECT_TRUE(p.status()->text().endsWith("..."));
@@ -519,7 +519,7 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
 // later words and clears it from the pane (an error that ended the recording stays, above).
 TEST_F(AppTest, ACallsFailedAnswerLeavesThePaneWithTheNextAnswer) {
     ZelvoraAppProbe p = start();
-    const QString failure = QStringLiteral("Claude: HTTP error 503 from the answer endpoint: the "
+    const QString failure = QStringLiteral("Antwort: HTTP error 503 from the answer endpoint: the "
                                            "local answer model is busy");
     emit p.worker()->answer_chunk(QString());
     emit p.worker()->answer_chunk(QStringLiteral("Erste Antwort"));
