@@ -4,6 +4,7 @@
 #include "clients/backend.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "platform/end_request.h"
 #include "platform/font_warm_up.h"
 #include "shell/app.h"
 #include "shell/qt_texts.h"
@@ -31,6 +32,9 @@ int main(int argc, char **argv) {
     window.show();
     window.raise();
     window.activateWindow();
+    // Ended from outside (SIGTERM, the session's end): closed as by its own button, so that
+    // the geometry is saved and the pipeline shut down before the loop ends.
+    on_end_request(&window, [&window] { window.close(); });
 
     return QApplication::exec();
 }
