@@ -4,11 +4,13 @@
 #include "shell/capture_guard.h"
 #include "shell/styles.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -184,14 +186,81 @@ void HotkeyField::_on_edited() {
 // The field records keys while it has the focus. It then takes the whole keyboard, so that a
 // combination another program holds reaches it too (and is refused with the reason), and the
 // window's own hotkeys are paused.
+//
+// The keys are taken here, before the edit's own recording (which joins what is typed within
+// a second into one sequence of up to four and takes Escape and Tab as keys): one combination
+// is one hotkey and is registered at once; Escape leaves the field with the combination held;
+// Tab and Shift+Tab go on to the neighbouring control; a click anywhere else leaves it too.
 bool HotkeyField::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _edit) {
-        if (event->type() == QEvent::FocusIn)
+        switch (event->type()) {
+        case QEvent::FocusIn:
             _start_recording_keys();
-        else if (event->type() == QEvent::FocusOut || event->type() == QEvent::Hide)
+            break;
+        case QEvent::FocusOut:
+        case QEvent::Hide:
             _stop_recording_keys();
+            break;
+        case QEvent::KeyPress:
+            _key_pressed(static_cast<QKeyEvent *>(event));
+            return true;
+        case QEvent::KeyRelease:
+            return true;
+        default:
+            break;
+        }
+    } else if (_recording_keys && event->type() == QEvent::MouseButtonPress) {
+        auto *target = qobject_cast<QWidget *>(watched);
+        if (target && target != _edit && !_edit->isAncestorOf(target))
+            _edit->clearFocus();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void HotkeyField::_key_pressed(QKeyEvent *event) {
+    const Qt::KeyboardModifiers held =
+        event->modifiers() &
+        (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    const int key = event->key();
+    const bool plain = (held & ~Qt::ShiftModifier) == Qt::NoModifier;
+    if (key == Qt::Key_Escape && held == Qt::NoModifier) {
+        _edit->setKeySequence(
+            QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText));
+        _edit->clearFocus();
+        return;
+    }
+    if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && plain) {
+        QWidget *next = _edit->nextInFocusChain();
+        const bool forward = key == Qt::Key_Tab && held == Qt::NoModifier;
+        // The edit's own line edit is in the chain behind it; the neighbour is what follows.
+        QWidget *w = forward ? next : _edit->previousInFocusChain();
+        while (w && w != _edit &&
+               (_edit->isAncestorOf(w) || !(w->focusPolicy() & Qt::TabFocus) ||
+                !w->isVisibleTo(window()) || !w->isEnabled()))
+            w = forward ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (w && w != _edit)
+            w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return;
+    }
+    switch (key) {
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_unknown:
+        return; // a combination is still being held together
+    default:
+        break;
+    }
+    _edit->setKeySequence(QKeySequence(QKeyCombination(held, Qt::Key(key))));
+    emit _edit->editingFinished(); // as the edit itself ends a recording: _on_edited takes it
 }
 
 void HotkeyField::_start_recording_keys() {
@@ -201,12 +270,14 @@ void HotkeyField::_start_recording_keys() {
     if (_hotkey.pause)
         _hotkey.pause();
     _edit->grabKeyboard();
+    qApp->installEventFilter(this); // a click elsewhere ends the recording
 }
 
 void HotkeyField::_stop_recording_keys() {
     if (!_recording_keys)
         return;
     _recording_keys = false;
+    qApp->removeEventFilter(this);
     _edit->releaseKeyboard();
     if (_hotkey.resume)
         _hotkey.resume();

@@ -8,11 +8,16 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -108,4 +113,86 @@ TEST(SettingsDialog, AboutMeIsKeptAsTypedAndAFileIsTakenOrRefused) {
     SettingsDialog again(store, guard);
     EXPECT_EQ(again.findChild<QPlainTextEdit *>("about_me")->toPlainText(),
               "# Lebenslauf\n\nEntwicklerin seit 2015.\nBerlin.");
+}
+
+namespace {
+
+// A hotkey field between two other fields, with a hotkey that takes every combination.
+struct FieldRig {
+    QWidget window;
+    QLineEdit *before = new QLineEdit;
+    QLineEdit *after = new QLineEdit;
+    QLabel *background = new QLabel(QStringLiteral("Text"));
+    QString held = QStringLiteral("Ctrl+Shift+R");
+    QStringList changes;
+    HotkeyField *field = nullptr;
+
+    FieldRig() {
+        HotkeySettings settings;
+        settings.current = [this] { return held; };
+        settings.state = [this] { return QStringLiteral("aktiv: ") + held; };
+        settings.change = [this](const QString &wanted) {
+            changes << wanted;
+            held = wanted;
+            return QString();
+        };
+        field = new HotkeyField(std::move(settings), QStringLiteral("hotkey"));
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(before);
+        layout->addWidget(field);
+        layout->addWidget(after);
+        layout->addWidget(background);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    QKeySequenceEdit *edit() { return field->findChild<QKeySequenceEdit *>("hotkey"); }
+    void enter() {
+        edit()->setFocus();
+        QApplication::processEvents();
+        ASSERT_TRUE(edit()->hasFocus());
+    }
+};
+
+} // namespace
+
+// Escape leaves the field as it was: no combination recorded, the one held shown again.
+TEST(HotkeyField, EscapeCancelsTheRecording) {
+    FieldRig rig;
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.changes.isEmpty()) << rig.changes.join(", ").toStdString();
+    EXPECT_FALSE(rig.edit()->hasFocus());
+    EXPECT_EQ(rig.edit()->keySequence(), QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+}
+
+// Tab and Shift+Tab go on to the neighbouring fields; a click elsewhere leaves the field too.
+TEST(HotkeyField, TabAndAClickElsewhereLeaveTheField) {
+    FieldRig rig;
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_Tab);
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.after->hasFocus());
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.before->hasFocus());
+    rig.enter();
+    QTest::mouseClick(rig.background, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(rig.edit()->hasFocus());
+    EXPECT_TRUE(rig.changes.isEmpty()) << rig.changes.join(", ").toStdString();
+}
+
+// Each combination is one hotkey: two typed one after the other are two changes, never one
+// sequence of two.
+TEST(HotkeyField, OneCombinationAtATime) {
+    FieldRig rig;
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(rig.edit(), Qt::Key_B, Qt::ControlModifier | Qt::AltModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(rig.changes, (QStringList{"Ctrl+Shift+A", "Ctrl+Alt+B"}));
+    EXPECT_EQ(rig.edit()->keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+B")));
 }
