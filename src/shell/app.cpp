@@ -182,6 +182,9 @@ QHBoxLayout *ZelvoraApp::_build_title_row() {
         b->setFixedSize(14, 14);
         row->addWidget(b);
     }
+    close_btn->setToolTip(QString::fromUtf8("Schließen"));
+    min_btn->setToolTip(QStringLiteral("Minimieren"));
+    max_btn->setToolTip(QStringLiteral("Maximieren oder zurück zur vorigen Größe"));
     connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
     connect(min_btn, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(max_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_maximize);
@@ -224,6 +227,7 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     row->addStretch();
     _mic_btn = hand_button(QString::fromUtf8("🎤"), QStringLiteral("mic"));
     _mic_btn->setProperty("recording", false);
+    _mic_btn->setToolTip(QStringLiteral("Aufnahme starten oder stoppen"));
     connect(_mic_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_recording);
     row->addWidget(_mic_btn);
     _transcription_btn = hand_button(QStringLiteral("T"), QStringLiteral("transcription_toggle"));

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -302,7 +303,6 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     _layout->addWidget(label("BILDSCHIRMFREIGABE", "section", false));
     _capture_box = new QCheckBox(QStringLiteral("Vor Bildschirmaufnahmen verbergen"));
     _capture_box->setObjectName(QStringLiteral("hide_from_capture"));
-    _capture_box->setChecked(_store.hide_from_capture());
     connect(_capture_box, &QCheckBox::toggled, this, &SettingsDialog::_on_capture_toggled);
     _layout->addWidget(_capture_box);
     _capture_state = label("", "state", true);
@@ -445,8 +445,18 @@ void SettingsDialog::_on_capture_toggled(bool checked) {
     _show_capture_state();
 }
 
+// Where the system offers no way to hide a window, the box can't be ticked: it shows what
+// holds (not hidden) and says why, while the setting itself is kept for a system that can.
 void SettingsDialog::_show_capture_state() {
-    _capture_state->setText(capture_state_text(_capture.enabled(), _capture.report()));
+    const CaptureReport &report = _capture.report();
+    _capture_state->setText(capture_state_text(_capture.enabled(), report));
+    const bool possible = report.state != CaptureState::unsupported;
+    const QSignalBlocker quiet(_capture_box);
+    _capture_box->setEnabled(possible);
+    _capture_box->setChecked(possible && _capture.enabled());
+    _capture_box->setToolTip(possible ? QString()
+                                      : QString::fromUtf8("Auf diesem System nicht möglich: %1")
+                                            .arg(QString::fromStdString(report.reason)));
 }
 
 } // namespace zelvora

@@ -694,3 +694,13 @@ TEST_F(AppTest, RecordingStopsReadAloudAndFixesTheSource) {
     QApplication::processEvents();
     EXPECT_TRUE(p.audio_source()->isEnabled()) << "the recording is over";
 }
+
+// The controls that show no text say what they do when pointed at.
+TEST_F(AppTest, TheButtonsWithoutTextSayWhatTheyDo) {
+    ZelvoraAppProbe p = start();
+    for (const char *name : {"winbtn_close", "winbtn_min", "winbtn_max", "mic"}) {
+        auto *b = p.a.findChild<QPushButton *>(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_FALSE(b->toolTip().isEmpty()) << name;
+    }
+}
