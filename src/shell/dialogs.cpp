@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -79,6 +80,20 @@ QLabel *label(const char *text, const char *object_name, bool wrap) {
     return l;
 }
 
+// The dialog's own way out, beside the window system's close control and Escape.
+QHBoxLayout *close_row(QDialog *dialog) {
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(24, 8, 24, 14);
+    row->addStretch();
+    auto *close = new QPushButton(QString::fromUtf8("Schließen"));
+    close->setObjectName(QStringLiteral("dialog_close"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setAutoDefault(false);
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    row->addWidget(close);
+    return row;
+}
+
 } // namespace
 
 GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
@@ -136,6 +151,7 @@ GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     outer->addWidget(scroll);
+    outer->addLayout(close_row(this));
 }
 
 HotkeyField::HotkeyField(HotkeySettings settings, const QString &name, QWidget *parent)
@@ -292,9 +308,29 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     , _about(QFileInfo(store.path()).absolutePath()) {
     setWindowTitle(QString::fromUtf8("zelvora — Einstellungen"));
     setFixedWidth(440);
+    // Its first height shows every section; on a smaller screen, or made smaller, the
+    // sections scroll instead of being drawn over one another.
+    setMinimumHeight(400);
+    resize(440, 720);
     setStyleSheet(SETTINGS_DIALOG_STYLE);
 
-    _layout = new QVBoxLayout(this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("settings_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(SCROLL_AREA_STYLE);
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("settings_content"));
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
+    outer->addLayout(close_row(this));
+
+    _layout = new QVBoxLayout(content);
     _layout->setSpacing(6);
     _layout->setContentsMargins(24, 20, 24, 20);
     _layout->addWidget(label("Einstellungen", "heading", false));

@@ -7,6 +7,7 @@
 #include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
+#include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 
 #include <QApplication>
@@ -126,5 +127,12 @@ int main(int argc, char **argv) {
     }
     GuideDialog guide;
     save(guide, dir + QStringLiteral("/guide.png"));
+    guide.resize(guide.width(), guide.minimumHeight());
+    save(guide, dir + QStringLiteral("/guide-smallest.png"));
+    CaptureGuard capture(make_capture_exclusion(), true, nullptr);
+    SettingsDialog settings(*store, capture);
+    save(settings, dir + QStringLiteral("/settings.png"));
+    settings.resize(settings.width(), settings.minimumHeight());
+    save(settings, dir + QStringLiteral("/settings-smallest.png"));
     return 0;
 }
