@@ -324,6 +324,16 @@ char32_t code_point_before(QStringView s, qsizetype i) {
     return s[i - 1].unicode();
 }
 
+// Whether `needle` (which starts with `first`, a rare character) is anywhere in `s`: the
+// library's search for a whole string is several times slower than one for a character.
+bool holds_anywhere(QStringView s, char16_t first, QStringView needle) {
+    for (qsizetype p = index_of(s, first); p >= 0; p = index_of(s, first, p + 1)) {
+        if (holds_at(s, p, needle))
+            return true;
+    }
+    return false;
+}
+
 // Written markup that no later rule looks into: code (fenced or inline), and with `tags` also
 // links and every other tag. The end of such a stretch starting at `p` (a "<"), or -1.
 qsizetype shielded_end(QStringView s, qsizetype p, bool tags) {
@@ -395,18 +405,21 @@ void append_link(Writer &out, QStringView url, QStringView text) {
 
 // Written links [text](http...) outside code.
 bool replace_links(QStringView s, QString &out) {
+    if (!holds_anywhere(s, u']', u"](http")) // most answers have none: one quick look
+        return false;
     Rewrite rewrite(s, out);
     outside_shields(s, false, [&](qsizetype from, qsizetype to) {
-        for (qsizetype p = index_of(s, u'[', from); p >= 0 && p < to;) {
+        const QStringView upto = s.left(to); // searches end with the stretch
+        for (qsizetype p = index_of(upto, u'[', from); p >= 0;) {
             qsizetype text_end = 0, url = 0, url_end = 0;
             if (!link_at(s, p, to, &text_end, &url, &url_end)) {
-                p = index_of(s, u'[', p + 1);
+                p = index_of(upto, u'[', p + 1);
                 continue;
             }
             append_link(rewrite.replace_from(p), s.mid(url, url_end - url),
                         s.mid(p + 1, text_end - p - 1));
             rewrite.resume_at(url_end + 1);
-            p = index_of(s, u'[', url_end + 1);
+            p = index_of(upto, u'[', url_end + 1);
         }
     });
     return rewrite.finish();
@@ -432,17 +445,20 @@ qsizetype bare_url_end(QStringView s, qsizetype p, qsizetype end) {
 
 // Bare http(s) addresses outside code, links and tags.
 bool replace_bare_urls(QStringView s, QString &out) {
+    if (!holds_anywhere(s, u':', u"://"))
+        return false;
     Rewrite rewrite(s, out);
     outside_shields(s, true, [&](qsizetype from, qsizetype to) {
-        for (qsizetype p = index_of(s, u'h', from); p >= 0 && p < to;) {
+        const QStringView upto = s.left(to);
+        for (qsizetype p = index_of(upto, u'h', from); p >= 0;) {
             const qsizetype e = bare_url_end(s, p, to);
             if (e < 0) {
-                p = index_of(s, u'h', p + 1);
+                p = index_of(upto, u'h', p + 1);
                 continue;
             }
             append_link(rewrite.replace_from(p), s.mid(p, e - p), s.mid(p, e - p));
             rewrite.resume_at(e);
-            p = index_of(s, u'h', e);
+            p = index_of(upto, u'h', e);
         }
     });
     return rewrite.finish();
@@ -467,17 +483,20 @@ qsizetype underscore_close(QStringView s, qsizetype p, qsizetype end) {
 
 template <typename Put>
 bool replace_underscores(QStringView s, QString &out, bool shield, Put put) {
+    if (index_of(s, u'_') < 0)
+        return false;
     Rewrite rewrite(s, out);
     auto rule = [&](qsizetype from, qsizetype to) {
-        for (qsizetype p = index_of(s, u'_', from); p >= 0 && p < to;) {
+        const QStringView upto = s.left(to);
+        for (qsizetype p = index_of(upto, u'_', from); p >= 0;) {
             const qsizetype close = underscore_close(s, p, to);
             if (close < 0) {
-                p = index_of(s, u'_', p + 1);
+                p = index_of(upto, u'_', p + 1);
                 continue;
             }
             put(rewrite.replace_from(p), s.mid(p + 1, close - p - 1));
             rewrite.resume_at(close + 1);
-            p = index_of(s, u'_', close + 1);
+            p = index_of(upto, u'_', close + 1);
         }
     };
     if (shield)
@@ -575,6 +594,20 @@ int code_depth_after(QStringView line, int depth) {
 // lines become a numbered list and a pipe line with a delimiter line below it begins a table.
 // Other lines stay as they are.
 bool render_lists(QStringView s, QString &buffer) {
+    // Most answers are mostly prose: without a line that could start a block, nothing changes
+    // and nothing is copied.
+    bool candidate = false;
+    for (qsizetype start = 0; start <= s.size() && !candidate;) {
+        qsizetype end = index_of(s, u'\n', start);
+        if (end < 0)
+            end = s.size();
+        const QStringView trimmed = s.mid(start, end - start).trimmed();
+        candidate = item_marker_length(trimmed) || number_marker_length(trimmed) ||
+                    trimmed.startsWith(u'|');
+        start = end + 1;
+    }
+    if (!candidate)
+        return false;
     enum class Block { none, bullets, numbers, table };
     QList<QStringView> lines = s.split(u'\n');
     // Whether code neither runs into nor out of each line: only such lines make numbers and
