@@ -2,7 +2,9 @@
 
 #include "core/atomic_write.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 #include <mutex>
 
@@ -71,7 +73,8 @@ constexpr int kFileThreshold = 10;    // DEBUG
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     const char *logger = context.category ? context.category : "default";
     const QByteArray line =
-        (format_log_line(type, logger, message, QTime::currentTime()) + QLatin1Char('\n')).toUtf8();
+        (format_log_line(type, logger, message, QDateTime::currentDateTime()) + QLatin1Char('\n'))
+            .toUtf8();
     const int level = severity(type);
     Outputs &o = outputs();
     std::lock_guard lock(o.mutex);
@@ -92,8 +95,8 @@ QString zelvora_dir() {
 }
 
 QString format_log_line(QtMsgType type, const char *logger, const QString &message,
-                        const QTime &time) {
-    return time.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(" [") +
+                        const QDateTime &time) {
+    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" [") +
            QLatin1String(level_name(type)) + QStringLiteral("] ") + QString::fromUtf8(logger) +
            QStringLiteral(": ") + message;
 }
@@ -112,6 +115,11 @@ void setup_logging(const QString &log_dir, std::FILE *console) {
     if (made) {
         const QByteArray path = QFile::encodeName(log_dir + QStringLiteral("/app.log"));
         file = std::fopen(path.constData(), "a");
+        // Owner-only like every other file here: the log holds what was asked and answered.
+        // An older log that others could read is closed to them now.
+        if (file)
+            QFile::setPermissions(log_dir + QStringLiteral("/app.log"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     {
         Outputs &o = outputs();

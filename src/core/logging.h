@@ -2,9 +2,9 @@
 // Logging: one category per module, one handler writing the same line format to the
 // console (INFO and up) and to ~/.zelvora/app.log (DEBUG and up).
 
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QString>
-#include <QTime>
 
 #include <cstdio>
 
@@ -23,9 +23,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcStore)         // "zelvora.store"
 // ~/.zelvora, where the log, the settings and the session files live.
 QString zelvora_dir();
 
-// "HH:MM:SS [LEVEL] logger: message", without a line break.
+// "YYYY-MM-DD HH:MM:SS [LEVEL] logger: message", without a line break: with the date, so that
+// the runs of different days in the one growing app.log can be told apart.
 QString format_log_line(QtMsgType type, const char *logger, const QString &message,
-                        const QTime &time);
+                        const QDateTime &time);
 
 // Installs the handler: console output on `console`, file output appended to
 // `log_dir`/app.log. A directory or file that can't be made leaves the console alone,

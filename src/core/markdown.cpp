@@ -1,5 +1,7 @@
 #include "core/markdown.h"
 
+#include <QList>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -28,6 +30,15 @@ constexpr QStringView kPreStandIn = u"<pre>";
 constexpr QStringView kCodeStandIn = u"<code>";
 constexpr QStringView kPreClose = u"</pre>";
 constexpr QStringView kCodeClose = u"</code>";
+// Behind a link's address: its colour on the dark pane, then the opening tag's end.
+constexpr QStringView kLinkStyle = u"\" style=\"color: #64d2ff;\">";
+// A numbered list is a table of two columns, so that the numbers stay as written (the rich
+// text's own lists always count from 1) and wrapped lines hang behind them.
+constexpr QStringView kNumbersOpen = u"<table cellspacing=\"0\" cellpadding=\"0\">";
+constexpr QStringView kNumberCell = u"<tr><td align=\"right\" style=\"padding-right: 6px;\">";
+constexpr QStringView kTableOpen =
+    u"<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\" style=\"border-color: "
+    u"rgba(52,199,89,60); border-style: solid;\">";
 
 // Room for the tags a pass adds: enough for most answers, so the output rarely grows twice.
 qsizetype room_for(qsizetype size) {
@@ -304,6 +315,197 @@ void append_group(Writer &out, QStringView group) {
     out.append(group);
 }
 
+// The code point that ends just before `i`, or 0 at the start.
+char32_t code_point_before(QStringView s, qsizetype i) {
+    if (i <= 0)
+        return 0;
+    if (s[i - 1].isLowSurrogate() && i >= 2 && s[i - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(s[i - 2], s[i - 1]);
+    return s[i - 1].unicode();
+}
+
+// Whether `needle` (which starts with `first`, a rare character) is anywhere in `s`: the
+// library's search for a whole string is several times slower than one for a character.
+bool holds_anywhere(QStringView s, char16_t first, QStringView needle) {
+    for (qsizetype p = index_of(s, first); p >= 0; p = index_of(s, first, p + 1)) {
+        if (holds_at(s, p, needle))
+            return true;
+    }
+    return false;
+}
+
+// Written markup that no later rule looks into: code (fenced or inline), and with `tags` also
+// links and every other tag. The end of such a stretch starting at `p` (a "<"), or -1.
+qsizetype shielded_end(QStringView s, qsizetype p, bool tags) {
+    auto through = [&](QStringView close, qsizetype from) {
+        const qsizetype c = find(s, close, from);
+        return c < 0 ? qsizetype(-1) : c + close.size();
+    };
+    qsizetype e = -1;
+    if (holds_at(s, p, u"<pre"))
+        e = through(kPreClose, p + 4);
+    else if (holds_at(s, p, u"<code"))
+        e = through(kCodeClose, p + 5);
+    else if (tags && holds_at(s, p, u"<a "))
+        e = through(u"</a>", p + 3);
+    if (e >= 0 || !tags)
+        return e;
+    const qsizetype c = index_of(s, u'>', p + 1);
+    return c < 0 ? -1 : c + 1;
+}
+
+// Runs `rule(from, to)` over each stretch of `s` outside the shielded ones, left to right.
+template <typename Rule> void outside_shields(QStringView s, bool tags, Rule rule) {
+    qsizetype from = 0;
+    for (qsizetype p = index_of(s, u'<'); p >= 0;) {
+        const qsizetype end = shielded_end(s, p, tags);
+        if (end < 0) {
+            p = index_of(s, u'<', p + 1);
+            continue;
+        }
+        rule(from, p);
+        from = end;
+        p = index_of(s, u'<', end);
+    }
+    rule(from, s.size());
+}
+
+bool is_url_char(QChar c) {
+    return !is_space(c) && c != u'<' && c != u'>' && c != u'"' && c != u'|' && c != u'(' &&
+           c != u')';
+}
+
+// \[([^\[\]\n]+)\]\((https?://[^\s()<>"|]+)\)  at `p` (a "["): the ends of the text and of
+// the address, or false.
+bool link_at(QStringView s, qsizetype p, qsizetype end, qsizetype *text_end, qsizetype *url,
+             qsizetype *url_end) {
+    qsizetype q = p + 1;
+    while (q < end && s[q] != u'[' && s[q] != u']' && s[q] != u'\n')
+        ++q;
+    if (q == p + 1 || q + 1 >= end || s[q] != u']' || s[q + 1] != u'(')
+        return false;
+    const qsizetype u = q + 2;
+    qsizetype v = holds_at(s, u, u"https://") ? u + 8 : holds_at(s, u, u"http://") ? u + 7 : -1;
+    if (v < 0)
+        return false;
+    const qsizetype body = v;
+    while (v < end && is_url_char(s[v]))
+        ++v;
+    if (v == body || v >= end || s[v] != u')')
+        return false;
+    *text_end = q;
+    *url = u;
+    *url_end = v;
+    return true;
+}
+
+void append_link(Writer &out, QStringView url, QStringView text) {
+    out.append(u"<a href=\"").append(url).append(kLinkStyle).append(text).append(u"</a>");
+}
+
+// Written links [text](http...) outside code.
+bool replace_links(QStringView s, QString &out) {
+    if (!holds_anywhere(s, u']', u"](http")) // most answers have none: one quick look
+        return false;
+    Rewrite rewrite(s, out);
+    outside_shields(s, false, [&](qsizetype from, qsizetype to) {
+        const QStringView upto = s.left(to); // searches end with the stretch
+        for (qsizetype p = index_of(upto, u'[', from); p >= 0;) {
+            qsizetype text_end = 0, url = 0, url_end = 0;
+            if (!link_at(s, p, to, &text_end, &url, &url_end)) {
+                p = index_of(upto, u'[', p + 1);
+                continue;
+            }
+            append_link(rewrite.replace_from(p), s.mid(url, url_end - url),
+                        s.mid(p + 1, text_end - p - 1));
+            rewrite.resume_at(url_end + 1);
+            p = index_of(upto, u'[', url_end + 1);
+        }
+    });
+    return rewrite.finish();
+}
+
+// A bare address at `p`: https?:// and the longest run of address characters (stopping before
+// an escaped "<" or ">"), without the punctuation that ends a sentence behind it (one
+// character stays). Its end, or -1.
+qsizetype bare_url_end(QStringView s, qsizetype p, qsizetype end) {
+    qsizetype v = holds_at(s, p, u"https://") ? p + 8 : holds_at(s, p, u"http://") ? p + 7 : -1;
+    if (v < 0 || v > end)
+        return -1;
+    const qsizetype body = v;
+    while (v < end && is_url_char(s[v]) && s[v] != u'[' && s[v] != u']' &&
+           !holds_at(s, v, u"&lt;") && !holds_at(s, v, u"&gt;"))
+        ++v;
+    if (v == body)
+        return -1;
+    while (v > body + 1 && QStringView(u".,;:!?'").contains(s[v - 1]))
+        --v;
+    return v;
+}
+
+// Bare http(s) addresses outside code, links and tags.
+bool replace_bare_urls(QStringView s, QString &out) {
+    if (!holds_anywhere(s, u':', u"://"))
+        return false;
+    Rewrite rewrite(s, out);
+    outside_shields(s, true, [&](qsizetype from, qsizetype to) {
+        const QStringView upto = s.left(to);
+        for (qsizetype p = index_of(upto, u'h', from); p >= 0;) {
+            const qsizetype e = bare_url_end(s, p, to);
+            if (e < 0) {
+                p = index_of(upto, u'h', p + 1);
+                continue;
+            }
+            append_link(rewrite.replace_from(p), s.mid(p, e - p), s.mid(p, e - p));
+            rewrite.resume_at(e);
+            p = index_of(upto, u'h', e);
+        }
+    });
+    return rewrite.finish();
+}
+
+// (?<!\w)_(?![\s_])([^\n]+?)(?<![\s_])_(?!\w) : an underscore pair around words, as models
+// write italics; underscores inside words (snake_case) stay. The close of an opening `_` at
+// `p`, or -1.
+qsizetype underscore_close(QStringView s, qsizetype p, qsizetype end) {
+    if (is_word(code_point_before(s, p)) || p + 1 >= end || is_space(s[p + 1]) || s[p + 1] == u'_')
+        return -1;
+    for (qsizetype q = p + 2; q < end && s[q] != u'\n'; ++q) {
+        if (s[q] != u'_' || is_space(s[q - 1]) || s[q - 1] == u'_')
+            continue;
+        qsizetype units = 0;
+        if (q + 1 < end && is_word(code_point_at(s, q + 1, &units)))
+            continue;
+        return q;
+    }
+    return -1;
+}
+
+template <typename Put>
+bool replace_underscores(QStringView s, QString &out, bool shield, Put put) {
+    if (index_of(s, u'_') < 0)
+        return false;
+    Rewrite rewrite(s, out);
+    auto rule = [&](qsizetype from, qsizetype to) {
+        const QStringView upto = s.left(to);
+        for (qsizetype p = index_of(upto, u'_', from); p >= 0;) {
+            const qsizetype close = underscore_close(s, p, to);
+            if (close < 0) {
+                p = index_of(upto, u'_', p + 1);
+                continue;
+            }
+            put(rewrite.replace_from(p), s.mid(p + 1, close - p - 1));
+            rewrite.resume_at(close + 1);
+            p = index_of(upto, u'_', close + 1);
+        }
+    };
+    if (shield)
+        outside_shields(s, true, rule);
+    else
+        rule(0, s.size());
+    return rewrite.finish();
+}
+
 // Units taken by a list marker and the whitespace behind it at the start of a trimmed line
 // (^[-\u2022*]\s+), or 0 when the line does not start with one.
 qsizetype item_marker_length(QStringView line) {
@@ -334,47 +536,144 @@ bool escape_html(QStringView text, QString &out) {
     return rewrite.finish();
 }
 
-// Bullet lines become one flat <ul>; other lines stay as they are.
+// Units taken by a numbered item's marker ([0-9]{1,9}[.)]\s+) at the start of a trimmed line,
+// or 0; `number` gets the number with its "." or ")".
+qsizetype number_marker_length(QStringView line, QStringView *number = nullptr) {
+    qsizetype i = 0;
+    while (i < line.size() && i < 10 && line[i] >= u'0' && line[i] <= u'9')
+        ++i;
+    if (i == 0 || i > 9 || i + 1 >= line.size() || (line[i] != u'.' && line[i] != u')') ||
+        !is_space(line[i + 1]))
+        return 0;
+    if (number)
+        *number = line.left(i + 1);
+    qsizetype j = i + 1;
+    while (j < line.size() && is_space(line[j]))
+        ++j;
+    return j;
+}
+
+// The cells of a trimmed table line: without its outer pipes, split at the others, trimmed.
+QList<QStringView> table_cells(QStringView line) {
+    QStringView inner = line.mid(1);
+    if (inner.endsWith(u'|'))
+        inner.chop(1);
+    QList<QStringView> cells;
+    for (QStringView cell : inner.split(u'|'))
+        cells << cell.trimmed();
+    return cells;
+}
+
+// |---|:--:| : a line of cells that are dashes, each with an optional colon at either end.
+bool is_table_delimiter(QStringView line) {
+    if (!line.startsWith(u'|'))
+        return false;
+    for (QStringView cell : table_cells(line)) {
+        if (cell.startsWith(u':'))
+            cell = cell.mid(1);
+        if (cell.endsWith(u':'))
+            cell.chop(1);
+        if (cell.isEmpty() || cell.count(u'-') != cell.size())
+            return false;
+    }
+    return true;
+}
+
+// How far code (fenced or inline) reaches at the end of `line`, from `depth` at its start.
+int code_depth_after(QStringView line, int depth) {
+    for (qsizetype p = index_of(line, u'<'); p >= 0; p = index_of(line, u'<', p + 1)) {
+        if (holds_at(line, p, u"<pre") || holds_at(line, p, u"<code"))
+            ++depth;
+        else if (holds_at(line, p, kPreClose) || holds_at(line, p, kCodeClose))
+            --depth;
+    }
+    return depth;
+}
+
+// Line blocks: bullet lines become one flat <ul> (inside code too); outside code, numbered
+// lines become a numbered list and a pipe line with a delimiter line below it begins a table.
+// Other lines stay as they are.
 bool render_lists(QStringView s, QString &buffer) {
-    Writer out(buffer);
-    bool open = false;
-    qsizetype copied = 0; // lines before this one went out unchanged and are copied later
-    qsizetype start = 0;
-    auto flush_unchanged = [&](qsizetype end) {
-        if (!out.started())
-            out.begin(room_for(s.size()));
-        out.append(s.mid(copied, end - copied));
-    };
-    while (start <= s.size()) {
+    // Most answers are mostly prose: without a line that could start a block, nothing changes
+    // and nothing is copied.
+    bool candidate = false;
+    for (qsizetype start = 0; start <= s.size() && !candidate;) {
         qsizetype end = index_of(s, u'\n', start);
         if (end < 0)
             end = s.size();
-        const QStringView line = s.mid(start, end - start);
-        const QStringView trimmed = line.trimmed();
-        if (const qsizetype marker = item_marker_length(trimmed)) {
-            // The line break before this line (if any) is already part of the copied run.
-            flush_unchanged(start);
-            if (!open) {
-                out.append(u"<ul>\n");
-                open = true;
-            }
-            out.append(u"<li>").append(trimmed.mid(marker)).append(u"</li>");
-            copied = end; // the line break after the item, if any, is copied with what follows
-        } else if (open) {
-            flush_unchanged(start);
-            out.append(u"</ul>\n");
-            open = false;
-            copied = start;
-        }
+        const QStringView trimmed = s.mid(start, end - start).trimmed();
+        candidate = item_marker_length(trimmed) || number_marker_length(trimmed) ||
+                    trimmed.startsWith(u'|');
         start = end + 1;
     }
-    if (!out.started())
+    if (!candidate)
         return false;
-    out.append(s.mid(copied));
-    if (open)
-        out.append(u"\n</ul>");
+    enum class Block { none, bullets, numbers, table };
+    QList<QStringView> lines = s.split(u'\n');
+    // Whether code neither runs into nor out of each line: only such lines make numbers and
+    // tables, so that code keeps its lines.
+    QList<bool> outside(lines.size());
+    int depth = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const int after = code_depth_after(lines[i], depth);
+        outside[i] = depth == 0 && after == 0;
+        depth = after;
+    }
+    Writer out(buffer);
+    out.begin(room_for(s.size()));
+    bool changed = false;
+    bool first = true;
+    Block block = Block::none;
+    auto line_out = [&](QStringView a, QStringView b = {}, QStringView c = {}) {
+        if (!first)
+            out.append(u"\n");
+        first = false;
+        out.append(a).append(b).append(c);
+    };
+    auto open = [&](Block kind, QStringView tag) {
+        if (block == kind)
+            return;
+        if (block == Block::bullets)
+            line_out(u"</ul>");
+        else if (block != Block::none)
+            line_out(u"</table>");
+        block = kind;
+        if (kind != Block::none)
+            line_out(tag);
+        changed = true;
+    };
+    auto row_out = [&](QStringView line, QStringView cell_tag, QStringView cell_close) {
+        line_out(u"<tr>");
+        for (QStringView cell : table_cells(line))
+            out.append(cell_tag).append(cell).append(cell_close);
+        out.append(u"</tr>");
+    };
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringView trimmed = lines[i].trimmed();
+        QStringView number;
+        if (const qsizetype marker = item_marker_length(trimmed)) {
+            open(Block::bullets, u"<ul>");
+            line_out(u"<li>", trimmed.mid(marker), u"</li>");
+        } else if (const qsizetype nmarker =
+                       outside[i] ? number_marker_length(trimmed, &number) : 0) {
+            open(Block::numbers, kNumbersOpen);
+            line_out(kNumberCell, number, u"</td><td>");
+            out.append(trimmed.mid(nmarker)).append(u"</td></tr>");
+        } else if (outside[i] && trimmed.startsWith(u'|') && block == Block::table) {
+            row_out(trimmed, u"<td>", u"</td>");
+        } else if (outside[i] && trimmed.startsWith(u'|') && i + 1 < lines.size() &&
+                   outside[i + 1] && is_table_delimiter(lines[i + 1].trimmed())) {
+            open(Block::table, kTableOpen);
+            row_out(trimmed, u"<th>", u"</th>");
+            ++i; // the delimiter line shows nothing
+        } else {
+            open(Block::none, {});
+            line_out(lines[i]);
+        }
+    }
+    open(Block::none, {});
     out.finish();
-    return true;
+    return changed;
 }
 
 // Appends `piece` with the stand-ins written as the full tags.
@@ -394,7 +693,7 @@ void append_tags_in_full(Writer &out, QStringView piece) {
     out.append(piece.mid(copied));
 }
 
-// Outside <pre> and <ul> stretches every run of line breaks becomes a single <br>.
+// Outside <pre>, <ul> and <table> stretches every run of line breaks becomes a single <br>.
 void append_with_breaks(Writer &out, QStringView segment) {
     qsizetype i = 0;
     while (i < segment.size()) {
@@ -411,8 +710,8 @@ void append_with_breaks(Writer &out, QStringView segment) {
     }
 }
 
-// (<pre.*?</pre>|<ul.*?</ul>): the end of the stretch that starts at `p`, or -1 when none
-// starts there (or it has no end).
+// (<pre.*?</pre>|<ul.*?</ul>|<table.*?</table>): the end of the stretch that starts at `p`, or -1
+// when none starts there (or it has no end).
 qsizetype stretch_end(QStringView s, qsizetype p) {
     if (holds_at(s, p, u"<pre")) {
         const qsizetype close = find(s, kPreClose, p + 4);
@@ -424,12 +723,18 @@ qsizetype stretch_end(QStringView s, qsizetype p) {
         if (close >= 0)
             return close + 5;
     }
+    if (holds_at(s, p, u"<table")) {
+        const qsizetype close = find(s, u"</table>", p + 6);
+        if (close >= 0)
+            return close + 8;
+    }
     return -1;
 }
 
 // Whether a stretch starts at `p` that has no end (yet).
 bool open_stretch_at(QStringView s, qsizetype p) {
-    return (holds_at(s, p, u"<pre") || holds_at(s, p, u"<ul")) && stretch_end(s, p) < 0;
+    return (holds_at(s, p, u"<pre") || holds_at(s, p, u"<ul") || holds_at(s, p, u"<table")) &&
+           stretch_end(s, p) < 0;
 }
 
 // The stretches found left to right stay as they are. This last pass also writes the tags in
@@ -497,6 +802,13 @@ void markup_passes(Passes &passes, qsizetype &pres, qsizetype &codes, bool *open
             o.append(u"<i>").append(inner).append(u"</i>");
         });
     });
+    passes.run(replace_links);
+    passes.run(replace_bare_urls);
+    passes.run([](QStringView s, QString &out) {
+        return replace_underscores(s, out, true, [](Writer &o, QStringView inner) {
+            o.append(u"<i>").append(inner).append(u"</i>");
+        });
+    });
 }
 
 // (?m)^[-\u2022*]\s+  removed: a list marker with the whitespace behind it (line breaks
@@ -526,6 +838,60 @@ bool remove_line_start_items(QStringView s, QString &out) {
         i = line_break + 1;
     }
     return rewrite.finish();
+}
+
+// For speech: [text](address) says only its text.
+bool replace_links_by_text(QStringView s, QString &out) {
+    Rewrite rewrite(s, out);
+    for (qsizetype p = index_of(s, u'['); p >= 0;) {
+        qsizetype text_end = 0, url = 0, url_end = 0;
+        if (!link_at(s, p, s.size(), &text_end, &url, &url_end)) {
+            p = index_of(s, u'[', p + 1);
+            continue;
+        }
+        rewrite.replace_from(p).append(s.mid(p + 1, text_end - p - 1));
+        rewrite.resume_at(url_end + 1);
+        p = index_of(s, u'[', url_end + 1);
+    }
+    return rewrite.finish();
+}
+
+// For speech: a table's rows as their cells joined by ", ", without the delimiter line.
+bool speak_tables(QStringView s, QString &buffer) {
+    if (index_of(s, u'|') < 0)
+        return false;
+    const QList<QStringView> lines = s.split(u'\n');
+    Writer out(buffer);
+    out.begin(room_for(s.size()));
+    bool changed = false;
+    bool in_table = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringView trimmed = lines[i].trimmed();
+        const bool pipe = trimmed.startsWith(u'|');
+        const bool starts =
+            pipe && !in_table && i + 1 < lines.size() && is_table_delimiter(lines[i + 1].trimmed());
+        in_table = pipe && (in_table || starts);
+        if (i > 0)
+            out.append(u"\n");
+        if (!in_table) {
+            out.append(lines[i]);
+            continue;
+        }
+        changed = true;
+        bool any = false;
+        for (QStringView cell : table_cells(trimmed)) {
+            if (cell.isEmpty())
+                continue;
+            if (any)
+                out.append(u", ");
+            out.append(cell);
+            any = true;
+        }
+        if (starts)
+            ++i; // the header's delimiter line says nothing
+    }
+    out.finish();
+    return changed;
 }
 
 } // namespace
@@ -558,7 +924,9 @@ bool markdown_is_closed(QStringView text) {
     if (open)
         return false;
     const QStringView marked = passes.current();
-    if (item_marker_length(marked.mid(marked.lastIndexOf(u'\n') + 1).trimmed()))
+    const QStringView last_line = marked.mid(marked.lastIndexOf(u'\n') + 1).trimmed();
+    if (item_marker_length(last_line) || number_marker_length(last_line) ||
+        last_line.startsWith(u'|'))
         return false;
     passes.run(render_lists);
     const QStringView s = passes.current();
@@ -582,6 +950,11 @@ QString strip_markdown(const QString &text) {
         [](QStringView s, QString &out) { return replace_emphasis(s, out, 2, append_group); });
     passes.run(
         [](QStringView s, QString &out) { return replace_emphasis(s, out, 1, append_group); });
+    passes.run(replace_links_by_text);
+    passes.run([](QStringView s, QString &out) {
+        return replace_underscores(s, out, false, append_group);
+    });
+    passes.run(speak_tables);
     passes.run(remove_line_start_items);
     const QStringView s = passes.current();
     if (s.data() == text.constData())

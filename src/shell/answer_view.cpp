@@ -3,9 +3,11 @@
 #include "shell/styles.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -20,6 +22,18 @@ AnswerView::AnswerView(QTextBrowser *browser, QObject *parent)
     , _browser(browser) {
     _timer.setSingleShot(true);
     _browser->viewport()->installEventFilter(this);
+    // A link in an answer opens in the system browser; the pane never follows it itself (it
+    // would replace the answer with the address). Only web addresses are written as links.
+    _browser->setOpenLinks(false);
+    // Lines wrap at the pane's width, anywhere if they must (an address, a hash): the pane
+    // never scrolls sideways, so it has no sideways scroll bar to show.
+    _browser->setLineWrapMode(QTextEdit::WidgetWidth);
+    _browser->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(_browser, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
+        if (url.scheme() == u"https" || url.scheme() == u"http")
+            QDesktopServices::openUrl(url);
+    });
     connect(&_timer, &QTimer::timeout, this, [this] { _render(); });
 }
 

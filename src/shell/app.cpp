@@ -104,6 +104,10 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
+    _geometry_timer = new QTimer(this);
+    _geometry_timer->setSingleShot(true);
+    _geometry_timer->setInterval(500);
+    connect(_geometry_timer, &QTimer::timeout, this, &ZelvoraApp::_save_geometry);
     // A settings file that was reset, can't be read or can't be written is said once here,
     // not only in the log.
     _store.on_problem([this](const QString &text) { _answer_view->show_failure(text); });
@@ -177,6 +181,9 @@ QHBoxLayout *ZelvoraApp::_build_title_row() {
         b->setFixedSize(14, 14);
         row->addWidget(b);
     }
+    close_btn->setToolTip(QString::fromUtf8("Schließen"));
+    min_btn->setToolTip(QStringLiteral("Minimieren"));
+    max_btn->setToolTip(QStringLiteral("Maximieren oder zurück zur vorigen Größe"));
     connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
     connect(min_btn, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(max_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_maximize);
@@ -219,6 +226,7 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     row->addStretch();
     _mic_btn = hand_button(QString::fromUtf8("🎤"), QStringLiteral("mic"));
     _mic_btn->setProperty("recording", false);
+    _mic_btn->setToolTip(QStringLiteral("Aufnahme starten oder stoppen"));
     connect(_mic_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_recording);
     row->addWidget(_mic_btn);
     _transcription_btn = hand_button(QStringLiteral("T"), QStringLiteral("transcription_toggle"));
@@ -334,7 +342,9 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
     connect(settings, &QPushButton::clicked, this, &ZelvoraApp::_open_settings);
     row->addWidget(settings);
     row->addStretch();
+    _footer = row;
     auto *link = new QLabel(footer_link_html(WEB_URL, QUrl(WEB_URL).host()));
+    _footer_link = link;
     link->setObjectName(QStringLiteral("link"));
     link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
@@ -465,6 +475,58 @@ void ZelvoraApp::_restore_position() {
                    .arg(y);
         move(placed);
     }
+    // Partly off its screen (saved on a larger one, or beside a screen since gone): moved, and
+    // shrunk where it must be, into the free area of the screen that holds most of it.
+    QScreen *holder = nullptr;
+    int most_area = -1;
+    for (QScreen *s : screens) {
+        const QRect on_screen = s->availableGeometry().intersected(frameGeometry());
+        if (on_screen.width() * on_screen.height() > most_area) {
+            most_area = on_screen.width() * on_screen.height();
+            holder = s;
+        }
+    }
+    if (holder && (x >= 0 || w > 0))
+        setGeometry(fit_within(geometry(), holder->availableGeometry(), minimumSize()));
+    _saved_geometry = geometry();
+}
+
+void ZelvoraApp::moveEvent(QMoveEvent *event) {
+    QMainWindow::moveEvent(event);
+    if (_geometry_timer)
+        _geometry_timer->start();
+}
+
+void ZelvoraApp::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    _fit_footer();
+    if (_geometry_timer)
+        _geometry_timer->start();
+}
+
+void ZelvoraApp::_save_geometry() {
+    if (geometry() == _saved_geometry || !isVisible())
+        return;
+    _saved_geometry = geometry();
+    _store.window_position({x(), y()});
+    _store.window_size({width(), height()});
+}
+
+void ZelvoraApp::_fit_footer() {
+    if (!_footer || !_footer_link)
+        return;
+    int needed = 0;
+    int shown = 0;
+    for (int i = 0; i < _footer->count(); ++i) {
+        QWidget *w = _footer->itemAt(i)->widget();
+        if (w && w != _footer_link && !w->isHidden()) {
+            needed += w->sizeHint().width();
+            ++shown;
+        }
+    }
+    needed += _footer->spacing() * shown + _footer_link->sizeHint().width();
+    const QMargins m = centralWidget()->layout()->contentsMargins();
+    _footer_link->setVisible(needed <= width() - m.left() - m.right());
 }
 
 // Another mode is another kind of conversation: the earlier turns stay behind.
@@ -580,6 +642,7 @@ void ZelvoraApp::_toggle_maximize() {
 
 void ZelvoraApp::closeEvent(QCloseEvent *event) {
     qCInfo(lcApp).noquote() << QStringLiteral("Shutting down...");
+    _geometry_timer->stop(); // the close saves it now
     _store.window_position({x(), y()});
     _store.window_size({width(), height()});
     if (_worker)

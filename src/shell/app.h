@@ -73,6 +73,8 @@ signals:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -154,6 +156,15 @@ private:
     bool _pulse_on = false;
     SessionLogger _session_logger;
     FramelessBehaviour *_frameless = nullptr; // drag, corner resize, maximise; owned by the window
+    // A move or resize is saved once the window has held still briefly, so that it survives
+    // an end without the close button (a killed process, a crash, the session's end).
+    QTimer *_geometry_timer = nullptr;
+    QRect _saved_geometry; // as the settings hold it (or as restored)
+    void _save_geometry();
+    // The web link gives way where the footer has no room for it beside the buttons.
+    void _fit_footer();
+    QHBoxLayout *_footer = nullptr;
+    QLabel *_footer_link = nullptr;
 
     // Widgets, owned by the window.
     QLabel *_status_label = nullptr;

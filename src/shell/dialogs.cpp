@@ -5,11 +5,14 @@
 #include "shell/service_settings.h"
 #include "shell/styles.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -77,6 +81,20 @@ QLabel *label(const char *text, const char *object_name, bool wrap) {
     return l;
 }
 
+// The dialog's own way out, beside the window system's close control and Escape.
+QHBoxLayout *close_row(QDialog *dialog) {
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(24, 8, 24, 14);
+    row->addStretch();
+    auto *close = new QPushButton(QString::fromUtf8("Schließen"));
+    close->setObjectName(QStringLiteral("dialog_close"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setAutoDefault(false);
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    row->addWidget(close);
+    return row;
+}
+
 } // namespace
 
 GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
@@ -134,6 +152,7 @@ GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     outer->addWidget(scroll);
+    outer->addLayout(close_row(this));
 }
 
 HotkeyField::HotkeyField(HotkeySettings settings, const QString &name, QWidget *parent)
@@ -185,14 +204,81 @@ void HotkeyField::_on_edited() {
 // The field records keys while it has the focus. It then takes the whole keyboard, so that a
 // combination another program holds reaches it too (and is refused with the reason), and the
 // window's own hotkeys are paused.
+//
+// The keys are taken here, before the edit's own recording (which joins what is typed within
+// a second into one sequence of up to four and takes Escape and Tab as keys): one combination
+// is one hotkey and is registered at once; Escape leaves the field with the combination held;
+// Tab and Shift+Tab go on to the neighbouring control; a click anywhere else leaves it too.
 bool HotkeyField::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _edit) {
-        if (event->type() == QEvent::FocusIn)
+        switch (event->type()) {
+        case QEvent::FocusIn:
             _start_recording_keys();
-        else if (event->type() == QEvent::FocusOut || event->type() == QEvent::Hide)
+            break;
+        case QEvent::FocusOut:
+        case QEvent::Hide:
             _stop_recording_keys();
+            break;
+        case QEvent::KeyPress:
+            _key_pressed(static_cast<QKeyEvent *>(event));
+            return true;
+        case QEvent::KeyRelease:
+            return true;
+        default:
+            break;
+        }
+    } else if (_recording_keys && event->type() == QEvent::MouseButtonPress) {
+        auto *target = qobject_cast<QWidget *>(watched);
+        if (target && target != _edit && !_edit->isAncestorOf(target))
+            _edit->clearFocus();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void HotkeyField::_key_pressed(QKeyEvent *event) {
+    const Qt::KeyboardModifiers held =
+        event->modifiers() &
+        (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    const int key = event->key();
+    const bool plain = (held & ~Qt::ShiftModifier) == Qt::NoModifier;
+    if (key == Qt::Key_Escape && held == Qt::NoModifier) {
+        _edit->setKeySequence(
+            QKeySequence::fromString(_hotkey.current(), QKeySequence::PortableText));
+        _edit->clearFocus();
+        return;
+    }
+    if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && plain) {
+        QWidget *next = _edit->nextInFocusChain();
+        const bool forward = key == Qt::Key_Tab && held == Qt::NoModifier;
+        // The edit's own line edit is in the chain behind it; the neighbour is what follows.
+        QWidget *w = forward ? next : _edit->previousInFocusChain();
+        while (w && w != _edit &&
+               (_edit->isAncestorOf(w) || !(w->focusPolicy() & Qt::TabFocus) ||
+                !w->isVisibleTo(window()) || !w->isEnabled()))
+            w = forward ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (w && w != _edit)
+            w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return;
+    }
+    switch (key) {
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_unknown:
+        return; // a combination is still being held together
+    default:
+        break;
+    }
+    _edit->setKeySequence(QKeySequence(QKeyCombination(held, Qt::Key(key))));
+    emit _edit->editingFinished(); // as the edit itself ends a recording: _on_edited takes it
 }
 
 void HotkeyField::_start_recording_keys() {
@@ -202,12 +288,14 @@ void HotkeyField::_start_recording_keys() {
     if (_hotkey.pause)
         _hotkey.pause();
     _edit->grabKeyboard();
+    qApp->installEventFilter(this); // a click elsewhere ends the recording
 }
 
 void HotkeyField::_stop_recording_keys() {
     if (!_recording_keys)
         return;
     _recording_keys = false;
+    qApp->removeEventFilter(this);
     _edit->releaseKeyboard();
     if (_hotkey.resume)
         _hotkey.resume();
@@ -221,9 +309,29 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     , _about(QFileInfo(store.path()).absolutePath()) {
     setWindowTitle(QString::fromUtf8("zelvora — Einstellungen"));
     setFixedWidth(440);
+    // Its first height shows every section; on a smaller screen, or made smaller, the
+    // sections scroll instead of being drawn over one another.
+    setMinimumHeight(400);
+    resize(440, 720);
     setStyleSheet(SETTINGS_DIALOG_STYLE);
 
-    _layout = new QVBoxLayout(this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("settings_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(SCROLL_AREA_STYLE);
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("settings_content"));
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
+    outer->addLayout(close_row(this));
+
+    _layout = new QVBoxLayout(content);
     _layout->setSpacing(6);
     _layout->setContentsMargins(24, 20, 24, 20);
     _layout->addWidget(label("Einstellungen", "heading", false));
@@ -232,7 +340,6 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     _layout->addWidget(label("BILDSCHIRMFREIGABE", "section", false));
     _capture_box = new QCheckBox(QStringLiteral("Vor Bildschirmaufnahmen verbergen"));
     _capture_box->setObjectName(QStringLiteral("hide_from_capture"));
-    _capture_box->setChecked(_store.hide_from_capture());
     connect(_capture_box, &QCheckBox::toggled, this, &SettingsDialog::_on_capture_toggled);
     _layout->addWidget(_capture_box);
     _capture_state = label("", "state", true);
@@ -377,8 +484,18 @@ void SettingsDialog::_on_capture_toggled(bool checked) {
     _show_capture_state();
 }
 
+// Where the system offers no way to hide a window, the box can't be ticked: it shows what
+// holds (not hidden) and says why, while the setting itself is kept for a system that can.
 void SettingsDialog::_show_capture_state() {
-    _capture_state->setText(capture_state_text(_capture.enabled(), _capture.report()));
+    const CaptureReport &report = _capture.report();
+    _capture_state->setText(capture_state_text(_capture.enabled(), report));
+    const bool possible = report.state != CaptureState::unsupported;
+    const QSignalBlocker quiet(_capture_box);
+    _capture_box->setEnabled(possible);
+    _capture_box->setChecked(possible && _capture.enabled());
+    _capture_box->setToolTip(possible ? QString()
+                                      : QString::fromUtf8("Auf diesem System nicht möglich: %1")
+                                            .arg(QString::fromStdString(report.reason)));
 }
 
 } // namespace zelvora

@@ -10,6 +10,7 @@
 #include <functional>
 
 class QCheckBox;
+class QKeyEvent;
 class QKeySequenceEdit;
 class QLabel;
 class QPlainTextEdit;
@@ -53,6 +54,7 @@ public:
 private:
     void _on_edited();
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void _key_pressed(QKeyEvent *event);
     void _start_recording_keys();
     void _stop_recording_keys();
 

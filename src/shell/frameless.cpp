@@ -11,6 +11,13 @@
 
 namespace zelvora {
 
+QRect fit_within(const QRect &frame, const QRect &area, const QSize &minimum) {
+    const QSize size = frame.size().boundedTo(area.size()).expandedTo(minimum);
+    const int x = std::max(area.left(), std::min(frame.x(), area.right() + 1 - size.width()));
+    const int y = std::max(area.top(), std::min(frame.y(), area.bottom() + 1 - size.height()));
+    return QRect(QPoint(x, y), size);
+}
+
 FramelessBehaviour::FramelessBehaviour(QWidget *window)
     : QObject(window)
     , _window(window) {

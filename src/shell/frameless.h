@@ -17,6 +17,12 @@ class QMouseEvent;
 
 namespace zelvora {
 
+// `frame` moved and, where it must be, shrunk to lie within `area` (a screen's free area): a
+// saved frame from a larger screen or a damaged file keeps every control on the screen. Never
+// smaller than `minimum`; a side of `area` shorter than that keeps the frame at the area's
+// top or left edge.
+QRect fit_within(const QRect &frame, const QRect &area, const QSize &minimum);
+
 class FramelessBehaviour : public QObject {
     Q_OBJECT
 public:

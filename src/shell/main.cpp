@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/resources.h"
 #include "core/store.h"
+#include "platform/end_request.h"
 #include "platform/font_warm_up.h"
 #include "shell/app.h"
 #include "shell/local_service.h"
@@ -94,6 +95,9 @@ int main(int argc, char **argv) {
     window.show();
     window.raise();
     window.activateWindow();
+    // Ended from outside (SIGTERM, the session's end): closed as by its own button, so that
+    // the geometry is saved and the pipeline shut down before the loop ends.
+    on_end_request(&window, [&window] { window.close(); });
 
     const int code = QApplication::exec();
     service.reset();

@@ -54,7 +54,12 @@ const QString DIALOG_STYLE = QStringLiteral(
     "QLabel#heading { font-size: 15px; font-weight: bold; color: #ffffff; }\n"
     "QLabel#info { font-size: 12px; color: #8a8a8e; }\n"
     "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; padding-top: 0px; "
-    "margin: 0px; }\n");
+    "margin: 0px; }\n"
+    // The dialogs' buttons ("Schließen", "Datei wählen…") in the dark theme.
+    "QPushButton { color: #e0e0e0; background-color: rgba(255, 255, 255, 15); "
+    "border: 1px solid rgba(255, 255, 255, 40); border-radius: 6px; padding: 4px 14px; "
+    "font-size: 12px; }\n"
+    "QPushButton:hover { background-color: rgba(255, 255, 255, 25); }\n");
 
 const QString SETTINGS_DIALOG_STYLE =
     DIALOG_STYLE +
@@ -66,6 +71,9 @@ const QString SETTINGS_DIALOG_STYLE =
                    "QLineEdit { color: #e0e0e0; background: rgba(255,255,255,15); "
                    "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 3px 6px; "
                    "font-size: 13px; }\n"
+                   "QPlainTextEdit { color: #e0e0e0; background-color: rgba(255,255,255,12); "
+                   "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 2px; "
+                   "font-size: 12px; selection-background-color: rgba(10,132,255,160); }\n"
                    "QLabel#state, QLabel#hotkey_state { font-size: 12px; color: #c8c8cc; }\n"
                    "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n");
 

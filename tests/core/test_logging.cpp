@@ -31,13 +31,18 @@ QStringList file_lines(const QString &path) {
     return QString::fromUtf8(read_file(path)).split('\n', Qt::SkipEmptyParts);
 }
 
-// Drops the "HH:MM:SS " prefix after checking its shape.
+// Drops the "YYYY-MM-DD HH:MM:SS " prefix after checking its shape and that it is today's
+// date and a time of day.
 QStringList without_time(const QStringList &lines) {
-    static const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d ");
+    static const QRegularExpression time("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
     QStringList out;
     for (const QString &line : lines) {
         EXPECT_TRUE(time.match(line).hasMatch()) << line.toStdString();
-        out << line.mid(9);
+        EXPECT_TRUE(line.startsWith(today) ||
+                    line.startsWith(QDate::currentDate().addDays(-1).toString(Qt::ISODate)))
+            << line.toStdString();
+        out << line.mid(20);
     }
     return out;
 }
@@ -62,15 +67,35 @@ protected:
 } // namespace
 
 TEST(LogFormat, LevelsAndLayout) {
-    const QTime t(14, 3, 27);
+    const QDateTime t(QDate(2027, 1, 15), QTime(14, 3, 27));
     EXPECT_EQ(format_log_line(QtInfoMsg, "zelvora.app", "Shutting down...", t),
-              "14:03:27 [INFO] zelvora.app: Shutting down...");
-    EXPECT_EQ(format_log_line(QtDebugMsg, "zelvora", "x", QTime(9, 5, 1)),
-              "09:05:01 [DEBUG] zelvora: x");
+              "2027-01-15 14:03:27 [INFO] zelvora.app: Shutting down...");
+    EXPECT_EQ(
+        format_log_line(QtDebugMsg, "zelvora", "x", QDateTime(QDate(2026, 12, 3), QTime(9, 5, 1))),
+        "2026-12-03 09:05:01 [DEBUG] zelvora: x");
     EXPECT_EQ(format_log_line(QtWarningMsg, "zelvora.stt", "x", t),
-              "14:03:27 [WARNING] zelvora.stt: x");
+              "2027-01-15 14:03:27 [WARNING] zelvora.stt: x");
     EXPECT_EQ(format_log_line(QtCriticalMsg, "zelvora.tts", "x", t),
-              "14:03:27 [ERROR] zelvora.tts: x");
+              "2027-01-15 14:03:27 [ERROR] zelvora.tts: x");
+}
+
+// app.log is the owner's alone, like the settings and the sessions, also when an older run
+// left it readable by others.
+TEST_F(LoggingTest, TheLogIsTheOwnersAlone) {
+    for (const bool older : {false, true}) {
+        if (older) {
+            shutdown_logging();
+            QFile::setPermissions(home.zelvora() + "/app.log",
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        }
+        setup_logging(home.zelvora(), console);
+        qCInfo(lcApp).noquote() << "entry";
+        EXPECT_EQ(QFile::permissions(home.zelvora() + "/app.log") &
+                      ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            << (older ? "older file" : "new file");
+    }
 }
 
 TEST_F(LoggingTest, EachOutputAppliesItsThreshold) {
@@ -128,7 +153,7 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWhole) {
     for (auto &th : threads)
         th.join();
     static const QRegularExpression whole(
-        "^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] zelvora.worker: t\\d x{200}$");
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] zelvora.worker: t\\d x{200}$");
     for (const QStringList &lines :
          {file_lines(home.zelvora() + "/app.log"), console_lines(console)}) {
         ASSERT_EQ(lines.size(), 1200);

@@ -16,9 +16,40 @@ namespace {
 // inline code, emphasis and lists across line breaks in every order.
 QString random_answer(std::mt19937 &random, int pieces) {
     static const char16_t *const kPieces[] = {
-        u"```",        u"```cpp\n", u"`",  u"``",   u"*",          u"**", u"- ",   u"* ",
-        u"\u2022 ",    u"  - ",     u"\n", u"\n\n", u"\n\n\n",     u" ",  u"word", u"Grüße",
-        u"\U0001F600", u"&",        u"<",  u">",    u"x = 3 * 4;", u"\t",
+        u"```",
+        u"```cpp\n",
+        u"`",
+        u"``",
+        u"*",
+        u"**",
+        u"- ",
+        u"* ",
+        u"\u2022 ",
+        u"  - ",
+        u"\n",
+        u"\n\n",
+        u"\n\n\n",
+        u" ",
+        u"word",
+        u"Grüße",
+        u"\U0001F600",
+        u"&",
+        u"<",
+        u">",
+        u"x = 3 * 4;",
+        u"\t",
+        // What models write besides: underscores, numbered items, table lines and links.
+        u"_",
+        u"a_b",
+        u"1. ",
+        u"2) ",
+        u"| a |",
+        u"|---|",
+        u"|",
+        u"[x](https://a.b)",
+        u"https://c.d/e",
+        u"](",
+        u"[",
     };
     std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
     QString text;

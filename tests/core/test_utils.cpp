@@ -19,6 +19,14 @@ const QString PRE = QStringLiteral(
     R"(<pre style="background-color: rgba(255,255,255,15); padding: 6px; border-radius: 4px; font-family: monospace; font-size: 12px; white-space: pre-wrap;">)");
 const QString CODE = QStringLiteral(
     R"(<code style="background-color: rgba(255,255,255,15); padding: 1px 4px; border-radius: 3px; font-family: monospace; font-size: 12px;">)");
+const QString NUMBERS = QStringLiteral(R"(<table cellspacing="0" cellpadding="0">)");
+const QString NUMBER = QStringLiteral(R"(<tr><td align="right" style="padding-right: 6px;">)");
+const QString TABLE = QStringLiteral(
+    R"(<table border="1" cellspacing="0" cellpadding="3" style="border-color: rgba(52,199,89,60); border-style: solid;">)");
+
+QString anchor(const QString &url, const QString &text) {
+    return QStringLiteral(R"(<a href="%1" style="color: #64d2ff;">%2</a>)").arg(url, text);
+}
 
 struct Case {
     const char *name;
@@ -57,7 +65,7 @@ TEST(MarkdownToHtml, Table) {
         {"indented item", "  - indented", "<ul>\n<li>indented</li>\n</ul>"},
         {"no-break space after marker", u("-\u00a0item"), "<ul>\n<li>item</li>\n</ul>"},
         {"em space before marker", u("\u2003- em"), "<ul>\n<li>em</li>\n</ul>"},
-        {"not items", "-x\n- \n1. one", "-x<br>- <br>1. one"},
+        {"not items", "-x\n- \n1.one", "-x<br>- <br>1.one"},
         {"bold never spans lines", "**bold\nacross**", "**bold<br>across**"},
         {"bold then italic", "***x***", "<b><i>x</b></i>"},
         {"emoji in bold", u("**😀**"), u("<b>😀</b>")},
@@ -67,6 +75,53 @@ TEST(MarkdownToHtml, Table) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(markdown_to_html(c.input), c.expected) << c.name;
+}
+
+// What models write beyond that subset: underscore italics, numbered lists, tables and links.
+// Each keeps away from code and from words that merely hold underscores.
+TEST(MarkdownToHtml, WhatModelsWriteBesides) {
+    const Case cases[] = {
+        {"underscore italic", "ein _kursives_ Wort", "ein <i>kursives</i> Wort"},
+        {"underscores inside words stay", "snake_case_name and __init__",
+         "snake_case_name and __init__"},
+        {"underscore pair needs words inside", "_ a _ and _x", "_ a _ and _x"},
+        {"underscores in code stay", "`_a_` and ```\n_b_\n```",
+         CODE + "_a_</code> and " + PRE + "_b_</pre>"},
+        {"underscore italic never spans lines", "_a\nb_", "_a<br>b_"},
+        {"numbered list", "Schritte:\n1. eins\n2. zwei\n\nEnde",
+         QString("Schritte:<br>") + NUMBERS + "\n" + NUMBER + "1.</td><td>eins</td></tr>\n" +
+             NUMBER + "2.</td><td>zwei</td></tr>\n</table><br>Ende"},
+        {"numbers kept as written", "3) drei\n10. zehn",
+         NUMBERS + "\n" + NUMBER + "3)</td><td>drei</td></tr>\n" + NUMBER +
+             "10.</td><td>zehn</td></tr>\n</table>"},
+        {"bullets then numbers", "- a\n1. b",
+         QString("<ul>\n<li>a</li>\n</ul><br>") + NUMBERS + "\n" + NUMBER +
+             "1.</td><td>b</td></tr>\n</table>"},
+        {"numbers inside code stay lines", "```\n1. x\n```", PRE + "1. x</pre>"},
+        {"not numbered", "1.5 Liter\n1.\n1234567890. x", "1.5 Liter<br>1.<br>1234567890. x"},
+        {"table", "| Name | Wert |\n|---|:--:|\n| a | 1 & 2 |\n|b|",
+         TABLE + "\n<tr><th>Name</th><th>Wert</th></tr>\n<tr><td>a</td><td>1 &amp; 2</td></tr>\n"
+                 "<tr><td>b</td></tr>\n</table>"},
+        {"table between paragraphs", "x\n|a|\n|-|\n\ny",
+         QString("x<br>") + TABLE + "\n<tr><th>a</th></tr>\n</table><br>y"},
+        {"pipe lines without delimiter", "| a |\n| b |", "| a |<br>| b |"},
+        {"link", "siehe [Doku](https://example.org/a?b=1&c=2).",
+         QString("siehe ") + anchor("https://example.org/a?b=1&amp;c=2", "Doku") + "."},
+        {"bare address without its full stop", "auf https://example.org/x_y_z. Danke",
+         QString("auf ") + anchor("https://example.org/x_y_z", "https://example.org/x_y_z") +
+             ". Danke"},
+        {"bare address in angle brackets", "<http://a.b>",
+         QString("&lt;") + anchor("http://a.b", "http://a.b") + "&gt;"},
+        {"addresses in code stay", "`https://a.b` [x](https://c.d)",
+         CODE + "https://a.b</code> " + anchor("https://c.d", "x")},
+        {"link needs an http address", "[x](javascript:alert(1)) [y](ftp://z)",
+         "[x](javascript:alert(1)) [y](ftp://z)"},
+        {"bold link text", "[**fett**](https://a.b)", anchor("https://a.b", "<b>fett</b>")},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(markdown_to_html(c.input), c.expected) << c.name;
+        EXPECT_EQ(reference::markdown_to_html(c.input), c.expected) << "reference: " << c.name;
+    }
 }
 
 TEST(StripMarkdown, Table) {
@@ -88,6 +143,22 @@ TEST(StripMarkdown, Table) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(strip_markdown(c.input), c.expected) << c.name;
+}
+
+// Read aloud, the same additions say their words and none of their marks.
+TEST(StripMarkdown, WhatModelsWriteBesides) {
+    const Case cases[] = {
+        {"underscore italic", "ein _kursives_ Wort", "ein kursives Wort"},
+        {"underscores inside words stay", "snake_case", "snake_case"},
+        {"link says its text", "siehe [die Doku](https://example.org).", "siehe die Doku."},
+        {"table says its cells", "| Name | Wert |\n|---|---|\n| a |  |\nDanach",
+         "Name, Wert\na\nDanach"},
+        {"numbered list stays", "1. eins\n2. zwei", "1. eins\n2. zwei"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(strip_markdown(c.input), c.expected) << c.name;
+        EXPECT_EQ(reference::strip_markdown(c.input), c.expected) << "reference: " << c.name;
+    }
 }
 
 TEST(SplitIntoChunks, Table) {
@@ -137,6 +208,8 @@ TEST(AnswerText, LongAnswersAgreeWithTheRegexReference) {
         u("```cpp\nint a = b < c ? 1 : 2;\n```\n\nAnd `x`!\n"),
         u("The **short answer** is *yes*, but 3 * 4 = 12 and ***very*** **cache *all***.\n"),
         u("Grüße \U0001F600 **Kurz:** „Weniger ist mehr“. Übergänge? Ja! \u2003Gut.\n\n"),
+        u("1. _Erstens_ [Link](https://a.b/c_d) und https://e.f.\n2) `x_y_`\n\n"
+          "| A | B |\n|---|---|\n| 1 | _2_ |\n"),
     };
     const int sizes[] = {2000, 70000, 300, 40000, 5000};
     int n = 0;

@@ -3,11 +3,17 @@
 
 #include "core/markdown.h"
 #include "shell/answer_view.h"
+#include "shell/styles.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QThread>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -71,3 +77,65 @@ TEST(AnswerView, TheFirstPaintOfEachAnswerIsToldOnce) {
     pump(100);
     EXPECT_EQ(told, 2);
 }
+
+namespace {
+
+// Takes the addresses the system browser would be asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+} // namespace
+
+TEST(AnswerView, ALinkOpensInTheSystemBrowserAndTheAnswerStays) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QTextBrowser pane;
+    pane.resize(320, 200);
+    AnswerView view(&pane, nullptr);
+    view.show_markdown(QStringLiteral("[Doku](https://example.org/x)"));
+    view.flush();
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    const QTextCursor start(pane.document());
+    const QPoint on_link = pane.cursorRect(start).center() + QPoint(4, 0);
+    QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, on_link);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(catcher.opened.size(), 1);
+    EXPECT_EQ(catcher.opened[0], QUrl(QStringLiteral("https://example.org/x")));
+    EXPECT_EQ(pane.toPlainText(), QStringLiteral("Doku")); // not replaced by the address
+}
+
+// A line that can't break anywhere (an address, a hash, code) wraps inside the pane: nothing
+// to scroll sideways, whatever it sits in.
+TEST(AnswerView, ALongUnbreakableLineWrapsInsideThePane) {
+    const QString word(400, u'x');
+    const QString texts[] = {
+        word,
+        QStringLiteral("`%1`").arg(word),
+        QStringLiteral("```\n%1\n```").arg(word),
+        QStringLiteral("| a |\n|---|\n| %1 |").arg(word),
+        QStringLiteral("1. %1").arg(word),
+        QStringLiteral("```\n        %1\n```").arg(QString(200, u'=')),
+        QString(300, QChar(0x2500)),
+    };
+    for (const QString &text : texts) {
+        QTextBrowser pane;
+        pane.setObjectName(QStringLiteral("answer"));
+        pane.setStyleSheet(answer_style(13));
+        pane.document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
+        pane.resize(292, 300);
+        AnswerView view(&pane, nullptr);
+        view.show_markdown(text);
+        view.flush();
+        pane.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+        EXPECT_EQ(pane.horizontalScrollBar()->maximum(), 0) << text.left(12).toStdString();
+    }
+}
+
+#include "test_answer_view.moc"

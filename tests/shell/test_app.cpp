@@ -271,8 +271,9 @@ TEST_F(AppTest, RestoresSavedGeometry) {
         QSize size;
     } cases[] = {
         {"", placed, {340, 600}},
+        // The first placement with the saved size, moved back inside the screen's right edge.
         {"\"window_x\": -1200, \"window_y\": 300, \"window_w\": 400, \"window_h\": 700",
-         placed,
+         {std::min(placed.x(), avail.right() + 1 - 400), placed.y()},
          {400, 700}},
         {"\"window_x\": 0, \"window_y\": 0", {0, 0}, {340, 600}},
         {"\"window_x\": 50, \"window_y\": 60, \"window_w\": 0, \"window_h\": 700",
@@ -475,7 +476,8 @@ TEST_F(AppTest, PositionOffEveryScreenFallsBackToTheFirstPlacement) {
     seed("\"window_x\": 5000, \"window_y\": 5000, \"window_w\": 400, \"window_h\": 700");
     LogCapture log;
     start();
-    EXPECT_EQ(app->pos(), placed);
+    // As at first start, moved back inside the screen's right edge for the wider frame.
+    EXPECT_EQ(app->pos(), QPoint(std::min(placed.x(), avail.right() + 1 - 400), placed.y()));
     EXPECT_EQ(app->size(), QSize(400, 700)) << "the saved size still applies";
     EXPECT_TRUE(log.contains("INFO zelvora.app: Saved position 5000, 5000 is off every screen; "
                              "placing the window as at first start"))
@@ -496,7 +498,70 @@ TEST_F(AppTest, RestoredGeometryIsBoundedAndReachable) {
              .arg(avail.bottom() - 10)
              .toUtf8());
     start();
-    EXPECT_EQ(app->pos(), placed) << "20 x 10 px on screen is out of reach";
+    EXPECT_EQ(app->pos(), QPoint(std::min(placed.x(), avail.right() + 1 - 400), placed.y()))
+        << "20 x 10 px on screen is out of reach: placed as at first start, inside the screen";
+}
+
+// A move or resize is saved once the window holds still, without waiting for the close
+// button: a process ended otherwise keeps where the user put it. Showing it writes nothing.
+TEST_F(AppTest, AMoveOrResizeIsSavedWithoutTheClose) {
+    start();
+    app->show();
+    EXPECT_EQ(writes_after([&] { QTest::qWait(800); }), 0) << "shown where it was";
+    app->move(60, 70);
+    app->resize(350, 610);
+    for (int i = 0; i < 100 && DeviceStore([] { return kId; }).window_size().first != 350; ++i)
+        QTest::qWait(50);
+    DeviceStore reread([] { return kId; });
+    EXPECT_EQ(reread.window_position(), qMakePair(60, 70));
+    EXPECT_EQ(reread.window_size(), qMakePair(350, 610));
+}
+
+// A saved frame partly off its screen comes back whole on it: moved, and shrunk only where
+// the screen is smaller than the frame.
+TEST(RestoreBounds, AFrameIsFittedIntoTheScreensFreeArea) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize minimum(320, 480);
+    const struct {
+        const char *name;
+        QRect frame, expected;
+    } cases[] = {
+        {"inside stays", {100, 100, 340, 600}, {100, 100, 340, 600}},
+        {"below the bottom edge", {1560, 700, 340, 700}, {1560, 380, 340, 700}},
+        {"taller than the screen", {1560, 0, 340, 100000}, {1560, 0, 340, 1080}},
+        {"past the right edge", {1800, 100, 340, 600}, {1580, 100, 340, 600}},
+        {"above and left", {-50, -30, 340, 600}, {0, 0, 340, 600}},
+        {"wider and taller", {10, 10, 5000, 5000}, {0, 0, 1920, 1080}},
+        {"on a screen to the right", {2000, 50, 340, 600}, {2000, 50, 340, 600}},
+    };
+    for (const auto &c : cases) {
+        const QRect area =
+            QString(c.name).endsWith("to the right") ? QRect(1920, 0, 1280, 1024) : screen;
+        EXPECT_EQ(fit_within(c.frame, area, minimum), c.expected) << c.name;
+    }
+    // A screen smaller than the minimum: the minimum stands, at the area's top-left corner.
+    EXPECT_EQ(fit_within({50, 50, 340, 600}, {0, 0, 300, 400}, minimum), QRect(0, 0, 320, 480));
+}
+
+TEST_F(AppTest, ASavedFramePartlyOffTheScreenIsRestoredOnIt) {
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        int y, h;
+        QRect expected;
+    } cases[] = {
+        {avail.height() - 100, 500, {40, avail.bottom() + 1 - 500, 340, 500}},
+        {10, 100000, {40, avail.top(), 340, avail.height()}},
+    };
+    for (const auto &c : cases) {
+        seed(QStringLiteral("\"window_x\": 40, \"window_y\": %1, \"window_w\": 340, "
+                            "\"window_h\": %2")
+                 .arg(c.y)
+                 .arg(c.h)
+                 .toUtf8());
+        start();
+        EXPECT_EQ(app->geometry(), c.expected) << c.y << " " << c.h;
+        app.reset();
+    }
 }
 
 // The status line cuts a long error; its tooltip holds the whole message until "Ready".
@@ -533,16 +598,28 @@ TEST_F(AppTest, ACallsFailedAnswerLeavesThePaneWithTheNextAnswer) {
     EXPECT_FALSE(shown.contains(failure)) << shown.toStdString();
 }
 
-// The footer's buttons show their whole text at the window's first size.
-TEST_F(AppTest, FooterTextsFitAtTheFirstSize) {
+// The footer's buttons show their whole text at the window's first size and at the smallest.
+TEST_F(AppTest, FooterTextsFitAtTheFirstSizeAndTheSmallest) {
     ZelvoraAppProbe p = start();
     p.a.show();
-    QApplication::processEvents();
-    for (const QString &text :
-         {QStringLiteral("Anleitung"), QStringLiteral("Einstellungen"), QString::fromUtf8("🆕")}) {
-        QPushButton *b = p.button(text);
-        ASSERT_NE(b, nullptr) << text.toStdString();
-        EXPECT_GE(b->width(), b->sizeHint().width()) << text.toStdString();
+    for (const QSize size : {QSize(340, 600), QSize(320, 480)}) {
+        p.a.resize(size);
+        QApplication::processEvents();
+        ASSERT_EQ(p.a.size(), size);
+        for (const QString &text : {QStringLiteral("Anleitung"), QStringLiteral("Einstellungen"),
+                                    QString::fromUtf8("🆕")}) {
+            QPushButton *b = p.button(text);
+            ASSERT_NE(b, nullptr) << text.toStdString();
+            EXPECT_GE(b->width(), b->sizeHint().width())
+                << text.toStdString() << " at " << size.width();
+        }
+        for (QLabel *label : p.a.findChildren<QLabel *>()) {
+            if (label->isVisibleTo(&p.a) && !label->wordWrap() && !label->text().isEmpty() &&
+                label->objectName() != QLatin1String("transcript")) {
+                EXPECT_GE(label->width(), label->minimumSizeHint().width())
+                    << label->text().toStdString() << " at " << size.width();
+            }
+        }
     }
 }
 
@@ -677,4 +754,14 @@ TEST_F(AppTest, TheTranscriptDragsTheWindow) {
     QApplication::sendEvent(area, &move);
     EXPECT_EQ(app->pos(), origin + step);
     send_mouse(area, QEvent::MouseButtonRelease, press + step, Qt::LeftButton, Qt::NoButton);
+}
+
+// The controls that show no text say what they do when pointed at.
+TEST_F(AppTest, TheButtonsWithoutTextSayWhatTheyDo) {
+    ZelvoraAppProbe p = start();
+    for (const char *name : {"winbtn_close", "winbtn_min", "winbtn_max", "mic"}) {
+        auto *b = p.a.findChild<QPushButton *>(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_FALSE(b->toolTip().isEmpty()) << name;
+    }
 }

@@ -263,7 +263,16 @@ TEST(CaptureGuard, StateReachesTheLogAndTheDialog) {
                            << c.name << ": " << state_line(d).toStdString();
                        auto *box = d.findChild<QCheckBox *>("hide_from_capture");
                        ASSERT_NE(box, nullptr);
-                       EXPECT_EQ(box->isChecked(), c.enabled) << c.name;
+                       // Where it can't work the box is not shown ticked: it is disabled
+                       // and its tooltip says why.
+                       const bool possible = c.support.state != CaptureState::unsupported;
+                       EXPECT_EQ(box->isChecked(), c.enabled && possible) << c.name;
+                       EXPECT_EQ(box->isEnabled(), possible) << c.name;
+                       EXPECT_EQ(box->toolTip().contains(
+                                     QString::fromStdString(c.support.reason).left(20)) &&
+                                     !box->toolTip().isEmpty(),
+                                 !possible)
+                           << c.name << ": " << box->toolTip().toStdString();
                    });
     }
 }

@@ -8,11 +8,19 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
+#include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -108,4 +116,163 @@ TEST(SettingsDialog, AboutMeIsKeptAsTypedAndAFileIsTakenOrRefused) {
     SettingsDialog again(store, guard);
     EXPECT_EQ(again.findChild<QPlainTextEdit *>("about_me")->toPlainText(),
               "# Lebenslauf\n\nEntwicklerin seit 2015.\nBerlin.");
+}
+
+namespace {
+
+// A hotkey field between two other fields, with a hotkey that takes every combination.
+struct FieldRig {
+    QWidget window;
+    QLineEdit *before = new QLineEdit;
+    QLineEdit *after = new QLineEdit;
+    QLabel *background = new QLabel(QStringLiteral("Text"));
+    QString held = QStringLiteral("Ctrl+Shift+R");
+    QStringList changes;
+    HotkeyField *field = nullptr;
+
+    FieldRig() {
+        HotkeySettings settings;
+        settings.current = [this] { return held; };
+        settings.state = [this] { return QStringLiteral("aktiv: ") + held; };
+        settings.change = [this](const QString &wanted) {
+            changes << wanted;
+            held = wanted;
+            return QString();
+        };
+        field = new HotkeyField(std::move(settings), QStringLiteral("hotkey"));
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(before);
+        layout->addWidget(field);
+        layout->addWidget(after);
+        layout->addWidget(background);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    QKeySequenceEdit *edit() { return field->findChild<QKeySequenceEdit *>("hotkey"); }
+    void enter() {
+        edit()->setFocus();
+        QApplication::processEvents();
+        ASSERT_TRUE(edit()->hasFocus());
+    }
+};
+
+} // namespace
+
+// Escape leaves the field as it was: no combination recorded, the one held shown again.
+TEST(HotkeyField, EscapeCancelsTheRecording) {
+    FieldRig rig;
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.changes.isEmpty()) << rig.changes.join(", ").toStdString();
+    EXPECT_FALSE(rig.edit()->hasFocus());
+    EXPECT_EQ(rig.edit()->keySequence(), QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+}
+
+// Tab and Shift+Tab go on to the neighbouring fields; a click elsewhere leaves the field too.
+TEST(HotkeyField, TabAndAClickElsewhereLeaveTheField) {
+    FieldRig rig;
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_Tab);
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.after->hasFocus());
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.before->hasFocus());
+    rig.enter();
+    QTest::mouseClick(rig.background, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(rig.edit()->hasFocus());
+    EXPECT_TRUE(rig.changes.isEmpty()) << rig.changes.join(", ").toStdString();
+}
+
+// Each combination is one hotkey: two typed one after the other are two changes, never one
+// sequence of two.
+TEST(HotkeyField, OneCombinationAtATime) {
+    FieldRig rig;
+    rig.enter();
+    QTest::keyClick(rig.edit(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(rig.edit(), Qt::Key_B, Qt::ControlModifier | Qt::AltModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(rig.changes, (QStringList{"Ctrl+Shift+A", "Ctrl+Alt+B"}));
+    EXPECT_EQ(rig.edit()->keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+B")));
+}
+
+namespace {
+
+// What is wrong with a dialog's layout, measured from its widgets: siblings drawn over one
+// another, a widget outside its parent, a text with less room than it needs.
+QStringList layout_faults(QWidget &root) {
+    QStringList faults;
+    auto name = [](QWidget *w) {
+        QString text;
+        if (auto *l = qobject_cast<QLabel *>(w))
+            text = l->text();
+        else if (auto *b = qobject_cast<QAbstractButton *>(w))
+            text = b->text();
+        return QStringLiteral("%1 %2 \"%3\"")
+            .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text.left(30));
+    };
+    const QList<QWidget *> all = root.findChildren<QWidget *>();
+    for (QWidget *w : all) {
+        if (!w->isVisibleTo(&root) || w->isWindow() || qobject_cast<QScrollBar *>(w))
+            continue;
+        QWidget *parent = w->parentWidget();
+        if (!qobject_cast<QScrollArea *>(parent->parentWidget()) && // a scroll area's content
+            !parent->rect().contains(w->geometry()) && w->geometry().width() > 0)
+            faults << name(w) + " outside " + name(parent);
+        for (QWidget *other : all) {
+            if (other != w && other->parentWidget() == parent && other->isVisibleTo(&root) &&
+                !other->isWindow() && !qobject_cast<QScrollBar *>(other) && w < other &&
+                w->geometry().intersects(other->geometry()))
+                faults << name(w) + " over " + name(other);
+        }
+        if (auto *l = qobject_cast<QLabel *>(w); l && !l->text().isEmpty()) {
+            if (l->wordWrap() ? l->heightForWidth(l->width()) > l->height()
+                              : l->sizeHint().width() > l->width())
+                faults << name(w) + " cut";
+        } else if (auto *b = qobject_cast<QAbstractButton *>(w); b && !b->text().isEmpty()) {
+            if (b->sizeHint().width() > b->width() || b->sizeHint().height() > b->height())
+                faults << name(w) + " cut";
+        }
+    }
+    return faults;
+}
+
+} // namespace
+
+// "Einstellungen" and the guide at their first size and at the smallest: nothing drawn over
+// anything else, every text inside its widget, and a close button of their own.
+TEST(Dialogs, FitTheirFirstSizeAndTheSmallest) {
+    TempHome home;
+    DeviceStore store([] { return QStringLiteral("dev-layout"); });
+    CaptureGuard guard(make_capture_exclusion(), true, nullptr);
+    HotkeySettings hotkey;
+    hotkey.current = [] { return QStringLiteral("Ctrl+Shift+R"); };
+    hotkey.state = [] {
+        return QString::fromUtf8("Strg+Umschalt+L nicht übernommen, Strg+Umschalt+R bleibt: "
+                                 "ein anderes Programm hält diese Tastenkombination bereits; "
+                                 "wähle eine andere oder beende das andere Programm");
+    };
+    hotkey.change = [](const QString &) { return QString(); };
+    SettingsDialog settings(store, guard, nullptr, hotkey, hotkey);
+    GuideDialog guide;
+    for (QDialog *d : {static_cast<QDialog *>(&settings), static_cast<QDialog *>(&guide)}) {
+        d->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+        for (const int height : {d->height(), d->minimumHeight()}) {
+            d->resize(d->width(), height);
+            QApplication::processEvents();
+            const QStringList faults = layout_faults(*d);
+            EXPECT_TRUE(faults.isEmpty()) << d->windowTitle().toStdString() << " at " << d->width()
+                                          << "x" << d->height() << ":\n"
+                                          << faults.join('\n').toStdString();
+        }
+        auto *close = d->findChild<QPushButton *>("dialog_close");
+        ASSERT_NE(close, nullptr) << d->windowTitle().toStdString();
+        close->click();
+        EXPECT_FALSE(d->isVisible());
+    }
 }

@@ -369,6 +369,16 @@ void in_settings(ZelvoraApp &app, const std::function<void(QDialog &)> &use) {
     EXPECT_TRUE(seen) << "no settings dialog";
 }
 
+// A control outside the hotkey fields that can take the focus (hiding from capture can't be
+// ticked here, so its box is disabled).
+QCheckBox *enabled_check_box(QDialog &d) {
+    for (QCheckBox *box : d.findChildren<QCheckBox *>()) {
+        if (box->isEnabled())
+            return box;
+    }
+    return nullptr;
+}
+
 // Gives the dialog's field the focus, as a click would: it records keys from then on.
 QKeySequenceEdit *focus_hotkey_field(QDialog &d, const char *name = "hotkey") {
     auto *edit = d.findChild<QKeySequenceEdit *>(name);
@@ -459,7 +469,7 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
         x.xdotool({"key", "shift+alt+k"});
         pump(500);
         EXPECT_EQ(recording(), was) << "the combination started nothing while the field recorded";
-        d.findChild<QCheckBox *>()->setFocus();
+        enabled_check_box(d)->setFocus();
         EXPECT_TRUE(pump_until([&] { return !free_for_others(alt_shift_k); }, 3000))
             << "held again once the field lost the focus";
     });
@@ -491,7 +501,7 @@ TEST(HotkeyWindow, StoredAndChangedCombinationUnderX11) {
                   "Registriert: Alt+Umschalt+J");
         EXPECT_TRUE(free_for_others(alt_shift_k)) << "the old combination is let go";
         // At once when the field is left, with the dialog still open.
-        d.findChild<QCheckBox *>()->setFocus();
+        enabled_check_box(d)->setFocus();
         EXPECT_TRUE(toggles_only("shift+alt+j", "shift+alt+k")) << "the new combination";
     });
     EXPECT_NE(p.status()->text(), "Recording...");

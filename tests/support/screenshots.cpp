@@ -7,11 +7,13 @@
 #include "core/store.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
+#include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -36,6 +38,21 @@ const char *kSampleAnswer = "**Kurz gesagt:** Ich würde das Problem in drei Sch
                             "- **Umsetzung:** in kleinen, testbaren Schritten\n\n"
                             "```python\ndef merge(a, b):\n    return sorted(a + b)\n```\n"
                             "Damit sank die Laufzeit um **40 %**.";
+
+// What models write beyond the asked-for subset: numbered steps, a table, links, italics with
+// underscores, and a line that can't break.
+const char *kRichAnswer =
+    "Drei _Schritte_ reichen:\n\n"
+    "1. **Messen:** wo die Zeit bleibt\n"
+    "2. **Vereinfachen:** den langsamsten Teil zuerst, auch wenn er "
+    "unscheinbar aussieht\n"
+    "3. **Prüfen:** mit denselben Messungen\n\n"
+    "| Schritt | Dauer | Ergebnis |\n|---|---|---|\n"
+    "| Messen | 1 Tag | Profil |\n| Vereinfachen | 3 Tage | −40 % |\n\n"
+    "Mehr dazu in [der Doku](https://example.org/profiling) oder unter "
+    "https://example.org/a/very/long/path/without/any/break/at/all/"
+    "0123456789abcdef0123456789abcdef.\n\n"
+    "`sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08`";
 
 void save(QWidget &w, const QString &path) {
     w.show();
@@ -83,6 +100,22 @@ int main(int argc, char **argv) {
         save(window, dir + QStringLiteral("/window-answer-font-16.png"));
         store->font_size(13);
     }
+    for (const QSize size : {QSize(340, 600), QSize(320, 480)}) {
+        ZelvoraApp window(store, backend, &devices);
+        ZelvoraAppProbe p(window);
+        window.resize(size);
+        p.transcript()->show_text(QStringLiteral("Wie mache ich ein Programm schneller?"));
+        p.answer()->setHtml(markdown_to_html(QString::fromUtf8(kRichAnswer)));
+        for (QPushButton *b : {p.copy(), p.regen(), p.tts()})
+            b->setEnabled(true);
+        save(window, dir + QStringLiteral("/window-rich-answer-%1x%2.png")
+                               .arg(size.width())
+                               .arg(size.height()));
+        p.answer()->verticalScrollBar()->setValue(p.answer()->verticalScrollBar()->maximum());
+        save(window, dir + QStringLiteral("/window-rich-answer-end-%1x%2.png")
+                               .arg(size.width())
+                               .arg(size.height()));
+    }
     {
         ZelvoraApp window(store, backend, &devices);
         ZelvoraAppProbe p(window);
@@ -94,5 +127,12 @@ int main(int argc, char **argv) {
     }
     GuideDialog guide;
     save(guide, dir + QStringLiteral("/guide.png"));
+    guide.resize(guide.width(), guide.minimumHeight());
+    save(guide, dir + QStringLiteral("/guide-smallest.png"));
+    CaptureGuard capture(make_capture_exclusion(), true, nullptr);
+    SettingsDialog settings(*store, capture);
+    save(settings, dir + QStringLiteral("/settings.png"));
+    settings.resize(settings.width(), settings.minimumHeight());
+    save(settings, dir + QStringLiteral("/settings-smallest.png"));
     return 0;
 }
