@@ -81,12 +81,15 @@ json steps(json list, json on_close = json()) {
 } // namespace
 
 TEST(SttClient, StreamsAndFlushes) {
-    Backend b(json{{"scenarios",
-                    {{"kinds", steps({{{"after_bytes", 3200}, {"partial", "hallo"}},
-                                      {{"after_bytes", 3200}, {"final", "hallo welt"}},
-                                      {{"after_bytes", 6400}, {"final", ""}},
-                                      {{"after_bytes", 6400}, {"partial", "noch"}}},
-                                     {{{"delay_ms", 200}}, {{"final", "ende"}}})}}}});
+    Backend b(json{
+        {"scenarios",
+         {{"kinds", steps({{{"after_bytes", 3200}, {"partial", "hallo"}},
+                           {{"after_bytes", 3200}, {"final", "hallo welt"}},
+                           {{"after_bytes", 6400}, {"final", ""}},
+                           {{"after_bytes", 6400}, {"partial", "noch"}}},
+                          // Like the local engine: the earlier utterance's final,
+                          // then the last one's.
+                          {{{"final", "eins"}}, {{"delay_ms", 300}}, {{"final", "zwei"}}})}}}});
     LogCapture log;
     Session s = make(b, "kinds");
     s.client->send_audio(kBlock); // not connected yet: dropped
@@ -98,9 +101,9 @@ TEST(SttClient, StreamsAndFlushes) {
     QElapsedTimer t;
     t.start();
     s.client->finish_and_disconnect();
-    EXPECT_LT(t.elapsed(), 2900) << "the final ends the wait";
     EXPECT_EQ(s.heard->get(&Heard::partials), (QStringList{"hallo", "noch"}));
-    EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "ende"}));
+    EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "eins", "zwei"}))
+        << "the flush waits for the service's close, not for its first final";
     EXPECT_TRUE(s.heard->get(&Heard::errors).isEmpty());
     EXPECT_FALSE(s.client->is_connected());
     s.client->send_audio(kBlock); // after the close: dropped quietly

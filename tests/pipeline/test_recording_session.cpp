@@ -232,8 +232,7 @@ TEST(RecordingSession, TheNextSocketTakesOverAndTheTranscriptKeepsItsOrder) {
     ASSERT_EQ(call.sockets.size(), 2u);
     EXPECT_EQ(call.sockets[0]->sent, call.blocks);
     EXPECT_TRUE(call.sockets[1]->sent.empty());
-    EXPECT_TRUE(call.lines().contains("finish:token-1:whole"))
-        << call.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(call.lines().contains("finish:token-1")) << call.lines().join(u'\n').toStdString();
     EXPECT_TRUE(call.lines().contains("final:eins zwei drei"))
         << call.lines().join(u'\n').toStdString();
     EXPECT_EQ(call.lines().last(), "asked:eins zwei drei vier||token-2")
