@@ -154,6 +154,70 @@ TEST(SttClient, TheFlushWaitsOnlyForAServiceThatSaysNothing) {
     EXPECT_GE(t.elapsed(), 1000) << "a silent service is waited for up to the time-out";
 }
 
+// A service at work is not a silent one: one that has sent a partial, or answers the flush,
+// is waited for up to the bounds it named, not the finish time-out. One that passes them is
+// given up, and the words its last partial showed that no final covered come back.
+TEST(SttClient, TheFlushGivesAServiceAtWorkItsOwnBounds) {
+    // Names a one-second idle limit that the service itself doesn't keep: the client's bound
+    // then passes before the service closes.
+    const std::string short_bounds =
+        json{{"type", "SessionLimit"}, {"max_seconds", 600}, {"idle_seconds", 1}}.dump();
+    struct Case {
+        const char *name;
+        json stt;
+        qsizetype results; // partials and finals before the flush
+        FlushResult::End end;
+        QStringList finals;
+        QString uncovered;
+    };
+    const std::vector<Case> cases = {
+        {"decodes-slowly",
+         steps({{{"after_bytes", 3200}, {"partial", "wie spät"}}},
+               {{{"delay_ms", 1500}}, {{"final", "wie spät ist es"}}}),
+         1,
+         FlushResult::End::closed,
+         {"wie spät ist es"},
+         {}},
+        {"answers-the-flush",
+         steps(json::array(), {{{"final", "eins"}}, {{"delay_ms", 1500}}, {{"final", "zwei"}}}),
+         0,
+         FlushResult::End::closed,
+         {"eins", "zwei"},
+         {}},
+        {"never-finishes",
+         steps({{{"after_bytes", 3200}, {"raw", short_bounds}},
+                {{"after_bytes", 3200}, {"partial", "eins zwei drei"}},
+                {{"after_bytes", 3200}, {"final", "eins"}}},
+               {{{"stall", true}}}),
+         2,
+         FlushResult::End::unfinished,
+         {"eins"},
+         "zwei drei"},
+    };
+    json scenarios = json::object();
+    for (const Case &c : cases)
+        scenarios[c.name] = c.stt;
+    Backend b(json{{"scenarios", scenarios}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SttOptions options;
+        options.finish_timeout = 1.0;
+        options.close_timeout = 0.5;
+        Session s = make(b, c.name, options);
+        s.client->connect();
+        ASSERT_TRUE(s.client->is_connected());
+        s.client->send_audio(kBlock);
+        ASSERT_TRUE(pump_until([&] {
+            return s.heard->get(&Heard::partials).size() + s.heard->get(&Heard::finals).size() ==
+                   c.results;
+        }));
+        const FlushResult flushed = s.client->finish_and_disconnect();
+        EXPECT_EQ(flushed.end, c.end);
+        EXPECT_EQ(flushed.uncovered, c.uncovered);
+        EXPECT_EQ(s.heard->get(&Heard::finals), c.finals);
+    }
+}
+
 TEST(SttClient, FlushTextFrameAndEncodedIdentity) {
     // "&" and "#" in the identity would break an unencoded query; the service checks that
     // query and headers agree.
