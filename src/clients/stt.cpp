@@ -378,6 +378,12 @@ void DeepgramSTTClient::_on_message(const QString &text) {
                 _idle_limit = idle;
             return;
         }
+        // The service decodes the rest after the flush request: it is at work, not silent.
+        if (message.is_object() && message.value("type", "") == wire::DECODING_MESSAGE) {
+            std::lock_guard lock(_results_mutex);
+            _answered_flush = true;
+            return;
+        }
         const nlohmann::json channel = message.is_object() && message.contains("channel")
                                            ? message.at("channel")
                                            : nlohmann::json::object();

@@ -55,8 +55,9 @@ public:
     void send_audio(const QByteArray &data) override;
     // Asks the service to flush and waits for its close, which comes after its last results
     // (not at all when the socket is not open), then closes. A service that has said nothing
-    // is given the finish time-out; one at work (it has sent a partial, or answers the flush)
-    // the bounds it named: its socket's length and its idle limit. Never throws.
+    // is given the finish time-out; one at work (it has sent a partial, or answers the flush,
+    // be it only to say that it decodes) the bounds it named: its socket's length and its
+    // idle limit. Never throws.
     FlushResult finish_and_disconnect() override;
     // Closes at once, and ends any wait of connect or finish_and_disconnect on another
     // thread. Never throws; safe twice and from two threads at once.
@@ -103,7 +104,7 @@ private:
     std::chrono::steady_clock::time_point _opened_at; // when the socket opened
     bool _heard_partial = false;  // the service has sent a partial: it works on speech
     bool _flushing = false;       // the flush request went out
-    bool _answered_flush = false; // a result came after it
+    bool _answered_flush = false; // a result, or its notice that it decodes, came after it
     QString _last_partial;        // the newest partial as it came
     qsizetype _covered_words = 0; // words of the finals since it: they cover its first words
 };

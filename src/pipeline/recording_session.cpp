@@ -506,16 +506,24 @@ void RecordingSession::_flush() {
     std::shared_ptr<SpeechStream> finishing;
     std::uint64_t generation = 0;
     {
+        // Kept where a shutdown finds it: the wait for a service at work can be long.
         std::lock_guard lock(_mutex);
-        std::swap(finishing, _stt);
+        finishing = _stt;
+        _finishing = std::exchange(_stt, nullptr);
         generation = _generation;
+        if (finishing && _aborted)
+            _finishing.reset(); // the abort came first and missed it: nothing is waited for
     }
-    if (finishing && _is_abandoned()) {
-        finishing->disconnect(); // its socket has failed: no final result will come
+    if (finishing && (_is_abandoned() || _aborted)) {
+        finishing->disconnect(); // its socket has failed (or the program closes): nothing comes
     } else if (finishing) {
         const FlushResult flushed = finishing->finish_and_disconnect();
         _keep_unfinished(generation, flushed);
         _flush_gave_up = flushed.end == FlushResult::End::unfinished;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _finishing.reset();
     }
     _flushed_time = now_seconds();
 }
@@ -531,7 +539,7 @@ void RecordingSession::_keep_unfinished(std::uint64_t generation, const FlushRes
 }
 
 void RecordingSession::abort() {
-    std::shared_ptr<SpeechStream> sockets[4];
+    std::shared_ptr<SpeechStream> sockets[5];
     {
         std::lock_guard lock(_mutex);
         _aborted = true;
@@ -540,6 +548,7 @@ void RecordingSession::abort() {
         sockets[1] = _next;
         sockets[2] = _retiring;
         sockets[3] = _connecting;
+        sockets[4] = _finishing;
     }
     _changed.notify_all();
     _close_capture();

@@ -163,6 +163,7 @@ private:
     std::shared_ptr<SpeechStream> _retiring;
     std::uint64_t _retiring_generation = 0;
     std::shared_ptr<SpeechStream> _connecting; // the next one, while it opens
+    std::shared_ptr<SpeechStream> _finishing;  // the last one, while it flushes
     bool _holding = false;
     QStringList _held_finals;
     QString _held_partial; // the new socket's newest partial since its last final

@@ -154,9 +154,10 @@ TEST(SttClient, TheFlushWaitsOnlyForAServiceThatSaysNothing) {
     EXPECT_GE(t.elapsed(), 1000) << "a silent service is waited for up to the time-out";
 }
 
-// A service at work is not a silent one: one that has sent a partial, or answers the flush,
-// is waited for up to the bounds it named, not the finish time-out. One that passes them is
-// given up, and the words its last partial showed that no final covered come back.
+// A service at work is not a silent one: one that has sent a partial, or answers the flush
+// (if only to say that it decodes), is waited for up to the bounds it named, not the finish
+// time-out. One that passes them is given up, and the words its last partial showed that no final
+// covered come back.
 TEST(SttClient, TheFlushGivesAServiceAtWorkItsOwnBounds) {
     // Names a one-second idle limit that the service itself doesn't keep: the client's bound
     // then passes before the service closes.
@@ -183,6 +184,14 @@ TEST(SttClient, TheFlushGivesAServiceAtWorkItsOwnBounds) {
          0,
          FlushResult::End::closed,
          {"eins", "zwei"},
+         {}},
+        {"says-it-decodes",
+         steps(json::array(), {{{"raw", json{{"type", "Decoding"}}.dump()}},
+                               {{"delay_ms", 1500}},
+                               {{"final", "ja"}}}),
+         0,
+         FlushResult::End::closed,
+         {"ja"},
          {}},
         {"never-finishes",
          steps({{{"after_bytes", 3200}, {"raw", short_bounds}},
