@@ -18,7 +18,8 @@ struct FlushResult {
         unfinished, // a service still at work was given up at its own bound, before its close
     };
     End end = End::closed;
-    // When the flush gave up: the last partial's words that no final after it covered.
+    // When the flush gave up, or the service closed the socket in error: the last partial's
+    // words that no final after it covered.
     QString uncovered;
 };
 

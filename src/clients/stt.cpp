@@ -247,8 +247,16 @@ FlushResult DeepgramSTTClient::finish_and_disconnect() {
             if (_service_closed.wait_for(step) || _service_closed.interrupted())
                 break; // the service's close, or a disconnect: nothing more will come
         }
-        if (result.end != FlushResult::End::closed) {
+        // A service that closed in error (its idle limit reached while decoding, a crash)
+        // sent no more finals either: what its partial showed is kept as when it is given up.
+        bool failed = false;
+        {
+            std::lock_guard lock(_results_mutex);
+            failed = _failed;
+        }
+        if (result.end != FlushResult::End::closed || failed)
             result.uncovered = _uncovered();
+        if (result.end != FlushResult::End::closed) {
             qCWarning(lcStt).noquote()
                 << (result.end == FlushResult::End::silent
                         ? QStringLiteral("Deepgram flush: the service said nothing in time")
@@ -428,6 +436,10 @@ void DeepgramSTTClient::_on_message(const QString &text) {
 }
 
 void DeepgramSTTClient::_on_ws_error(FailureKind kind, const QString &message) {
+    if (kind != FailureKind::already_closed) {
+        std::lock_guard lock(_results_mutex);
+        _failed = true;
+    }
     switch (kind) {
     case FailureKind::already_closed:
         qCDebug(lcStt).noquote()

@@ -107,6 +107,7 @@ private:
     bool _answered_flush = false; // a result, or its notice that it decodes, came after it
     QString _last_partial;        // the newest partial as it came
     qsizetype _covered_words = 0; // words of the finals since it: they cover its first words
+    bool _failed = false;         // the socket failed, or the service closed it in error
 };
 
 } // namespace zelvora
