@@ -98,8 +98,9 @@ TEST(SttClient, StreamsAndFlushes) {
     s.client->send_audio(kBlock);
     s.client->send_audio(kBlock);
     ASSERT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials).size() == 2; }));
-    QElapsedTimer t;
-    t.start();
+    // The service's bounds, which a flush of a service at work waits out at most.
+    EXPECT_EQ(s.client->session_limit(), 600);
+    EXPECT_EQ(s.client->idle_limit(), 15);
     s.client->finish_and_disconnect();
     EXPECT_EQ(s.heard->get(&Heard::partials), (QStringList{"hallo", "noch"}));
     EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "eins", "zwei"}))
