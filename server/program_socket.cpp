@@ -54,11 +54,13 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, watchdog(socket, shared.api.config().limits), asio::detached);
     // The session's length limit comes first: a client that records longer opens its next
-    // socket before the limit. A client that doesn't know the message finds no transcript in
-    // it and skips it.
+    // socket before the limit. With the idle limit, it also bounds how long a client's flush
+    // waits for this socket's close. A client that doesn't know the message finds no
+    // transcript in it and skips it.
     const std::string limit =
         nlohmann::json{{"type", wire::SESSION_LIMIT_MESSAGE},
-                       {"max_seconds", shared.api.config().limits.stt_max_session_seconds}}
+                       {"max_seconds", shared.api.config().limits.stt_max_session_seconds},
+                       {"idle_seconds", shared.api.config().limits.stt_idle_seconds}}
             .dump();
     co_await socket->out.write(limit);
     const std::weak_ptr<ProgramSocket> weak = socket;

@@ -9,6 +9,10 @@
 //           "echo": true,                 an interim "block N" for every audio block
 //           "echo_samples": true,         a final "bV" for every audio block, V its first
 //                                         sample (a test marks each block with its number)
+//           "echo_lag": N,                with echo_samples: each block's final comes N blocks
+//                                         later, and at CloseStream the held ones come first,
+//                                         each after "echo_lag_delay_ms" (300), as the local
+//                                         engine sends its last utterances' finals
 //           "steps": [{"after_bytes": N, <action>}, ...],
 //           "on_close_stream": [<action>, ...]}     default: one final "scripted transcript"
 //      <action>: "partial": "text" | "final": "text" | "raw": "frame text" |
@@ -81,7 +85,9 @@ public:
     explicit ScriptedSttSession(const json &stt)
         : _echo(stt.value("echo", !stt.contains("steps") && !stt.contains("echo_samples")))
         , _echo_text(stt.value("echo_text", false))
-        , _echo_samples(stt.value("echo_samples", false)) {
+        , _echo_samples(stt.value("echo_samples", false))
+        , _lag(stt.value("echo_lag", 0u))
+        , _lag_delay_ms(stt.value("echo_lag_delay_ms", 300)) {
         for (const json &s : stt.value("steps", json::array()))
             _steps.push_back(s);
         _on_close = stt.value("on_close_stream", json::array({{{"final", "scripted transcript"}}}));
@@ -95,7 +101,11 @@ public:
         if (_echo_samples && pcm.size() >= 2) {
             const auto first = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[0]) |
                                                          (static_cast<unsigned char>(pcm[1]) << 8));
-            out.push_back({SttAction::Send, stt_result("b" + std::to_string(first), true)});
+            _lagged.push_back(stt_result("b" + std::to_string(first), true));
+            while (_lagged.size() > _lag) {
+                out.push_back({SttAction::Send, std::move(_lagged.front())});
+                _lagged.pop_front();
+            }
         }
         while (!_steps.empty() && _steps.front().value("after_bytes", 0ull) <= _bytes) {
             out.push_back(action_of(_steps.front()));
@@ -110,6 +120,11 @@ public:
     }
     std::vector<SttAction> finish() override {
         std::vector<SttAction> out;
+        for (std::string &result : _lagged) {
+            out.push_back({SttAction::Delay, {}, _lag_delay_ms});
+            out.push_back({SttAction::Send, std::move(result)});
+        }
+        _lagged.clear();
         for (const json &s : _on_close)
             out.push_back(action_of(s));
         return out;
@@ -120,6 +135,9 @@ private:
     bool _echo;
     bool _echo_text;
     bool _echo_samples;
+    std::size_t _lag;
+    int _lag_delay_ms;
+    std::deque<std::string> _lagged; // echo_samples' finals held back, oldest first
     std::deque<json> _steps;
     json _on_close;
     unsigned long long _bytes = 0;

@@ -117,6 +117,11 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
 
 namespace {
 
+const std::string &decoding_notice() {
+    static const std::string notice = nlohmann::json{{"type", wire::DECODING_MESSAGE}}.dump();
+    return notice;
+}
+
 // Carries out an engine's actions; a close code once the socket is closing, else 0. A stall
 // (scripted) leaves the rest undone, and every later frame unanswered.
 asio::awaitable<int> carry_out(ProgramSocket &socket, const std::vector<SttAction> &actions,
@@ -202,6 +207,13 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
             co_return code;
         const std::string type = message_type(frame);
         if (type == wire::CLOSE_STREAM_MESSAGE) {
+            // An engine that decodes may take a while over the rest: the client hears that it
+            // is at work, so that its flush waits for the results instead of giving up.
+            if (!quick) {
+                const std::vector<SttAction> notice{{SttAction::Send, decoding_notice()}};
+                if (const int code = co_await run(notice))
+                    co_return code;
+            }
             actions = co_await engine([&session] { return session.finish(); });
             if (const int code = co_await run(actions))
                 co_return code;

@@ -10,6 +10,19 @@
 
 namespace zelvora {
 
+// How a flush ended.
+struct FlushResult {
+    enum class End {
+        closed,     // the service closed after its last results (or no socket was open)
+        silent,     // a service that had said nothing was given up after the finish time-out
+        unfinished, // a service still at work was given up at its own bound, before its close
+    };
+    End end = End::closed;
+    // When the flush gave up, or the service closed the socket in error: the last partial's
+    // words that no final after it covered.
+    QString uncovered;
+};
+
 class SpeechStream {
 public:
     using TextCallback = std::function<void(const QString &)>;
@@ -26,9 +39,9 @@ public:
     virtual void connect() = 0;
     // One block if the connection is open, else dropped. Never throws, never waits.
     virtual void send_audio(const QByteArray &data) = 0;
-    // Asks for the last results, waits for them (or with `until_closed` for the service's
-    // close), then closes. Never throws.
-    virtual void finish_and_disconnect(bool until_closed = false) = 0;
+    // Asks for the last results, waits for the service's close (every result it had still to
+    // send has come), then closes. Never throws.
+    virtual FlushResult finish_and_disconnect() = 0;
     // Closes at once and ends any wait of connect or finish on another thread.
     virtual void disconnect() = 0;
     virtual bool is_connected() const = 0;

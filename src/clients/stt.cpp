@@ -8,12 +8,14 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -226,8 +228,9 @@ void DeepgramSTTClient::send_audio(const QByteArray &data) {
     });
 }
 
-void DeepgramSTTClient::finish_and_disconnect(bool until_closed) {
-    _final_received.clear(); // before the check below: a close from now on ends the wait
+FlushResult DeepgramSTTClient::finish_and_disconnect() {
+    using Clock = std::chrono::steady_clock;
+    FlushResult result;
     std::shared_ptr<Socket> socket;
     {
         std::lock_guard lock(_handle_mutex);
@@ -236,6 +239,10 @@ void DeepgramSTTClient::finish_and_disconnect(bool until_closed) {
     // A socket that never opened, or that the service has closed already, has nothing more
     // to say: no wait.
     if (socket && _connected.is_set()) {
+        {
+            std::lock_guard lock(_results_mutex);
+            _flushing = true;
+        }
         Socket *s = socket.get();
         socket->post([s] {
             s->we_end = true;
@@ -243,18 +250,87 @@ void DeepgramSTTClient::finish_and_disconnect(bool until_closed) {
                 s->ws->sendTextMessage(
                     QStringLiteral(R"({"type": "%1"})").arg(wire::CLOSE_STREAM_MESSAGE));
         });
-        // Ends at the first final or at the service's close, whichever comes first; the
-        // time-out only bounds a service that says nothing.
-        Event &done = until_closed ? _service_closed : _final_received;
-        done.wait_for(std::chrono::duration<double>(_options.finish_timeout));
+        // The service closes after its last results; a final is not the last (the local
+        // engine sends the previous utterance's, then the one that CloseStream ended). The
+        // wait is looked at again in short steps: a result meanwhile shows the service at
+        // work, which moves the bound on to the service's own.
+        const Clock::time_point start = Clock::now();
+        for (;;) {
+            bool working = false;
+            {
+                std::lock_guard lock(_results_mutex);
+                working = _heard_partial || _answered_flush;
+            }
+            const Clock::time_point deadline = _flush_deadline(start, working);
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                result.end = working ? FlushResult::End::unfinished : FlushResult::End::silent;
+                break;
+            }
+            const Clock::duration step =
+                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+            if (_service_closed.wait_for(step) || _service_closed.interrupted())
+                break; // the service's close, or a disconnect: nothing more will come
+        }
+        // A service that closed in error (its idle limit reached while decoding, a crash)
+        // sent no more finals either: what its partial showed is kept as when it is given up.
+        bool failed = false;
+        {
+            std::lock_guard lock(_results_mutex);
+            failed = _failed;
+        }
+        if (result.end != FlushResult::End::closed || failed)
+            result.uncovered = _uncovered();
+        if (result.end != FlushResult::End::closed) {
+            qCWarning(lcStt).noquote()
+                << (result.end == FlushResult::End::silent
+                        ? QStringLiteral("Deepgram flush: the service said nothing in time")
+                        : QStringLiteral("Deepgram flush: the service did not finish within its "
+                                         "own bounds"));
+        }
     }
     _disconnect();
+    return result;
+}
+
+std::chrono::steady_clock::time_point
+DeepgramSTTClient::_flush_deadline(std::chrono::steady_clock::time_point start,
+                                   bool working) const {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const Clock::time_point silent = start + seconds(_options.finish_timeout);
+    if (!working)
+        return silent;
+    const int idle = _idle_limit;
+    const int length = _session_limit;
+    if (idle <= 0 && length <= 0)
+        return std::max(silent, start + seconds(_options.working_timeout));
+    // The service closes a socket that has heard nothing for its idle limit (the flush
+    // request was the last it heard), and every socket at its length limit: its close is
+    // then on its way.
+    Clock::time_point bound = Clock::time_point::max();
+    if (idle > 0)
+        bound = start + std::chrono::seconds(idle);
+    if (length > 0) {
+        std::lock_guard lock(_results_mutex);
+        bound = std::min(bound, _opened_at + std::chrono::seconds(length));
+    }
+    return std::max(silent, bound + seconds(_options.close_timeout));
+}
+
+QString DeepgramSTTClient::_uncovered() const {
+    std::lock_guard lock(_results_mutex);
+    const QStringList words = _last_partial.simplified().split(u' ', Qt::SkipEmptyParts);
+    if (_covered_words >= words.size())
+        return {};
+    return words.mid(_covered_words).join(u' ');
 }
 
 void DeepgramSTTClient::disconnect() {
     // Whoever waits in connect or finish_and_disconnect stops waiting: nothing will come.
     _connected.interrupt();
-    _final_received.interrupt();
     _service_closed.interrupt();
     _disconnect();
 }
@@ -316,6 +392,10 @@ void DeepgramSTTClient::_report(const QString &message) {
 
 void DeepgramSTTClient::_on_open() {
     qCInfo(lcStt).noquote() << QStringLiteral("Deepgram WebSocket connected");
+    {
+        std::lock_guard lock(_results_mutex);
+        _opened_at = std::chrono::steady_clock::now();
+    }
     _connected.set();
 }
 
@@ -327,6 +407,15 @@ void DeepgramSTTClient::_on_message(const QString &text) {
             const int seconds = message.value("max_seconds", 0);
             if (seconds > 0)
                 _session_limit = seconds;
+            const int idle = message.value("idle_seconds", 0);
+            if (idle > 0)
+                _idle_limit = idle;
+            return;
+        }
+        // The service decodes the rest after the flush request: it is at work, not silent.
+        if (message.is_object() && message.value("type", "") == wire::DECODING_MESSAGE) {
+            std::lock_guard lock(_results_mutex);
+            _answered_flush = true;
             return;
         }
         const nlohmann::json channel = message.is_object() && message.contains("channel")
@@ -341,12 +430,24 @@ void DeepgramSTTClient::_on_message(const QString &text) {
         const std::string transcript = first.value("transcript", "");
         if (transcript.empty())
             return;
-        if (message.value("is_final", false)) {
+        const QString text = QString::fromStdString(transcript);
+        const bool is_final = message.value("is_final", false);
+        {
+            std::lock_guard lock(_results_mutex);
+            _answered_flush = _answered_flush || _flushing;
+            if (is_final) {
+                _covered_words += text.simplified().split(u' ', Qt::SkipEmptyParts).size();
+            } else {
+                _heard_partial = true;
+                _last_partial = text;
+                _covered_words = 0;
+            }
+        }
+        if (is_final) {
             if (_on_final)
-                _on_final(QString::fromStdString(transcript));
-            _final_received.set(); // after on_final: the waiter finds the final delivered
+                _on_final(text);
         } else if (_on_partial) {
-            _on_partial(QString::fromStdString(transcript));
+            _on_partial(text);
         }
     } catch (const nlohmann::json::parse_error &e) {
         qCWarning(lcStt).noquote()
@@ -361,6 +462,10 @@ void DeepgramSTTClient::_on_message(const QString &text) {
 }
 
 void DeepgramSTTClient::_on_ws_error(FailureKind kind, const QString &message) {
+    if (kind != FailureKind::already_closed) {
+        std::lock_guard lock(_results_mutex);
+        _failed = true;
+    }
     switch (kind) {
     case FailureKind::already_closed:
         qCDebug(lcStt).noquote()
@@ -382,8 +487,7 @@ void DeepgramSTTClient::_on_close(std::optional<int> close_status_code) {
                                    .arg(close_status_code ? QString::number(*close_status_code)
                                                           : QStringLiteral("None"));
     _connected.clear();
-    _final_received.set(); // a closed socket brings no further final: the flush ends here
-    _service_closed.set();
+    _service_closed.set(); // the flush ends here: a closed socket brings nothing more
 }
 
 } // namespace zelvora

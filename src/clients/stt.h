@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,10 @@ struct SttOptions {
     QString ws_url = WS_URL;
     QString ca_bundle = CA_BUNDLE;
     double connect_timeout = 10.0; // seconds
-    double finish_timeout = 3.0;
+    double finish_timeout = 3.0;   // a flush's wait for a service that has said nothing
+    // A flush's wait for a service at work (it has sent a partial, or answers the flush) that
+    // named no bounds of its own.
+    double working_timeout = 15.0;
     double close_timeout = 2.0; // for the server's answering close frame
     double join_timeout = 3.0;
 };
@@ -49,11 +53,12 @@ public:
     void connect() override;
     // Sends one block if the socket is open, else drops it. Never throws, never waits.
     void send_audio(const QByteArray &data) override;
-    // Asks the service to flush, waits for a final transcript or the service's close (up to
-    // the finish time-out; not at all when the socket is not open), then closes. Never throws.
-    // `until_closed`: waits for the service's close alone, so that every result it had still
-    // to send has come (the recording carries on over another socket, whose results follow).
-    void finish_and_disconnect(bool until_closed = false) override;
+    // Asks the service to flush and waits for its close, which comes after its last results
+    // (not at all when the socket is not open), then closes. A service that has said nothing
+    // is given the finish time-out; one at work (it has sent a partial, or answers the flush,
+    // be it only to say that it decodes) the bounds it named: its socket's length and its
+    // idle limit. Never throws.
+    FlushResult finish_and_disconnect() override;
     // Closes at once, and ends any wait of connect or finish_and_disconnect on another
     // thread. Never throws; safe twice and from two threads at once.
     void disconnect() override;
@@ -61,6 +66,8 @@ public:
     bool is_connected() const override { return _connected.is_set(); }
     // How many seconds the service keeps this socket open, once it has said so; 0 before.
     int session_limit() const override { return _session_limit; }
+    // How many seconds the service keeps a socket that sends nothing, once it has said so.
+    int idle_limit() const { return _idle_limit; }
     // The address with the query, percent-encoded (it holds the token: never log it).
     QUrl address() const;
 
@@ -72,6 +79,10 @@ private:
     void _on_close(std::optional<int> close_status_code);
     void _disconnect();
     void _report(const QString &message);
+    // When a flush that began at `start` gives up on the service.
+    std::chrono::steady_clock::time_point
+    _flush_deadline(std::chrono::steady_clock::time_point start, bool working) const;
+    QString _uncovered() const;
 
     QString _device_id;
     QString _token;
@@ -85,9 +96,18 @@ private:
     std::shared_ptr<Socket> _ws;      // the connection object; absent after a disconnect
     std::shared_ptr<Socket> _thread;  // the socket thread's owner; kept after a disconnect
     Event _connected;
-    Event _final_received;
     Event _service_closed;
     std::atomic<int> _session_limit{0}; // seconds; written on the socket thread
+    std::atomic<int> _idle_limit{0};    // seconds; written on the socket thread
+    // What the flush needs to know of the results, written on the socket thread.
+    mutable std::mutex _results_mutex;
+    std::chrono::steady_clock::time_point _opened_at; // when the socket opened
+    bool _heard_partial = false;  // the service has sent a partial: it works on speech
+    bool _flushing = false;       // the flush request went out
+    bool _answered_flush = false; // a result, or its notice that it decodes, came after it
+    QString _last_partial;        // the newest partial as it came
+    qsizetype _covered_words = 0; // words of the finals since it: they cover its first words
+    bool _failed = false;         // the socket failed, or the service closed it in error
 };
 
 } // namespace zelvora

@@ -242,6 +242,7 @@ void CallSession::_ask() {
     QuestionTimings timings;
     bool heard_nothing = false;
     bool all_answered = false;
+    QString silence_reason;
     {
         std::lock_guard lock(_mutex);
         if (_failed)
@@ -251,6 +252,7 @@ void CallSession::_ask() {
         timings = _timings;
         all_answered = _answered_any && question.isEmpty();
         heard_nothing = _lead_heard_nothing && question.isEmpty() && !all_answered;
+        silence_reason = _lead_silence_reason;
         if (!_have_timings)
             timings.stop = now_seconds();
     }
@@ -258,7 +260,7 @@ void CallSession::_ask() {
         if (all_answered)
             _listener.session_all_answered(_serial);
         else if (heard_nothing)
-            _listener.session_heard_nothing(_serial);
+            _listener.session_heard_nothing(_serial, silence_reason);
         return; // a closed socket said so already
     }
     if (!question.isEmpty())
@@ -301,11 +303,17 @@ void CallSession::session_failed(std::uint64_t serial, const QString &message) {
     _listener.session_failed(_serial, message);
 }
 
-void CallSession::session_heard_nothing(std::uint64_t serial) {
-    if (side_of(serial) != _lead())
-        return; // the other side silent is no failure: the question may be the user's
+void CallSession::session_heard_nothing(std::uint64_t serial, const QString &reason) {
+    if (side_of(serial) != _lead()) {
+        // The other side silent is no failure: the question may be the user's. Their service
+        // giving up is said, though.
+        if (!reason.isEmpty())
+            _listener.session_warning(_serial, reason);
+        return;
+    }
     std::lock_guard lock(_mutex);
     _lead_heard_nothing = true;
+    _lead_silence_reason = reason;
 }
 
 // A closed socket on either side ends the call, as a stop press would: what both sides said

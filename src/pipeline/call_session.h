@@ -56,7 +56,7 @@ private:
     void session_transcript(std::uint64_t serial, const QString &text, bool final) override;
     bool session_ended_recording(std::uint64_t serial) override;
     void session_failed(std::uint64_t serial, const QString &message) override;
-    void session_heard_nothing(std::uint64_t serial) override;
+    void session_heard_nothing(std::uint64_t serial, const QString &reason) override;
     void session_error(std::uint64_t serial, const QString &message) override;
     void session_warning(std::uint64_t serial, const QString &message) override;
     QString session_screen(std::uint64_t serial) override;
@@ -105,6 +105,7 @@ private:
     CallTranscript _transcript;
     bool _failed = false;             // a failure ended the call and has been reported
     bool _lead_heard_nothing = false; // the leading side's session found no speech
+    QString _lead_silence_reason;     // and why, when its service didn't finish
     TurnWatch _turns;
     bool _answered_any = false; // a turn was answered while the call went on
     QString _me_token;          // each side's newest token

@@ -17,6 +17,17 @@ QString what(const std::exception &e) {
     return QString::fromUtf8(e.what());
 }
 
+// A flush that gave up on a service still at work: the words shown may lack their end.
+const QString kUnfinished =
+    QStringLiteral("Spracherkennung: nicht fertig geworden, Wörter fehlen evtl.");
+// ... and nothing had come from it: not the same as nothing said.
+const QString kNoResult = QStringLiteral("Spracherkennung: keine Antwort in der Zeit.");
+
+// A carry-over that failed is tried again after this, then after twice as long, at most
+// kLongestBackoff.
+constexpr double kFirstBackoff = 0.5; // seconds
+constexpr double kLongestBackoff = 5.0;
+
 } // namespace
 
 RecordingSession::RecordingSession(SessionListener &listener, std::uint64_t serial,
@@ -173,6 +184,7 @@ void RecordingSession::_on_final(std::uint64_t generation, const QString &text) 
         std::lock_guard lock(_mutex);
         if (_holding && generation == _generation) {
             _held_finals << text;
+            _held_partial.clear(); // the final holds what the partial showed
             return;
         }
         _accumulated_transcript += text + u' ';
@@ -338,12 +350,20 @@ void RecordingSession::_wait_for_stop() {
         {
             std::unique_lock lock(_mutex);
             auto stopped = [this] { return _stopped; };
-            if (_stt && !_abandoned && !_carry_failed)
+            if (_stt && !_abandoned)
                 limit = _stt->session_limit();
+            double carry_at = 0.0;
+            if (limit > 0) {
+                carry_at = std::max(_socket_opened + limit - carry_margin(limit), _carry_retry_at);
+                // Past the limit nothing is tried any more: the service closes the socket,
+                // which ends the recording.
+                if (carry_at >= _socket_opened + limit)
+                    limit = 0;
+            }
             // The service names its limit right after the socket opens (an older one never):
             // until then, look again now and then.
             const auto until =
-                limit > 0 ? steady_at(_socket_opened + limit - carry_margin(limit))
+                limit > 0 ? steady_at(carry_at)
                           : std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
             if (_changed.wait_until(lock, until, stopped))
                 return;
@@ -359,13 +379,23 @@ void RecordingSession::_carry_over(int limit) {
         << QStringLiteral("The speech-to-text socket nears the service's %1 s limit; opening the "
                           "next one")
                .arg(limit);
+    // Tried again later, until the limit: a token call or a handshake that failed once (a
+    // network hiccup, a busy service) need not end the recording at the service's limit.
+    auto try_again_later = [this] {
+        _carry_backoff =
+            _carry_backoff > 0.0 ? std::min(_carry_backoff * 2, kLongestBackoff) : kFirstBackoff;
+        _carry_retry_at = now_seconds() + _carry_backoff;
+        qCInfo(lcWorker).noquote()
+            << QStringLiteral("The next speech-to-text socket is tried again in %1 s")
+                   .arg(_carry_backoff);
+    };
     QString token;
     try {
         token = _fetch_token();
     } catch (const std::exception &e) {
         qCWarning(lcWorker).noquote()
             << QStringLiteral("No token for the next speech-to-text socket: %1").arg(what(e));
-        _carry_failed = true;
+        try_again_later();
         return;
     }
     std::uint64_t generation = 0;
@@ -395,12 +425,16 @@ void RecordingSession::_carry_over(int limit) {
         qCWarning(lcWorker).noquote()
             << QStringLiteral("The next speech-to-text socket did not open; this one goes on");
         next->disconnect();
-        _carry_failed = true;
+        if (!_aborted)
+            try_again_later();
         return;
     }
     _token = token; // the answer goes with the newest token
+    _carry_retry_at = 0.0;
+    _carry_backoff = 0.0;
 
     std::shared_ptr<SpeechStream> retiring, unused;
+    std::uint64_t retiring_generation = 0;
     {
         std::unique_lock lock(_mutex);
         _next = next;
@@ -414,18 +448,25 @@ void RecordingSession::_carry_over(int limit) {
         else if (_next)
             _take_over_locked();
         retiring = _retiring;
+        retiring_generation = _retiring_generation;
     }
     if (unused) {
         unused->disconnect();
         return;
     }
     qCInfo(lcWorker).noquote() << QStringLiteral("Speech-to-text carried on over the next socket");
-    if (retiring)
-        retiring->finish_and_disconnect(true);
+    if (retiring) {
+        // Its last results, to its close, come before the new socket's.
+        const FlushResult flushed = retiring->finish_and_disconnect();
+        _keep_unfinished(retiring_generation, flushed);
+        if (flushed.end == FlushResult::End::unfinished)
+            _listener.session_warning(_serial, kUnfinished); // the recording goes on
+    }
     _release_held();
 }
 
 void RecordingSession::_take_over_locked() {
+    _retiring_generation = _generation;
     _retiring = std::exchange(_stt, std::exchange(_next, nullptr));
     _generation = _next_generation;
     _socket_opened = _next_opened;
@@ -462,19 +503,42 @@ void RecordingSession::_close_capture() {
 void RecordingSession::_flush() {
     _close_capture();
     std::shared_ptr<SpeechStream> finishing;
+    std::uint64_t generation = 0;
+    {
+        // Kept where a shutdown finds it: the wait for a service at work can be long.
+        std::lock_guard lock(_mutex);
+        finishing = _stt;
+        _finishing = std::exchange(_stt, nullptr);
+        generation = _generation;
+        if (finishing && _aborted)
+            _finishing.reset(); // the abort came first and missed it: nothing is waited for
+    }
+    if (finishing && (_is_abandoned() || _aborted)) {
+        finishing->disconnect(); // its socket has failed (or the program closes): nothing comes
+    } else if (finishing) {
+        const FlushResult flushed = finishing->finish_and_disconnect();
+        _keep_unfinished(generation, flushed);
+        _flush_gave_up = flushed.end == FlushResult::End::unfinished;
+    }
     {
         std::lock_guard lock(_mutex);
-        std::swap(finishing, _stt);
+        _finishing.reset();
     }
-    if (finishing && _is_abandoned())
-        finishing->disconnect(); // its socket has failed: no final result will come
-    else if (finishing)
-        finishing->finish_and_disconnect();
     _flushed_time = now_seconds();
 }
 
+// A final slower than the service's bound must not take what its partial showed with it.
+void RecordingSession::_keep_unfinished(std::uint64_t generation, const FlushResult &flushed) {
+    if (flushed.uncovered.isEmpty())
+        return;
+    qCWarning(lcWorker).noquote() << QStringLiteral(
+        "The speech-to-text flush gave up; the last partial's words that no final covered are "
+        "kept");
+    _on_final(generation, flushed.uncovered);
+}
+
 void RecordingSession::abort() {
-    std::shared_ptr<SpeechStream> sockets[4];
+    std::shared_ptr<SpeechStream> sockets[5];
     {
         std::lock_guard lock(_mutex);
         _aborted = true;
@@ -483,6 +547,7 @@ void RecordingSession::abort() {
         sockets[1] = _next;
         sockets[2] = _retiring;
         sockets[3] = _connecting;
+        sockets[4] = _finishing;
     }
     _changed.notify_all();
     _close_capture();
@@ -502,11 +567,20 @@ QString RecordingSession::_choose_question(bool screen_attached) {
             question = _last_partial.trimmed();
     }
     if (question.isEmpty()) {
-        if (_is_abandoned() || screen_attached)
+        if (_is_abandoned())
             return question;
-        _listener.session_heard_nothing(_serial);
+        if (screen_attached) {
+            if (_flush_gave_up)
+                _listener.session_warning(_serial, kUnfinished);
+            return question;
+        }
+        // A service that gave up while at work heard something it couldn't finish: not the
+        // same as nothing said.
+        _listener.session_heard_nothing(_serial, _flush_gave_up ? kNoResult : QString());
         return question;
     }
+    if (_flush_gave_up)
+        _listener.session_warning(_serial, kUnfinished);
     _listener.session_transcript(_serial, question, true);
     return question;
 }

@@ -36,8 +36,9 @@ public:
     virtual bool session_ended_recording(std::uint64_t serial) = 0;
     // A stage failed and the session is over: "Ready", then the message.
     virtual void session_failed(std::uint64_t serial, const QString &message) = 0;
-    // The recording ended and nothing was said (nor is a screen attached).
-    virtual void session_heard_nothing(std::uint64_t serial) = 0;
+    // The recording ended and nothing was said (nor is a screen attached). `reason`: why no
+    // words came when the service gave none in time; empty when nothing was heard.
+    virtual void session_heard_nothing(std::uint64_t serial, const QString &reason) = 0;
     // Shown as an error; the session goes on to ask what was heard.
     virtual void session_error(std::uint64_t serial, const QString &message) = 0;
     // Shown; the recording goes on.
@@ -115,6 +116,9 @@ private:
     bool _end_recording();
     void _release_held();
     void _flush();
+    // What a socket's flush left: words it showed but never finalised join the finals, and a
+    // service that gave up at work is said.
+    void _keep_unfinished(std::uint64_t generation, const FlushResult &flushed);
     QString _choose_question(bool screen_attached);
     QuestionTimings _timings() const;
 
@@ -160,12 +164,18 @@ private:
     std::uint64_t _next_generation = 0;
     double _next_opened = 0.0;
     std::shared_ptr<SpeechStream> _retiring;
+    std::uint64_t _retiring_generation = 0;
     std::shared_ptr<SpeechStream> _connecting; // the next one, while it opens
+    std::shared_ptr<SpeechStream> _finishing;  // the last one, while it flushes
     bool _holding = false;
     QStringList _held_finals;
-    QString _held_partial;
-    bool _carry_failed = false; // recording thread: the rest goes over the socket there is
-    bool _abandoned = false;    // the socket failed or the service closed it: nothing more comes
+    QString _held_partial; // the new socket's newest partial since its last final
+    // Recording thread: a carry-over that failed (no token, no socket) is tried again at
+    // `_carry_retry_at`, each time after twice the wait, until the service's limit.
+    double _carry_retry_at = 0.0;
+    double _carry_backoff = 0.0;
+    bool _flush_gave_up = false; // recording thread: the service was still at work
+    bool _abandoned = false;     // the socket failed or the service closed it: nothing more comes
 
     // Captured blocks waiting for the socket, oldest first; bounded, the oldest dropped.
     std::mutex _pending_mutex;

@@ -193,8 +193,9 @@ void Worker::session_failed(std::uint64_t serial, const QString &message) {
     _report_failure(serial, message);
 }
 
-void Worker::session_heard_nothing(std::uint64_t serial) {
-    _report_failure(serial, QStringLiteral("No speech detected. Try again."));
+void Worker::session_heard_nothing(std::uint64_t serial, const QString &reason) {
+    _report_failure(serial,
+                    reason.isEmpty() ? QStringLiteral("No speech detected. Try again.") : reason);
 }
 
 void Worker::session_error(std::uint64_t serial, const QString &message) {

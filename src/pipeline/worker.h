@@ -125,7 +125,7 @@ private:
     void session_transcript(std::uint64_t serial, const QString &text, bool final) override;
     bool session_ended_recording(std::uint64_t serial) override;
     void session_failed(std::uint64_t serial, const QString &message) override;
-    void session_heard_nothing(std::uint64_t serial) override;
+    void session_heard_nothing(std::uint64_t serial, const QString &reason) override;
     void session_error(std::uint64_t serial, const QString &message) override;
     void session_warning(std::uint64_t serial, const QString &message) override;
     QString session_screen(std::uint64_t serial) override;

@@ -35,6 +35,9 @@ inline constexpr int MAX_BACKGROUND_CHARS = 20000;
 // The speech socket's messages (Deepgram's names, which the service relays)
 inline constexpr char RESULTS_MESSAGE[] = "Results";
 inline constexpr char SESSION_LIMIT_MESSAGE[] = "SessionLimit"; // the service's own
+// The service's own too: at CloseStream, an engine that decodes is at work on what it heard
+// before its last results come.
+inline constexpr char DECODING_MESSAGE[] = "Decoding";
 inline constexpr char CLOSE_STREAM_MESSAGE[] = "CloseStream";
 inline constexpr char KEEP_ALIVE_MESSAGE[] = "KeepAlive";
 inline constexpr char FINALIZE_MESSAGE[] = "Finalize";

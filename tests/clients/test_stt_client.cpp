@@ -81,12 +81,15 @@ json steps(json list, json on_close = json()) {
 } // namespace
 
 TEST(SttClient, StreamsAndFlushes) {
-    Backend b(json{{"scenarios",
-                    {{"kinds", steps({{{"after_bytes", 3200}, {"partial", "hallo"}},
-                                      {{"after_bytes", 3200}, {"final", "hallo welt"}},
-                                      {{"after_bytes", 6400}, {"final", ""}},
-                                      {{"after_bytes", 6400}, {"partial", "noch"}}},
-                                     {{{"delay_ms", 200}}, {{"final", "ende"}}})}}}});
+    Backend b(json{
+        {"scenarios",
+         {{"kinds", steps({{{"after_bytes", 3200}, {"partial", "hallo"}},
+                           {{"after_bytes", 3200}, {"final", "hallo welt"}},
+                           {{"after_bytes", 6400}, {"final", ""}},
+                           {{"after_bytes", 6400}, {"partial", "noch"}}},
+                          // Like the local engine: the earlier utterance's final,
+                          // then the last one's.
+                          {{{"final", "eins"}}, {{"delay_ms", 300}}, {{"final", "zwei"}}})}}}});
     LogCapture log;
     Session s = make(b, "kinds");
     s.client->send_audio(kBlock); // not connected yet: dropped
@@ -95,12 +98,13 @@ TEST(SttClient, StreamsAndFlushes) {
     s.client->send_audio(kBlock);
     s.client->send_audio(kBlock);
     ASSERT_TRUE(pump_until([&] { return s.heard->get(&Heard::partials).size() == 2; }));
-    QElapsedTimer t;
-    t.start();
+    // The service's bounds, which a flush of a service at work waits out at most.
+    EXPECT_EQ(s.client->session_limit(), 600);
+    EXPECT_EQ(s.client->idle_limit(), 15);
     s.client->finish_and_disconnect();
-    EXPECT_LT(t.elapsed(), 2900) << "the final ends the wait";
     EXPECT_EQ(s.heard->get(&Heard::partials), (QStringList{"hallo", "noch"}));
-    EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "ende"}));
+    EXPECT_EQ(s.heard->get(&Heard::finals), (QStringList{"hallo welt", "eins", "zwei"}))
+        << "the flush waits for the service's close, not for its first final";
     EXPECT_TRUE(s.heard->get(&Heard::errors).isEmpty());
     EXPECT_FALSE(s.client->is_connected());
     s.client->send_audio(kBlock); // after the close: dropped quietly
@@ -149,6 +153,87 @@ TEST(SttClient, TheFlushWaitsOnlyForAServiceThatSaysNothing) {
     t.restart();
     stalls.client->finish_and_disconnect();
     EXPECT_GE(t.elapsed(), 1000) << "a silent service is waited for up to the time-out";
+}
+
+// A service at work is not a silent one: one that has sent a partial, or answers the flush
+// (if only to say that it decodes), is waited for up to the bounds it named, not the finish
+// time-out. One that passes them is given up, and the words its last partial showed that no final
+// covered come back.
+TEST(SttClient, TheFlushGivesAServiceAtWorkItsOwnBounds) {
+    // Names a one-second idle limit that the service itself doesn't keep: the client's bound
+    // then passes before the service closes.
+    const std::string short_bounds =
+        json{{"type", "SessionLimit"}, {"max_seconds", 600}, {"idle_seconds", 1}}.dump();
+    struct Case {
+        const char *name;
+        json stt;
+        qsizetype results; // partials and finals before the flush
+        FlushResult::End end;
+        QStringList finals;
+        QString uncovered;
+    };
+    const std::vector<Case> cases = {
+        {"decodes-slowly",
+         steps({{{"after_bytes", 3200}, {"partial", "wie spät"}}},
+               {{{"delay_ms", 1500}}, {{"final", "wie spät ist es"}}}),
+         1,
+         FlushResult::End::closed,
+         {"wie spät ist es"},
+         {}},
+        {"answers-the-flush",
+         steps(json::array(), {{{"final", "eins"}}, {{"delay_ms", 1500}}, {{"final", "zwei"}}}),
+         0,
+         FlushResult::End::closed,
+         {"eins", "zwei"},
+         {}},
+        {"says-it-decodes",
+         steps(json::array(), {{{"raw", json{{"type", "Decoding"}}.dump()}},
+                               {{"delay_ms", 1500}},
+                               {{"final", "ja"}}}),
+         0,
+         FlushResult::End::closed,
+         {"ja"},
+         {}},
+        {"closes-in-error",
+         steps({{{"after_bytes", 3200}, {"partial", "eins zwei"}},
+                {{"after_bytes", 3200}, {"final", "eins"}}},
+               {{{"close", 1011}, {"reason", "no audio received within the idle limit"}}}),
+         2,
+         FlushResult::End::closed,
+         {"eins"},
+         "zwei"},
+        {"never-finishes",
+         steps({{{"after_bytes", 3200}, {"raw", short_bounds}},
+                {{"after_bytes", 3200}, {"partial", "eins zwei drei"}},
+                {{"after_bytes", 3200}, {"final", "eins"}}},
+               {{{"stall", true}}}),
+         2,
+         FlushResult::End::unfinished,
+         {"eins"},
+         "zwei drei"},
+    };
+    json scenarios = json::object();
+    for (const Case &c : cases)
+        scenarios[c.name] = c.stt;
+    Backend b(json{{"scenarios", scenarios}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SttOptions options;
+        options.finish_timeout = 1.0;
+        options.close_timeout = 0.5;
+        Session s = make(b, c.name, options);
+        s.client->connect();
+        ASSERT_TRUE(s.client->is_connected());
+        s.client->send_audio(kBlock);
+        ASSERT_TRUE(pump_until([&] {
+            return s.heard->get(&Heard::partials).size() + s.heard->get(&Heard::finals).size() ==
+                   c.results;
+        }));
+        const FlushResult flushed = s.client->finish_and_disconnect();
+        EXPECT_EQ(flushed.end, c.end);
+        EXPECT_EQ(flushed.uncovered, c.uncovered);
+        EXPECT_EQ(s.heard->get(&Heard::finals), c.finals);
+    }
 }
 
 TEST(SttClient, FlushTextFrameAndEncodedIdentity) {

@@ -125,6 +125,17 @@ struct Call : TraceHolder {
     QStringList lines() const { return log.lines(); }
 };
 
+// The microphone's socket says "Guten Tag" at its first block and its flush ends as `flushed`.
+void me_script_flushes(Call &call, FlushResult flushed) {
+    call.me.script = [&call, flushed](ScriptedSpeech &s) {
+        s.flushed = flushed;
+        s.on_block = [&call, &s](std::size_t) {
+            s.on.final(QStringLiteral("Guten Tag"));
+            call.me_spoke.set_value();
+        };
+    };
+}
+
 } // namespace
 
 TEST(CallSession, BothSidesAreLabelledInTheOrderSpokenAndAskedTogether) {
@@ -164,6 +175,25 @@ TEST(CallSession, AnEchoCancellerThatCantBeSetUpIsSaidAndTheCallGoesOn) {
         << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines.filter("warning:").size(), 1) << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines.last(), "asked:Ich: Guten Tag\nGegenüber: Wie alt sind Sie?||token-1")
+        << lines.join(u'\n').toStdString();
+}
+
+// The microphone's service gave up at the stop: the words its last partial showed join the
+// call's question, and the window hears why.
+TEST(CallSession, WordsAFlushThatGaveUpHadShownAreAsked) {
+    Call call;
+    me_script_flushes(call, {FlushResult::End::unfinished, QStringLiteral("ich habe eine Frage")});
+    call.them_after_me([&call](ScriptedSpeech &s) {
+        s.on.final(QStringLiteral("Wie alt sind Sie?"));
+        call.stop();
+    });
+    call.run();
+    const QString question =
+        "Ich: Guten Tag\nGegenüber: Wie alt sind Sie?\nIch: ich habe eine Frage";
+    const QStringList lines = call.lines();
+    EXPECT_EQ(lines.last(), "asked:" + question + "||token-1") << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(
+        lines.contains("warning:Spracherkennung: nicht fertig geworden, Wörter fehlen evtl."))
         << lines.join(u'\n').toStdString();
 }
 

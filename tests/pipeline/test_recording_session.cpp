@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +165,48 @@ TEST(RecordingSession, NothingSaidIsReportedUnlessTheScreenAsks) {
     }
 }
 
+// A flush that gave up on a service still at work: the words its last partial showed that no
+// final covered join the question, and the window hears that the service didn't finish
+// instead of "No speech detected".
+TEST(RecordingSession, AFlushThatGivesUpKeepsTheShownWordsAndSaysSo) {
+    const QString unfinished =
+        "warning:Spracherkennung: nicht fertig geworden, Wörter fehlen evtl.";
+    struct Case {
+        const char *name;
+        QString final_text; // before the stop (empty: none)
+        FlushResult flushed;
+        QStringList last_lines;
+    };
+    const std::vector<Case> cases = {
+        {"the partial's words after the finals are asked",
+         "Wie spät",
+         {FlushResult::End::unfinished, "ist es"},
+         {unfinished, "final:Wie spät ist es", "asked:Wie spät ist es||token-1"}},
+        {"nothing came: not the same as nothing said",
+         {},
+         {FlushResult::End::unfinished, {}},
+         {"heard nothing:Spracherkennung: keine Antwort in der Zeit."}},
+        {"a silent service is nothing said", {}, {FlushResult::End::silent, {}}, {"heard nothing"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Call call;
+        call.script = [&call, &c](ScriptedSpeech &s) {
+            s.flushed = c.flushed;
+            s.on_block = [&call, &c, &s](std::size_t n) {
+                if (n == 1 && !c.final_text.isEmpty())
+                    s.on.final(c.final_text);
+                if (n == 3)
+                    call.stop();
+            };
+        };
+        call.run();
+        const QStringList lines = call.lines();
+        EXPECT_EQ(lines.mid(lines.size() - c.last_lines.size()), c.last_lines)
+            << lines.join(u'\n').toStdString();
+    }
+}
+
 TEST(RecordingSession, TranscriptionTakesItsOwnTokenAndAsksNothing) {
     Call call;
     call.script = [&call](ScriptedSpeech &s) {
@@ -215,7 +262,9 @@ TEST(RecordingSession, TheNextSocketTakesOverAndTheTranscriptKeepsItsOrder) {
             s.limit = 1; // the carry-over starts at once and takes over within half a second
             s.on_block = [&s](std::size_t) { s.on.final(QStringLiteral("eins")); };
             s.on_finish = [&call, &s] {
-                // The new socket's result arrives while the old one still finishes.
+                // The new socket's results arrive while the old one still finishes: its
+                // final covers what its partial showed.
+                call.sockets[1]->on.partial(QStringLiteral("drei"));
                 call.sockets[1]->on.final(QStringLiteral("drei"));
                 s.on.final(QStringLiteral("zwei"));
             };
@@ -232,10 +281,61 @@ TEST(RecordingSession, TheNextSocketTakesOverAndTheTranscriptKeepsItsOrder) {
     ASSERT_EQ(call.sockets.size(), 2u);
     EXPECT_EQ(call.sockets[0]->sent, call.blocks);
     EXPECT_TRUE(call.sockets[1]->sent.empty());
-    EXPECT_TRUE(call.lines().contains("finish:token-1:whole"))
-        << call.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(call.lines().contains("finish:token-1")) << call.lines().join(u'\n').toStdString();
     EXPECT_TRUE(call.lines().contains("final:eins zwei drei"))
         << call.lines().join(u'\n').toStdString();
     EXPECT_EQ(call.lines().last(), "asked:eins zwei drei vier||token-2")
         << call.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(call.lines().filter("drei drei").isEmpty())
+        << "a held partial outlived its final: " << call.lines().join(u'\n').toStdString();
+}
+
+// A carry-over that finds no token or no socket is tried again, until the service's limit:
+// the recording goes on over the next socket instead of ending at the limit.
+TEST(RecordingSession, AFailedCarryOverIsTriedAgain) {
+    for (const bool socket_fails : {false, true}) {
+        SCOPED_TRACE(socket_fails ? "the next socket doesn't open" : "no token for it");
+        Call call;
+        call.blocks = {"b1"};
+        call.token = [n = 0, socket_fails](bool) mutable {
+            ++n;
+            if (!socket_fails && n == 2)
+                throw std::runtime_error("token service busy");
+            return QStringLiteral("token-%1").arg(n);
+        };
+        call.script = [&call, socket_fails](ScriptedSpeech &s) {
+            if (call.sockets.size() == 1) {
+                s.limit = 2; // the first try comes a second after the socket opened
+                s.on_block = [&s](std::size_t) { s.on.final(QStringLiteral("eins")); };
+                // Flushed once the next socket has taken over, which then says its words.
+                s.on_finish = [&call] {
+                    call.on_final = [&call](const QString &text) {
+                        if (text == "eins zwei")
+                            call.stop();
+                    };
+                    call.sockets.back()->on.final(QStringLiteral("zwei"));
+                };
+            } else if (socket_fails && call.sockets.size() == 2) {
+                s.connect_failure = "handshake refused";
+            }
+        };
+        // Without the next socket the recording would end at the service's limit: stopped
+        // then at the latest.
+        std::jthread limit([&call](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any never;
+            std::unique_lock lock(m);
+            if (!never.wait_for(lock, stop, std::chrono::seconds(4), [] { return false; }))
+                if (!stop.stop_requested())
+                    call.stop();
+        });
+        call.run();
+        limit.request_stop();
+        limit.join();
+        const QString last_token = QStringLiteral("token-3"); // the second one failed
+        EXPECT_TRUE(call.lines().contains("finish:" + last_token))
+            << call.lines().join(u'\n').toStdString();
+        EXPECT_EQ(call.lines().last(), "asked:eins zwei||" + last_token)
+            << call.lines().join(u'\n').toStdString();
+    }
 }

@@ -760,7 +760,9 @@ TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
 // Longer than the service keeps one socket open (4 s here): the recording carries on over a
 // new token and socket before the limit. Each 100 ms block of the microphone holds its own
 // number and the service echoes each block's number as a final: every block is heard once,
-// in order, across the seams.
+// in order, across the seams. Like the local engine, the service answers CloseStream with
+// several finals apart (the last two blocks', 300 ms apart) and then "ende": each socket's
+// flush, at a seam and at the stop, waits for all of them.
 TEST(Worker, ARecordingLongerThanTheSocketLimitCarriesOn) {
     QByteArray capture;
     for (std::int16_t k = 1; k <= 150; ++k) {
@@ -768,7 +770,8 @@ TEST(Worker, ARecordingLongerThanTheSocketLimitCarriesOn) {
         capture.append(reinterpret_cast<const char *>(block.data()),
                        static_cast<qsizetype>(block.size() * 2));
     }
-    json config = scripted_stt({{"echo_samples", true}, {"on_close_stream", json::array()}});
+    json config = scripted_stt(
+        {{"echo_samples", true}, {"echo_lag", 2}, {"on_close_stream", {{{"final", "ende"}}}}});
     config["limits"] = {{"stt_max_session_seconds", 4}};
     Rig rig(capture, config, 3.0);
     Events events(*rig.worker);
@@ -780,13 +783,18 @@ TEST(Worker, ARecordingLongerThanTheSocketLimitCarriesOn) {
 
     const QStringList copied = events.list.filter(QRegularExpression("^copied:"));
     ASSERT_EQ(copied.size(), 1) << events.list.join('\n').toStdString();
-    const QStringList words = copied[0].mid(7).split(' ');
+    QStringList words = copied[0].mid(7).split(' ');
+    const qsizetype carried =
+        log.lines().filter("Speech-to-text carried on over the next socket").size();
+    EXPECT_GE(carried, 2) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(words.last(), "ende") << "the last flush ended early: " << copied[0].toStdString();
+    EXPECT_EQ(words.count("ende"), carried + 1)
+        << "a socket's last results were lost: " << copied[0].toStdString();
+    words.removeAll("ende");
     ASSERT_GE(words.size(), 80) << copied[0].toStdString();
     for (qsizetype i = 0; i < words.size(); ++i)
         ASSERT_EQ(words[i], QStringLiteral("b%1").arg(i + 1))
             << "block " << i + 1 << " lost, doubled or out of order: " << copied[0].toStdString();
-    EXPECT_GE(log.lines().filter("Speech-to-text carried on over the next socket").size(), 2)
-        << log.lines().join('\n').toStdString();
     EXPECT_FALSE(rig.backend->log().contains("session length limit reached"))
         << rig.backend->log().toStdString();
     EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())

@@ -49,6 +49,7 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
     ws.send_text(R"({"type": "CloseStream"})");
     ASSERT_TRUE(ws.wait_closed(30000));
     EXPECT_EQ(ws.close_code, 1000);
+    EXPECT_EQ(ws.decoding_notices, 1) << "the engine decodes the rest: it says so at the flush";
 
     QString finals;
     bool interim = false;

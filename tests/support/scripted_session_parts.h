@@ -63,11 +63,12 @@ public:
         if (on_block)
             on_block(sent.size());
     }
-    void finish_and_disconnect(bool until_closed) override {
-        _trace << QStringLiteral("finish:%1%2").arg(token, until_closed ? ":whole" : "");
+    FlushResult finish_and_disconnect() override {
+        _trace << QStringLiteral("finish:%1").arg(token);
         if (on_finish)
             on_finish();
         connected = false;
+        return flushed;
     }
     void disconnect() override {
         _trace << QStringLiteral("disconnect:%1").arg(token);
@@ -85,6 +86,7 @@ public:
     std::function<void()> on_connect;
     std::function<void(std::size_t blocks_sent)> on_block;
     std::function<void()> on_finish;
+    FlushResult flushed; // how the flush ends
 
 private:
     Trace &_trace;
@@ -183,7 +185,10 @@ struct TracingListener : SessionListener {
     void session_failed(std::uint64_t, const QString &message) override {
         trace << QStringLiteral("failed:%1").arg(message);
     }
-    void session_heard_nothing(std::uint64_t) override { trace << QStringLiteral("heard nothing"); }
+    void session_heard_nothing(std::uint64_t, const QString &reason) override {
+        trace << (reason.isEmpty() ? QStringLiteral("heard nothing")
+                                   : QStringLiteral("heard nothing:%1").arg(reason));
+    }
     void session_error(std::uint64_t, const QString &message) override {
         trace << QStringLiteral("error:%1").arg(message);
     }

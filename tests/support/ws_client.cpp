@@ -37,6 +37,11 @@ WsClient::WsClient(const QString &ca_file) {
             session_limit = o.value("max_seconds").toInt(-1);
             return;
         }
+        // So is its notice that it decodes, at CloseStream.
+        if (m == QStringLiteral(R"({"type":"%1"})").arg(wire::DECODING_MESSAGE)) {
+            ++decoding_notices;
+            return;
+        }
         messages << m;
     });
     QObject::connect(&_ws, &QWebSocket::disconnected, [this] {

@@ -23,7 +23,8 @@ public:
     bool wait_closed(int timeout_ms = 10000);
 
     QStringList messages;
-    int session_limit = 0; // what the service's SessionLimit message said (-1: no number)
+    int session_limit = 0;    // what the service's SessionLimit message said (-1: no number)
+    int decoding_notices = 0; // the service's "Decoding" messages
     bool closed = false;
     int close_code = 0;
     QString close_reason;
