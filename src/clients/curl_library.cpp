@@ -11,13 +11,11 @@
 #include <curl/curl.h>
 
 #include "clients/http_transfer.h"
-
-#include <dlfcn.h>
+#include "core/shared_library.h"
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
-#include <type_traits>
 
 namespace {
 
@@ -59,31 +57,15 @@ struct CurlApi {
 const CurlApi &api() {
     static const CurlApi loaded = [] {
         CurlApi result;
-        void *library = dlopen(ZELVORA_LOAD_CURL, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char *why = dlerror();
-            result.error = why ? why : ZELVORA_LOAD_CURL " could not be opened";
-            return result;
-        }
-        std::string missing;
-        const auto resolve = [&](auto &pointer, const char *name) {
-            pointer =
-                reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
-            if (!pointer && missing.empty())
-                missing = name;
-        };
-#define ZELVORA_CURL_RESOLVE(ret, name, params, args, fallback) resolve(result.name, #name);
+        zelvora::SharedLibrary library(ZELVORA_LOAD_CURL);
+#define ZELVORA_CURL_RESOLVE(ret, name, params, args, fallback) library.resolve(result.name, #name);
         ZELVORA_CURL_FUNCTIONS(ZELVORA_CURL_RESOLVE)
 #undef ZELVORA_CURL_RESOLVE
-        resolve(result.curl_easy_setopt, "curl_easy_setopt");
-        resolve(result.curl_easy_getinfo, "curl_easy_getinfo");
-        resolve(result.curl_share_setopt, "curl_share_setopt");
-        if (!missing.empty()) {
-            result = CurlApi();
-            result.error = missing + " is missing from " ZELVORA_LOAD_CURL;
-            return result;
-        }
-        result.loaded = true;
+        library.resolve(result.curl_easy_setopt, "curl_easy_setopt");
+        library.resolve(result.curl_easy_getinfo, "curl_easy_getinfo");
+        library.resolve(result.curl_share_setopt, "curl_share_setopt");
+        result.loaded = library.loaded();
+        result.error = library.error();
         return result;
     }();
     return loaded;

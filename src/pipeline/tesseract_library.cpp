@@ -6,9 +6,9 @@
 
 #include "pipeline/tesseract_library.h"
 
-#include <dlfcn.h>
-
 #ifdef ZELVORA_LOAD_TESSERACT
+
+#include "core/shared_library.h"
 
 #include <tesseract/capi.h>
 
@@ -54,37 +54,19 @@ struct TesseractApi {
 #define ZELVORA_TESS_POINTER(ret, name, params, args, fallback) ret(*name) params = nullptr;
     ZELVORA_TESSERACT_FUNCTIONS(ZELVORA_TESS_POINTER)
 #undef ZELVORA_TESS_POINTER
-    void *library = nullptr;
-    std::string error;
+    zelvora::SharedLibrary library{ZELVORA_LOAD_TESSERACT};
+    bool loaded = false;
 };
 
 // Loaded once and kept: the trained data it holds is what the next reading needs.
 const TesseractApi &api() {
     static const TesseractApi loaded = [] {
         TesseractApi result;
-        void *library = dlopen(ZELVORA_LOAD_TESSERACT, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char *why = dlerror();
-            result.error = why ? why : ZELVORA_LOAD_TESSERACT " could not be opened";
-            return result;
-        }
-        std::string missing;
-        const auto resolve = [&](auto &pointer, const char *name) {
-            pointer =
-                reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
-            if (!pointer && missing.empty())
-                missing = name;
-        };
-#define ZELVORA_TESS_RESOLVE(ret, name, params, args, fallback) resolve(result.name, #name);
+#define ZELVORA_TESS_RESOLVE(ret, name, params, args, fallback)                                    \
+    result.library.resolve(result.name, #name);
         ZELVORA_TESSERACT_FUNCTIONS(ZELVORA_TESS_RESOLVE)
 #undef ZELVORA_TESS_RESOLVE
-        if (!missing.empty()) {
-            result = TesseractApi();
-            result.error = missing + " is missing from " ZELVORA_LOAD_TESSERACT;
-            dlclose(library);
-            return result;
-        }
-        result.library = library;
+        result.loaded = result.library.loaded();
         return result;
     }();
     return loaded;
@@ -95,12 +77,12 @@ const TesseractApi &api() {
 namespace zelvora {
 
 std::string tesseract_load_error() {
-    return api().library ? std::string() : "Tesseract could not be loaded: " + api().error;
+    return api().loaded ? std::string() : "Tesseract could not be loaded: " + api().library.error();
 }
 
 void *tesseract_symbol(const char *name) {
-    // A handle's lookup also searches what the library brought with it.
-    return api().library ? dlsym(api().library, name) : nullptr;
+    // The library's lookup also searches what it brought with it.
+    return api().library.symbol(name);
 }
 
 } // namespace zelvora
@@ -109,13 +91,15 @@ extern "C" {
 #define ZELVORA_TESS_FORWARD(ret, name, params, args, fallback)                                    \
     ret name params {                                                                              \
         const TesseractApi &tess = api();                                                          \
-        return tess.library ? tess.name args : static_cast<ret>(fallback);                         \
+        return tess.loaded ? tess.name args : static_cast<ret>(fallback);                          \
     }
 ZELVORA_TESSERACT_FUNCTIONS(ZELVORA_TESS_FORWARD)
 #undef ZELVORA_TESS_FORWARD
 }
 
 #else // linked
+
+#include <dlfcn.h>
 
 namespace zelvora {
 

@@ -8,10 +8,10 @@
 
 #ifdef ZELVORA_LOAD_WEBRTC
 
+#include "core/shared_library.h"
+
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
-
-#include <dlfcn.h>
 
 #include <string>
 
@@ -28,19 +28,11 @@ struct WebrtcApi {
 const WebrtcApi &api() {
     static const WebrtcApi loaded = [] {
         WebrtcApi result;
-        void *library = dlopen(ZELVORA_LOAD_WEBRTC, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char *why = dlerror();
-            result.error = why ? why : ZELVORA_LOAD_WEBRTC " could not be opened";
-            return result;
-        }
+        zelvora::SharedLibrary library(ZELVORA_LOAD_WEBRTC);
         // webrtc::AudioProcessing::Create(const webrtc::Config &)
-        result.create = reinterpret_cast<Create>(
-            dlsym(library, "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE"));
-        if (!result.create) {
-            result.error = "AudioProcessing::Create is missing from " ZELVORA_LOAD_WEBRTC;
-            dlclose(library);
-        }
+        library.resolve(result.create, "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE");
+        if (!library.loaded())
+            result = {nullptr, library.error()};
         return result;
     }();
     return loaded;
