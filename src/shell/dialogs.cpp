@@ -176,6 +176,9 @@ HotkeyField::HotkeyField(HotkeySettings settings, const QString &name, QWidget *
 }
 
 HotkeyField::~HotkeyField() {
+    // The edit, deleted after this field's members, loses its focus as it goes and says its
+    // editing finished: that must not reach a field whose hotkey is gone.
+    QObject::disconnect(_edit, nullptr, this, nullptr);
     _stop_recording_keys();
 }
 

@@ -149,6 +149,8 @@ struct FieldRig {
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
     }
+    // The field goes first: its settings use this rig's members.
+    ~FieldRig() { delete field; }
     QKeySequenceEdit *edit() { return field->findChild<QKeySequenceEdit *>("hotkey"); }
     void enter() {
         edit()->setFocus();
