@@ -171,7 +171,7 @@ TEST_F(AppTest, CombosStoreKeysNotLabels) {
 }
 
 TEST_F(AppTest, UnknownStoredKeysSelectTheDefaults) {
-    seed("\"answer_mode\": \"poetry\", \"answer_length\": 3, \"language\": \"fr\"");
+    seed("\"answer_mode\": \"poetry\", \"answer_length\": 3, \"language\": \"xx\"");
     ZelvoraAppProbe p = start();
     EXPECT_EQ(p.mode()->currentText(), "Interview");
     EXPECT_EQ(p.length()->currentText(), "Mittel");
