@@ -16,7 +16,8 @@ TEST(KeyPoints, TheAnswerIsWhatStandsAboveTheMarker) {
     } cases[] = {
         {"no marker: all of it is the answer", "Paris.\n\n- one", "Paris.\n\n- one", "",
          "Paris.\n\n- one", false},
-        {"answer, marker, points", "Paris is the capital.\n=== KEY POINTS ===\n- Paris\n- Hauptstadt",
+        {"answer, marker, points",
+         "Paris is the capital.\n=== KEY POINTS ===\n- Paris\n- Hauptstadt",
          "Paris is the capital.", "- Paris\n- Hauptstadt",
          "Paris is the capital.\n\n**Stichpunkte**\n- Paris\n- Hauptstadt", true},
         {"blank lines around the marker, CR LF", "Answer.\r\n\r\n=== KEY POINTS ===\r\n\r\n- a\r\n",
@@ -26,13 +27,13 @@ TEST(KeyPoints, TheAnswerIsWhatStandsAboveTheMarker) {
         {"the marker's start still arriving", "A.\n=== KEY", "A.", "", "A.\n", false},
         {"the marker whole, nothing below it yet", "A.\n=== KEY POINTS ===", "A.", "",
          "A.\n\n**Stichpunkte**\n", true},
-        {"a line of equals signs that is no marker's start", "x = 1\n== done", "x = 1\n== done",
-         "", "x = 1\n== done", false},
+        {"a line of equals signs that is no marker's start", "x = 1\n== done", "x = 1\n== done", "",
+         "x = 1\n== done", false},
         {"the marker inside a line is text", "Say === KEY POINTS === here.",
          "Say === KEY POINTS === here.", "", "Say === KEY POINTS === here.", false},
-        {"only the first marker cuts", "A.\n=== KEY POINTS ===\n- b\n=== KEY POINTS ===\n- c",
-         "A.", "- b\n=== KEY POINTS ===\n- c",
-         "A.\n\n**Stichpunkte**\n- b\n=== KEY POINTS ===\n- c", true},
+        {"only the first marker cuts", "A.\n=== KEY POINTS ===\n- b\n=== KEY POINTS ===\n- c", "A.",
+         "- b\n=== KEY POINTS ===\n- c", "A.\n\n**Stichpunkte**\n- b\n=== KEY POINTS ===\n- c",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -175,6 +175,24 @@ TEST(DeepgramRelay, AudioAndResultsPassThroughAndTheRequestIsShaped) {
     relay.expect_key_kept();
 }
 
+// Every language of the window goes to the provider as its language parameter.
+TEST(DeepgramRelay, EveryLanguageIsAskedForByItsCode) {
+    DeepgramRelay relay;
+    std::size_t opened = 0;
+    for (const wire::Language &l : wire::LANGUAGES) {
+        SCOPED_TRACE(l.code);
+        auto ws = relay.open(l.code);
+        ws->send_text(R"({"type": "CloseStream"})");
+        ASSERT_TRUE(ws->wait_closed());
+        ++opened;
+        ASSERT_TRUE(pump_until([&] { return relay.upstream.sessions().size() >= opened; }));
+        EXPECT_NE(
+            relay.upstream.sessions().back().target.find(std::string("&language=") + l.code + "&"),
+            std::string::npos)
+            << relay.upstream.sessions().back().target;
+    }
+}
+
 TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
     DeepgramRelay relay;
     const struct {
