@@ -33,18 +33,17 @@ LanguageSettings::LanguageSettings(DeviceStore &store, QWidget *parent)
     auto *form = new QFormLayout;
     form->setContentsMargins(0, 0, 0, 0);
     form->setHorizontalSpacing(10);
-    QComboBox *answer = _combo("answer_language", QStringLiteral("wie gesprochen"),
-                               _store.answer_language());
+    QComboBox *answer =
+        _combo("answer_language", QStringLiteral("wie gesprochen"), _store.answer_language());
     connect(answer, &QComboBox::currentIndexChanged, this,
             [this, answer] { _store.answer_language(answer->currentData().toString()); });
     form->addRow(QStringLiteral("Antwort auf"), answer);
-    QComboBox *points = _combo("key_points_language", QStringLiteral("aus"),
-                               _store.key_points_language());
+    QComboBox *points =
+        _combo("key_points_language", QStringLiteral("aus"), _store.key_points_language());
     connect(points, &QComboBox::currentIndexChanged, this,
             [this, points] { _store.key_points_language(points->currentData().toString()); });
     form->addRow(QString::fromUtf8("Stichpunkte zusätzlich auf …"), points);
-    QComboBox *other =
-        _combo("other_language", QStringLiteral("wie ich"), _store.other_language());
+    QComboBox *other = _combo("other_language", QStringLiteral("wie ich"), _store.other_language());
     connect(other, &QComboBox::currentIndexChanged, this,
             [this, other] { _store.other_language(other->currentData().toString()); });
     form->addRow(QString::fromUtf8("Gegenüber spricht"), other);
