@@ -31,6 +31,10 @@ bool is_option(const std::string &v, std::initializer_list<const char *> keys) {
     return false;
 }
 
+bool is_language(const std::string &v) {
+    return wire::language_name(v.c_str()) != nullptr;
+}
+
 } // namespace
 
 void log_line(const char *level, const std::string &message) {
@@ -369,13 +373,20 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
                length = text("length");
     if (!question || !language || !mode || !length)
         return error_response(400, "body needs question, language, mode and length texts");
-    if (!is_option(*language, {"de", "en"}) ||
-        !is_option(*mode, {"interview", "everyday", "quiz"}) ||
+    if (!is_language(*language) || !is_option(*mode, {"interview", "everyday", "quiz"}) ||
         !is_option(*length, {"short", "medium", "long"}))
         return error_response(400, "language, mode or length is not a known key");
     const auto background = optional_text("background"), screen = optional_text("screen");
     if (!background || !screen)
         return error_response(400, "background and screen must be texts");
+    // Empty or missing: the answer in the language spoken, no key points.
+    const auto answer_language = optional_text("answer_language"),
+               key_points_language = optional_text("key_points_language");
+    if (!answer_language || !key_points_language ||
+        (!answer_language->empty() && !is_language(*answer_language)) ||
+        (!key_points_language->empty() && !is_language(*key_points_language)))
+        return error_response(400, "answer_language and key_points_language must be empty or "
+                                   "a known language");
     auto history = history_of(body, static_cast<std::size_t>(_config.limits.max_history_chars));
     if (!history)
         return error_response(400, "history must be a list of question and answer texts");
@@ -395,6 +406,8 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
                                        " characters");
     *out = {*question, *language,           *mode,       *length,
             device_id, std::move(*history), *background, *screen};
+    out->answer_language = *answer_language;
+    out->key_points_language = *key_points_language;
     return std::nullopt;
 }
 
@@ -412,7 +425,7 @@ std::optional<Response> Api::parse_speech(const Request &r, const std::string &d
         !body.contains("language") || !body.at("language").is_string())
         return error_response(400, "body needs text and language texts");
     const std::string language = body.at("language").get<std::string>();
-    if (!is_option(language, {"de", "en"}))
+    if (!is_language(language))
         return error_response(400, "language is not a known key");
     std::string text = body.at("text").get<std::string>();
     const auto limit = static_cast<std::size_t>(_config.limits.max_speech_chars);

@@ -89,6 +89,9 @@ struct AnswerRequest {
     std::string screen;        // text read from the user's screen (empty: none)
     // An engine with a small context kept only the background's start: the prompt says so.
     bool background_shortened = false;
+    // The language to answer in (empty: `language`, the one spoken) and the one the answer's
+    // key points follow it in (empty: none).
+    std::string answer_language{}, key_points_language{};
 };
 
 // One piece of an answer stream.

@@ -6,6 +6,7 @@
 #include "engines.h"
 #include "flite_speech.h"
 #include "resampler.h"
+#include "wire.h"
 
 #include <espeak-ng/speak_lib.h>
 #include <pocketsphinx.h>
@@ -347,13 +348,18 @@ public:
         , _pool_size(pool_size)
         , _pool(std::make_shared<DecoderPool>(_model_dir, pool_size)) {}
     std::unique_ptr<SttSession> open(const std::string &language, const std::string &) override {
-        if (language != "en")
+        if (language != "en") {
+            const char *name = wire::language_name(language.c_str());
+            const std::string named = name ? name : "'" + language + "'";
             throw Refusal(400,
                           "local speech recognition has no model for language '" + language +
                               "'; it understands English (en) only",
-                          language == "de" ? kNoGermanModel
-                                           : "no speech-to-text for this language here: "
-                                             "choose English");
+                          language == "de"
+                              ? std::string(kNoGermanModel)
+                              : "Für " + named +
+                                    " fehlt ggml-base.bin in ~/.zelvora/models: "
+                                    "Deepgram-Schlüssel in Einstellungen oder English wählen");
+        }
         std::shared_ptr<DecoderPool::Ticket> ticket;
         std::unique_ptr<Decoder> decoder;
         if (_pool_size == 0) { // no pool: the handshake loads the decoder
@@ -372,6 +378,19 @@ private:
     int _pool_size;
     std::shared_ptr<DecoderPool> _pool;
 };
+
+// espeak-ng's voice for a language code: each of the program's languages has one (English
+// as spoken in the US, Portuguese as in Portugal); any other code speaks English.
+const char *espeak_voice(const std::string &language) {
+    static const std::pair<const char *, const char *> kVoices[] = {
+        {"de", "de"}, {"en", "en-us"}, {"fr", "fr"}, {"es", "es"}, {"it", "it"},
+        {"nl", "nl"}, {"pl", "pl"},    {"pt", "pt"}, {"tr", "tr"},
+    };
+    for (const auto &[code, voice] : kVoices)
+        if (language == code)
+            return voice;
+    return "en-us";
+}
 
 // Local speech: English through flite (when its voice loads), German and the rest through
 // espeak-ng. espeak-ng keeps global state, so one synthesis runs at a time. The samples are
@@ -404,7 +423,7 @@ public:
         if (language == "en" && _english)
             return _english->speak(text, sink);
         std::lock_guard lock(_mutex);
-        const char *voice = language == "de" ? "de" : "en-us";
+        const char *voice = espeak_voice(language);
         if (espeak_SetVoiceByName(voice) != EE_OK)
             throw Refusal(503, std::string("speech voice '") + voice + "' is not available");
         espeak_SetParameter(espeakRATE, 175, 0);

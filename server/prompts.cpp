@@ -1,6 +1,7 @@
 // All the wording that shapes answers lives here, in one table per concern.
 
 #include "prompts.h"
+#include "wire.h"
 
 namespace zelvora::server {
 
@@ -43,16 +44,24 @@ const Length &length_of(const std::string &length) {
 } // namespace
 
 std::string system_prompt(const std::string &mode, const std::string &length,
-                          const std::string &language) {
-    const std::string answer_language = language == "en" ? "English" : "German";
-    return std::string("You answer a spoken question that was transcribed live, so it may "
-                       "contain recognition errors; answer what was most likely meant.\n") +
-           mode_text(mode) + "\n" + length_of(length).target + "\n" + "Always answer in " +
-           answer_language +
-           ", whatever the language of the question.\n"
-           "Format: plain text with Markdown only as follows: **bold**, *italic*, bullet lists "
-           "with \"- \", `inline code` and fenced code blocks. No headings, links, tables or "
-           "numbered lists.";
+                          const std::string &language, const std::string &key_points_language) {
+    const char *answer_language = wire::language_name(language.c_str());
+    std::string text =
+        std::string("You answer a spoken question that was transcribed live, so it may "
+                    "contain recognition errors; answer what was most likely meant.\n") +
+        mode_text(mode) + "\n" + length_of(length).target + "\n" + "Always answer in " +
+        (answer_language ? answer_language : "German") +
+        ", whatever the language of the question.\n"
+        "Format: plain text with Markdown only as follows: **bold**, *italic*, bullet lists "
+        "with \"- \", `inline code` and fenced code blocks. No headings, links, tables or "
+        "numbered lists.";
+    // The program cuts the answer at the marker: it must stand alone on its line, once.
+    if (const char *points = wire::language_name(key_points_language.c_str()))
+        text += std::string("\nAfter the answer, write a line holding only ") +
+                wire::KEY_POINTS_MARKER + ", then the answer's key points in " + points +
+                " as a short bullet list (two to five points, each starting with \"- \"). "
+                "Write nothing after them, and the marker line nowhere else.";
+    return text;
 }
 
 int max_tokens(const std::string &length) {
@@ -90,8 +99,10 @@ std::string question_with_screen(const AnswerRequest &r) {
 
 AnswerPrompt answer_prompt(const AnswerRequest &r) {
     AnswerPrompt p;
-    p.system = with_background(system_prompt(r.mode, r.length, r.language), r.background,
-                               r.background_shortened);
+    // The answer's own language when one is asked for, else the one spoken.
+    const std::string &language = r.answer_language.empty() ? r.language : r.answer_language;
+    p.system = with_background(system_prompt(r.mode, r.length, language, r.key_points_language),
+                               r.background, r.background_shortened);
     for (const Turn &t : r.history) {
         p.messages.push_back({"user", t.question});
         // The model should know that an answer it seems to have given stopped short.

@@ -10,9 +10,11 @@
 namespace zelvora::server {
 
 // The system prompt for a mode (interview, everyday, quiz), a length (short, medium, long)
-// and a language (de, en). Unknown keys take interview, medium and de.
+// and the language to answer in (a code of wire::LANGUAGES). Unknown keys take interview,
+// medium and de. With `key_points_language` (a code; empty or unknown: none) the answer is
+// followed by wire::KEY_POINTS_MARKER and its key points in that language.
 std::string system_prompt(const std::string &mode, const std::string &length,
-                          const std::string &language);
+                          const std::string &language, const std::string &key_points_language = {});
 
 // The answer's token limit for a length.
 int max_tokens(const std::string &length);

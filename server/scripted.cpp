@@ -7,6 +7,7 @@
 //           "open_delay_ms": N,           the handshake is answered after N ms
 //           "echo_text": true,            an interim result holding each text frame as sent
 //           "echo": true,                 an interim "block N" for every audio block
+//           "echo_language": true,        with echo: "block N (de)", the socket's language
 //           "echo_samples": true,         a final "bV" for every audio block, V its first
 //                                         sample (a test marks each block with its number)
 //           "echo_lag": N,                with echo_samples: each block's final comes N blocks
@@ -82,8 +83,9 @@ SttAction action_of(const json &step) {
 
 class ScriptedSttSession : public SttSession {
 public:
-    explicit ScriptedSttSession(const json &stt)
+    ScriptedSttSession(const json &stt, const std::string &language)
         : _echo(stt.value("echo", !stt.contains("steps") && !stt.contains("echo_samples")))
+        , _language(stt.value("echo_language", false) ? " (" + language + ")" : "")
         , _echo_text(stt.value("echo_text", false))
         , _echo_samples(stt.value("echo_samples", false))
         , _lag(stt.value("echo_lag", 0u))
@@ -97,7 +99,8 @@ public:
         ++_blocks;
         std::vector<SttAction> out;
         if (_echo)
-            out.push_back({SttAction::Send, stt_result("block " + std::to_string(_blocks), false)});
+            out.push_back({SttAction::Send,
+                           stt_result("block " + std::to_string(_blocks) + _language, false)});
         if (_echo_samples && pcm.size() >= 2) {
             const auto first = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[0]) |
                                                          (static_cast<unsigned char>(pcm[1]) << 8));
@@ -133,6 +136,7 @@ public:
 
 private:
     bool _echo;
+    std::string _language; // what an echo adds: the language listened for, or nothing
     bool _echo_text;
     bool _echo_samples;
     std::size_t _lag;
@@ -148,13 +152,14 @@ class ScriptedStt : public SttEngine {
 public:
     explicit ScriptedStt(json scenarios)
         : _scenarios(std::move(scenarios)) {}
-    std::unique_ptr<SttSession> open(const std::string &, const std::string &device_id) override {
+    std::unique_ptr<SttSession> open(const std::string &language,
+                                     const std::string &device_id) override {
         const json stt = scenario_for(_scenarios, device_id).value("stt", json::object());
         if (stt.contains("refuse"))
             refuse_if_asked(stt.at("refuse"));
         if (int ms = stt.value("open_delay_ms", 0); ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return std::make_unique<ScriptedSttSession>(stt);
+        return std::make_unique<ScriptedSttSession>(stt, language);
     }
 
 private:

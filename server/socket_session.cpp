@@ -50,8 +50,10 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
     const auto query = query_parameters(r.target);
     const std::string language = query.count("language") ? query.at("language") : "";
     // Past the token and the identity, a refusal is a close with the reason.
-    if (language != "de" && language != "en") {
-        const std::string why = "language must be de or en";
+    if (!wire::language_name(language.c_str())) {
+        std::string why = "language must be one of";
+        for (const wire::Language &l : wire::LANGUAGES)
+            why += std::string(&l == wire::LANGUAGES ? " " : ", ") + l.code;
         const Response bad_language = error_response(400, why);
         co_await close_at_once(stream, req, bad_language, 1008, why);
         co_return;

@@ -13,6 +13,7 @@
 #include "speech_gate.h"
 #include "utf8_pieces.h"
 #include "voice_activity.h"
+#include "wire.h"
 
 #include <whisper.h>
 
@@ -307,9 +308,15 @@ public:
             throw Refusal(503, "the local speech model could not be loaded: " + _model->failure(),
                           "speech recognition model could not be loaded");
         }
-        if (!_model->knows(language))
+        if (!_model->knows(language)) {
+            const char *name = wire::language_name(language.c_str());
+            const std::string named = name ? name : "'" + language + "'";
             throw Refusal(400,
-                          "local speech recognition has no model for language '" + language + "'");
+                          "local speech recognition has no model for language '" + language + "'",
+                          "Für " + named +
+                              " fehlt das mehrsprachige Modell: ggml-base.bin in "
+                              "~/.zelvora/models statt des englischen");
+        }
         return std::make_unique<WhisperSession>(_model, language);
     }
 

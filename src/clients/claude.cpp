@@ -172,6 +172,10 @@ std::string answer_request_body(const QString &question, const QString &language
         body["background"] = context.background.toStdString();
     if (!context.screen.isEmpty())
         body["screen"] = context.screen.toStdString();
+    if (!context.answer_language.isEmpty())
+        body["answer_language"] = context.answer_language.toStdString();
+    if (!context.key_points_language.isEmpty())
+        body["key_points_language"] = context.key_points_language.toStdString();
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

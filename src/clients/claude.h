@@ -27,7 +27,13 @@ struct AnswerContext {
     QVector<AnswerTurn> history; // the conversation's earlier turns, oldest first
     QString background;          // what the user tells about themselves
     QString screen;              // text read from the user's screen
-    bool empty() const { return history.isEmpty() && background.isEmpty() && screen.isEmpty(); }
+    // The language to answer in (empty: the one spoken) and the one its key points follow it
+    // in (empty: none); codes of LANGUAGES.
+    QString answer_language, key_points_language;
+    bool empty() const {
+        return history.isEmpty() && background.isEmpty() && screen.isEmpty() &&
+               answer_language.isEmpty() && key_points_language.isEmpty();
+    }
 };
 
 // How one answer may end early, and how it meets a busy service.
@@ -43,7 +49,8 @@ struct AnswerCall {
 };
 
 // The answer request's JSON body: the question, language, mode and length in this order, then
-// the context's parts that are there ("history", "background", "screen").
+// the context's parts that are there ("history", "background", "screen", "answer_language",
+// "key_points_language").
 std::string answer_request_body(const QString &question, const QString &language,
                                 const QString &mode, const QString &length,
                                 const AnswerContext &context);

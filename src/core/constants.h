@@ -31,9 +31,18 @@ inline constexpr std::array<Option, 3> ANSWER_LENGTHS{{
     {"medium", "Mittel"},
     {"long", "Lang"},
 }};
-inline constexpr std::array<Option, 2> LANGUAGES{{
+// German and English first, as the window has always offered them; then the others every
+// engine of the service may take (wire::LANGUAGES, in the same order), each in its own words.
+inline constexpr std::array<Option, 9> LANGUAGES{{
     {"de", "Deutsch"},
     {"en", "English"},
+    {"fr", "Français"},
+    {"es", "Español"},
+    {"it", "Italiano"},
+    {"nl", "Nederlands"},
+    {"pl", "Polski"},
+    {"pt", "Português"},
+    {"tr", "Türkçe"},
 }};
 // What a recording hears: the microphone, what the computer plays (the other side of a call),
 // or both mixed.

@@ -53,6 +53,9 @@ const ordered_json &defaults() {
         {"openai_model", ""},
         {"deepgram_api_key", ""},
         {"elevenlabs_api_key", ""},
+        {"answer_language", ""},
+        {"key_points_language", ""},
+        {"other_language", ""},
     };
     return d;
 }
@@ -463,6 +466,46 @@ QString DeviceStore::audio_source() const {
 void DeviceStore::audio_source(const QString &value) {
     std::lock_guard lock(_lock);
     _data["audio_source"] = value.toStdString();
+    _save();
+}
+
+// Empty, or a code of LANGUAGES; any other stored value reads as empty (the setting's
+// "as ..." default), so an answer never goes out in a language no engine knows.
+QString DeviceStore::_language_setting(const char *key) const {
+    const QString value = _text_setting(key);
+    return option_index(LANGUAGES, value) >= 0 ? value : QString();
+}
+
+QString DeviceStore::answer_language() const {
+    std::lock_guard lock(_lock);
+    return _language_setting("answer_language");
+}
+
+void DeviceStore::answer_language(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["answer_language"] = value.toStdString();
+    _save();
+}
+
+QString DeviceStore::key_points_language() const {
+    std::lock_guard lock(_lock);
+    return _language_setting("key_points_language");
+}
+
+void DeviceStore::key_points_language(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["key_points_language"] = value.toStdString();
+    _save();
+}
+
+QString DeviceStore::other_language() const {
+    std::lock_guard lock(_lock);
+    return _language_setting("other_language");
+}
+
+void DeviceStore::other_language(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["other_language"] = value.toStdString();
     _save();
 }
 

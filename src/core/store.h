@@ -81,6 +81,16 @@ public:
     // when their turn ends with a question or a request.
     bool auto_answer() const;
     void auto_answer(bool value);
+    // The languages beyond the spoken one (`language`, what speech-to-text listens for), each
+    // a key of LANGUAGES or empty; any other stored value reads as empty. The answer's
+    // language (empty: as spoken); the language its key points follow it in (empty: none);
+    // the language the other side of a call speaks (empty: as the user).
+    QString answer_language() const;
+    void answer_language(const QString &value);
+    QString key_points_language() const;
+    void key_points_language(const QString &value);
+    QString other_language() const;
+    void other_language(const QString &value);
 
     // Where answers come from (store_service.cpp). The backend's address: empty for the
     // build's own (this machine's service, unless the build names a hosted one).
@@ -106,6 +116,7 @@ private:
     bool _ensure_dir();
     QString _text_setting(const char *key) const;
     int _int_setting(const char *key) const;
+    QString _language_setting(const char *key) const;
     QString _hotkey_setting(const char *key, const char *fallback, bool &warned) const;
 
     mutable std::mutex _lock;

@@ -4,6 +4,7 @@
 #include "clients/claude.h"
 #include "clients/stt.h"
 #include "clients/tts.h"
+#include "core/key_points.h"
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/user_context.h"
@@ -165,12 +166,17 @@ SessionParts Worker::_session_parts(const QString &kind, std::optional<int> devi
             kind, device_index, std::move(sink), std::move(failure),
             AudioSource::Hooks{_options.after_capture_start, _options.after_system_open}));
     };
-    parts.speech = [this](const QString &token, SpeechStream::Callbacks callbacks) {
+    // What the computer plays is the other side of a call: its speech-to-text listens for the
+    // language they speak, which may not be the user's.
+    const bool other_side = kind == QLatin1String("system");
+    parts.speech = [this, other_side](const QString &token, SpeechStream::Callbacks callbacks) {
         if (_options.speech)
             return _options.speech(token, std::move(callbacks));
+        const QString other = other_side ? _store->other_language() : QString();
         return std::shared_ptr<SpeechStream>(std::make_shared<DeepgramSTTClient>(
-            _store->device_id(), token, _store->language(), std::move(callbacks.partial),
-            std::move(callbacks.final), std::move(callbacks.error), _options.stt));
+            _store->device_id(), token, other.isEmpty() ? _store->language() : other,
+            std::move(callbacks.partial), std::move(callbacks.final), std::move(callbacks.error),
+            _options.stt));
     };
     parts.pending_limit =
         static_cast<std::size_t>(std::max(1.0, _options.pending_audio_seconds * 1000.0 / CHUNK_MS));
@@ -411,6 +417,8 @@ void Worker::_generate_answer(const QString &question, const QString &token,
         context.history.removeLast(); // the answer asked for again is no turn before itself
     context.background = UserContext(QFileInfo(_store->path()).absolutePath()).read();
     context.screen = screen;
+    context.answer_language = _store->answer_language();
+    context.key_points_language = _store->key_points_language();
     timings.request = now_seconds();
     const QString result = _claude->stream_answer(
         question, _store->device_id(), token, _store->language(), _store->answer_mode(),
@@ -431,7 +439,7 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             {
                 std::lock_guard lock(_mutex);
                 if (Streaming *self = _streaming_locked(view, number))
-                    self->so_far = answer;
+                    self->so_far = split_key_points(answer).answer;
             }
             _feed_answer(feed, view, number, answer);
         },
@@ -444,14 +452,17 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             << QStringLiteral("Total answer latency: %1s").arg(now_seconds() - start, 0, 'f', 2);
     if (first_chunk) // no words to paint: the timings are complete as they are
         _log_timings(timings);
+    // Key points in a second language are for the eye: the conversation and the session file
+    // keep the answer alone.
+    const QString kept = split_key_points(result).answer;
     // An answer that broke off stays in the conversation as far as it came (the user saw it),
     // marked as cut; one a newer question stopped was kept when it took its place.
-    if (!superseded && !result.isEmpty())
-        _remember_turn(conversation, asked.trimmed(), result, again, !whole);
+    if (!superseded && !kept.isEmpty())
+        _remember_turn(conversation, asked.trimmed(), kept, again, !whole);
     // The session's own record is kept whoever owns the window by now.
     const QString recorded = _recorded_question(question, screen);
     const QString ended_by = superseded ? QString::fromUtf8(kSupersededReason) : failure;
-    _post([this, recorded, result, ended_by] { emit answer_ended(recorded, result, ended_by); });
+    _post([this, recorded, kept, ended_by] { emit answer_ended(recorded, kept, ended_by); });
     {
         std::lock_guard lock(_mutex);
         std::erase_if(_streaming,
@@ -671,7 +682,11 @@ void Worker::play_tts(const QString &answer) {
         std::lock_guard lock(_mutex);
         token = _current_token;
     }
-    _tts_player->start(answer, _store->language(), _store->device_id(), token);
+    // Read in the answer's language, and only the answer: its key points are in another.
+    const QString language = _store->answer_language();
+    _tts_player->start(split_key_points(answer).answer,
+                       language.isEmpty() ? _store->language() : language, _store->device_id(),
+                       token);
 }
 
 void Worker::stop_tts() {

@@ -2,6 +2,7 @@
 
 #include "core/audio.h"
 #include "core/constants.h"
+#include "core/key_points.h"
 #include "core/logging.h"
 #include "core/resources.h"
 #include "core/store.h"
@@ -809,7 +810,7 @@ void ZelvoraApp::_on_answer_chunk(const QString &text) {
     _last_answer = text;
     if (text.isEmpty() && std::exchange(_warning_shown, false))
         _answer_view->clear(); // a new answer of the call: the earlier failure is not its own
-    _answer_view->show_markdown(text);
+    _answer_view->show_markdown(key_points_shown(text));
 }
 
 void ZelvoraApp::_on_answer_done() {
@@ -885,7 +886,7 @@ void ZelvoraApp::_on_transcription_copied(const QString &question) {
 void ZelvoraApp::_copy_answer() {
     if (_last_answer.isEmpty())
         return;
-    QApplication::clipboard()->setText(_last_answer);
+    QApplication::clipboard()->setText(key_points_shown(_last_answer));
     _copy_btn->setText(QString::fromUtf8("✅"));
     QTimer::singleShot(1500, this, [this] { _copy_btn->setText(QString::fromUtf8("📋")); });
 }

@@ -2,6 +2,7 @@
 
 #include "core/store.h"
 #include "shell/capture_guard.h"
+#include "shell/language_settings.h"
 #include "shell/service_settings.h"
 #include "shell/styles.h"
 
@@ -387,6 +388,9 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     auto_answer->setChecked(_store.auto_answer());
     connect(auto_answer, &QCheckBox::toggled, this, [this](bool on) { _store.auto_answer(on); });
     _layout->addWidget(auto_answer);
+
+    _layout->addSpacing(12);
+    _layout->addWidget(new LanguageSettings(_store, this));
 
     _build_about_section();
     _layout->addSpacing(12);

@@ -11,6 +11,8 @@ extern const QString STYLESHEET;
 extern const QString DIALOG_STYLE;
 // The settings dialog's sheet: the guide's, with its check box, key field and state lines.
 extern const QString SETTINGS_DIALOG_STYLE;
+// The language section's combo boxes and row labels in "Einstellungen".
+extern const QString LANGUAGE_SETTINGS_STYLE;
 
 // Inline styles shared by more than one widget.
 extern const QString SCROLL_AREA_STYLE; // borderless scroll area with a thin scroll bar

@@ -32,6 +32,35 @@ inline constexpr char ERROR_EVENT[] = "error";
 // operator set a lower limit.
 inline constexpr int MAX_BACKGROUND_CHARS = 20000;
 
+// The languages both sides know, by the codes sent as "language", "answer_language",
+// "key_points_language" and in the socket's query, each with its English name (what the
+// service's prompts and refusals say). The program lists them in this order; each engine
+// takes those it has and refuses the rest by name.
+struct Language {
+    const char *code;
+    const char *english_name;
+};
+inline constexpr Language LANGUAGES[] = {
+    {"de", "German"}, {"en", "English"}, {"fr", "French"},     {"es", "Spanish"}, {"it", "Italian"},
+    {"nl", "Dutch"},  {"pl", "Polish"},  {"pt", "Portuguese"}, {"tr", "Turkish"},
+};
+// The English name of a language's code; null for a code not in the table.
+inline const char *language_name(const char *code) {
+    for (const Language &l : LANGUAGES) {
+        const char *a = l.code, *b = code;
+        while (*a && *a == *b)
+            ++a, ++b;
+        if (!*a && !*b)
+            return l.english_name;
+    }
+    return nullptr;
+}
+
+// The line an answer with key points in a second language has between the answer and its key
+// points, alone on its line. The program keeps what stands above it as the answer (the
+// conversation, the session file, what is read aloud) and shows the key points below it.
+inline constexpr char KEY_POINTS_MARKER[] = "=== KEY POINTS ===";
+
 // The speech socket's messages (Deepgram's names, which the service relays)
 inline constexpr char RESULTS_MESSAGE[] = "Results";
 inline constexpr char SESSION_LIMIT_MESSAGE[] = "SessionLimit"; // the service's own

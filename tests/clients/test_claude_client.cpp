@@ -372,6 +372,17 @@ TEST(ClaudeClient, BodyMembersInTheirOrder) {
               R"({"question":"Was?","language":"en","mode":"quiz","length":"long",)"
               R"("history":[{"question":"Eins?","answer":"Ganz."},)"
               R"({"question":"Zwei?","answer":"Halb","cut":true}]})");
+    // The answer's own languages come last, each only when set.
+    AnswerContext languages;
+    languages.answer_language = "en";
+    languages.key_points_language = "de";
+    EXPECT_EQ(answer_request_body("Was?", "fr", "quiz", "long", languages),
+              R"({"question":"Was?","language":"fr","mode":"quiz","length":"long",)"
+              R"("answer_language":"en","key_points_language":"de"})");
+    languages.answer_language.clear();
+    EXPECT_EQ(answer_request_body("Was?", "fr", "quiz", "long", languages),
+              R"({"question":"Was?","language":"fr","mode":"quiz","length":"long",)"
+              R"("key_points_language":"de"})");
 }
 
 // "Über mich" has one limit, counted the same way by the program and the service: what the

@@ -22,10 +22,15 @@
 using namespace zelvora;
 using namespace zelvora::test;
 
+// The keys after the design's, as a first start writes them: where answers come from, then the
+// languages beyond the spoken one.
 #define SERVICE_KEYS                                                                               \
     "  \"backend_url\": \"\",\n  \"anthropic_api_key\": \"\",\n  \"openai_api_key\": \"\",\n"      \
     "  \"openai_base_url\": \"\",\n  \"openai_model\": \"\",\n  \"deepgram_api_key\": \"\",\n"     \
-    "  \"elevenlabs_api_key\": \"\"\n"
+    "  \"elevenlabs_api_key\": \"\",\n"
+#define LANGUAGE_KEYS                                                                              \
+    "  \"answer_language\": \"\",\n  \"key_points_language\": \"\",\n  \"other_language\": \"\"\n"
+#define NEWER_KEYS SERVICE_KEYS LANGUAGE_KEYS
 
 namespace {
 
@@ -51,7 +56,7 @@ QByteArray defaults_file(const QString &id) {
                           "  \"audio_source\": \"microphone\",\n"
                           "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
                           "  \"log_screen_text\": false,\n"
-                          "  \"auto_answer\": false,\n" SERVICE_KEYS "}")
+                          "  \"auto_answer\": false,\n" NEWER_KEYS "}")
         .arg(id)
         .toUtf8();
 }
@@ -155,7 +160,7 @@ TEST_F(StoreTest, CrLfFileIsRead) {
 
 TEST_F(StoreTest, WrongTypesAndUnknownKeysReadAsDefaults) {
     seed(R"({"device_id": "d582447d-7eca-884a-1c62-4a323f80d5fe", "transcription_mode": "yes",
-             "answer_mode": 5, "answer_length": "huge", "language": "fr", "font_size": "big",
+             "answer_mode": 5, "answer_length": "huge", "language": "xx", "font_size": "big",
              "window_x": 1.5, "window_y": 20, "window_w": 99999999999, "window_h": true})");
     DeviceStore store(fixed_id());
     EXPECT_FALSE(store.transcription_mode());
@@ -495,7 +500,7 @@ TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     QByteArray old = defaults_file(kId);
     old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\",\n"
                 "  \"audio_source\": \"microphone\",\n  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
-                "  \"log_screen_text\": false,\n  \"auto_answer\": false,\n" SERVICE_KEYS,
+                "  \"log_screen_text\": false,\n  \"auto_answer\": false,\n" NEWER_KEYS,
                 "\n");
     ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
     seed(old);
@@ -556,7 +561,7 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     QByteArray old = defaults_file(kId);
     old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\",\n"
                 "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n  \"log_screen_text\": false,\n"
-                "  \"auto_answer\": false,\n" SERVICE_KEYS,
+                "  \"auto_answer\": false,\n" NEWER_KEYS,
                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": 1\n");
     ASSERT_FALSE(old.contains("audio_source"));
     seed(old);
@@ -593,6 +598,62 @@ TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
     DeviceStore store(fixed_id());
     store.audio_source("system");
     EXPECT_EQ(DeviceStore(fixed_id()).audio_source(), "system");
+}
+
+// A file of the version before the answer's own languages: read as it is, each of them empty
+// (the answer as spoken, no key points, the other side as the user), not rewritten for them;
+// the next write adds them last.
+TEST_F(StoreTest, FileWithoutTheLanguageKeysReadsThemAsSpoken) {
+    QByteArray old = defaults_file(kId);
+    old.replace("\"elevenlabs_api_key\": \"\",\n" LANGUAGE_KEYS, "\"elevenlabs_api_key\": \"\"\n");
+    old.replace("\"language\": \"de\"", "\"language\": \"en\"");
+    ASSERT_FALSE(old.contains("answer_language"));
+    seed(old);
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(read_file(config()), old);
+    EXPECT_EQ(store.language(), "en");
+    EXPECT_EQ(store.answer_language(), "");
+    EXPECT_EQ(store.key_points_language(), "");
+    EXPECT_EQ(store.other_language(), "");
+    store.key_points_language("de");
+    QByteArray expected = defaults_file(kId);
+    expected.replace("\"language\": \"de\"", "\"language\": \"en\"");
+    expected.replace("\"key_points_language\": \"\"", "\"key_points_language\": \"de\"");
+    EXPECT_EQ(read_file(config()), expected);
+}
+
+// Each of the three reads a known language's code as stored and anything else as empty; the
+// spoken language takes the languages beyond German and English too.
+TEST_F(StoreTest, LanguageSettingsReadOnlyKnownCodes) {
+    const struct {
+        const char *stored;
+        const char *read;
+    } cases[] = {
+        {R"("")", ""},   {R"("en")", "en"}, {R"("fr")", "fr"},   {R"("tr")", "tr"},
+        {R"("FR")", ""}, {R"("xx")", ""},   {R"("French")", ""}, {"1", ""},
+        {"null", ""},    {R"(["de"])", ""},
+    };
+    for (const char *key : {"answer_language", "key_points_language", "other_language"})
+        for (const auto &c : cases) {
+            seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"" + key + "\": " + c.stored + "}");
+            DeviceStore store(fixed_id());
+            const QString read = QLatin1String(key) == QLatin1String("answer_language")
+                                     ? store.answer_language()
+                                 : QLatin1String(key) == QLatin1String("key_points_language")
+                                     ? store.key_points_language()
+                                     : store.other_language();
+            EXPECT_EQ(read, c.read) << key << " " << c.stored;
+        }
+    DeviceStore store(fixed_id());
+    store.answer_language("en");
+    store.key_points_language("de");
+    store.other_language("pl");
+    store.language("pt");
+    DeviceStore again(fixed_id());
+    EXPECT_EQ(again.answer_language(), "en");
+    EXPECT_EQ(again.key_points_language(), "de");
+    EXPECT_EQ(again.other_language(), "pl");
+    EXPECT_EQ(again.language(), "pt");
 }
 
 // "Über mich": kept readable by its owner only, never past its limit, and a file that can't

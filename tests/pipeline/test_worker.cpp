@@ -453,6 +453,53 @@ TEST(Worker, AConversationTravelsWithItsQuestionsAndTheScreenWithOne) {
     EXPECT_EQ(events.list.last(), "status:Ready");
 }
 
+// The answer in its own language with key points in a second: the settings go with the
+// question, the window gets the answer and its key points, while the conversation and the
+// session file keep the answer alone.
+TEST(Worker, KeyPointsAreShownButOnlyTheAnswerIsKept) {
+    {
+        json config = question_with_slow_answer(0);
+        config["scenarios"]["default"]["answer"] = {{"echo_prompt", true}};
+        Rig rig(QByteArray(3200 * 200, '\0'), config, 0.5);
+        rig.store->answer_language(QStringLiteral("en"));
+        rig.store->key_points_language(QStringLiteral("de"));
+        Events events(*rig.worker);
+        rig.worker->start_recording(std::nullopt);
+        ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+        rig.worker->stop_recording();
+        ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+        events.pump(50);
+        const std::string system = last_prompt(events).value("system", "");
+        EXPECT_NE(system.find("Always answer in English"), std::string::npos) << system;
+        EXPECT_NE(system.find(std::string(wire::KEY_POINTS_MARKER) +
+                              ", then the answer's key points in German"),
+                  std::string::npos)
+            << system;
+    }
+    json config = question_with_slow_answer(0);
+    config["scenarios"]["default"]["answer"] = {
+        {"events",
+         {{{"text", "Paris is the capital."}},
+          {{"text", std::string("\n") + wire::KEY_POINTS_MARKER + "\n- Paris"}},
+          {{"text", "\n- Hauptstadt"}},
+          {{"data", {{"type", wire::MESSAGE_STOP_EVENT}}}}}}};
+    Rig rig(QByteArray(3200 * 200, '\0'), config, 0.5);
+    rig.store->key_points_language(QStringLiteral("de"));
+    Events events(*rig.worker);
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("final:Frage?", 15000));
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
+    events.pump(50);
+    EXPECT_EQ(events.list.filter(QRegularExpression("^chunk:.")).last(),
+              QStringLiteral("chunk:Paris is the capital.\n%1\n- Paris\n- Hauptstadt")
+                  .arg(wire::KEY_POINTS_MARKER));
+    ASSERT_EQ(events.ended.size(), 1);
+    EXPECT_EQ(events.ended[0][1], "Paris is the capital.");
+    ASSERT_EQ(rig.worker->conversation().size(), 1);
+    EXPECT_EQ(rig.worker->conversation()[0].answer, "Paris is the capital.");
+}
+
 TEST(Worker, APressTakesTheWindowFromTheEarlierAnswer) {
     // The first answer streams slowly; the next press comes after its first piece. Nothing of
     // the first answer reaches the window after that press, and it is still recorded whole.
@@ -752,6 +799,42 @@ TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
     EXPECT_TRUE(w.is_recording()) << events.list.join('\n').toStdString();
     EXPECT_GT(blocks(), before) << "the microphone's blocks go on";
     EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
+        << events.list.join('\n').toStdString();
+    w.stop_recording();
+    EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+}
+
+// A call whose sides speak two languages: the microphone's speech-to-text listens for the
+// user's language, the other side's for theirs (each socket echoes its blocks with the
+// language it was opened for).
+TEST(Worker, EachSideOfACallListensForItsOwnLanguage) {
+    TempHome home;
+    LiveMicrophone mic;
+    Backend backend(scripted_stt({{"echo", true}, {"echo_language", true}}));
+    auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+    store->audio_source("both");
+    store->language("de");
+    store->other_language("en");
+    Worker w(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+             worker_options_for(backend, 0.5));
+    Events events(w);
+    w.start_recording(std::nullopt, true);
+    const auto any_line = QRegularExpression::DotMatchesEverythingOption;
+    const QRegularExpression me("^partial:.*Ich: block \\d+ \\(de\\)", any_line);
+    const QRegularExpression them("^partial:.*Gegenüber: block \\d+ \\(en\\)", any_line);
+    EXPECT_TRUE(events.wait_for(me, 15000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(events.wait_for(them, 15000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(events.list.filter(QRegularExpression("Ich: block \\d+ \\(en\\)")).isEmpty());
+    EXPECT_TRUE(events.list.filter(QRegularExpression("Gegenüber: block \\d+ \\(de\\)")).isEmpty());
+    w.stop_recording();
+    EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+
+    // Without a language of their own, the other side is heard in the user's.
+    store->other_language(QString());
+    events.list.clear();
+    w.start_recording(std::nullopt, true);
+    EXPECT_TRUE(events.wait_for(
+        QRegularExpression("^partial:.*Gegenüber: block \\d+ \\(de\\)", any_line), 15000))
         << events.list.join('\n').toStdString();
     w.stop_recording();
     EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace wire = zelvora::wire;
@@ -77,30 +79,76 @@ TEST(LocalEngines, PocketsphinxHearsTheQuestion) {
               "Einstellungen oder English wählen");
     EXPECT_TRUE(b.log().contains("refused: 400 local speech recognition has no model for "
                                  "language 'de'"));
+    // No model for the other languages either: the socket closes at once and names the one
+    // asked for.
+    const struct {
+        const char *code, *name;
+    } others[] = {{"fr", "French"}, {"tr", "Turkish"}, {"pt", "Portuguese"}};
+    for (const auto &o : others) {
+        SCOPED_TRACE(o.code);
+        WsClient other(test_pki().ca);
+        QString other_url = url;
+        other_url.replace("language=en", QStringLiteral("language=") + o.code);
+        other.open(other_url, QString::fromStdString(kDevice), QString::fromStdString(tok));
+        ASSERT_TRUE(other.wait_closed());
+        EXPECT_EQ(other.close_code, 1008);
+        EXPECT_EQ(other.close_reason,
+                  QString::fromUtf8("Für %1 fehlt ggml-base.bin in ~/.zelvora/models: "
+                                    "Deepgram-Schlüssel in Einstellungen oder English wählen")
+                      .arg(o.name));
+        EXPECT_TRUE(b.log().contains(QStringLiteral("refused: 400 local speech recognition has "
+                                                    "no model for language '%1'")
+                                         .arg(o.code)));
+    }
 }
 
-TEST(LocalEngines, EspeakSpeaksGermanAt24kHz) {
+// Each language speaks with its own local voice (espeak-ng's; English flite's), at 24 kHz: the
+// same words come out differently in each.
+TEST(LocalEngines, EachLanguageSpeaksWithItsOwnVoiceAt24kHz) {
     Backend b(json{{"engines", {{"tts", "espeak"}}}});
     const std::string tok = token(b, wire::AUTHORIZE_PATH);
-    const HttpResult r = https_post(
-        b.base_url().toStdString() + wire::SPEECH_PATH,
-        json{{"text", "Die Hauptstadt von Frankreich ist Paris."}, {"language", "de"}}.dump(),
-        {{wire::DEVICE_ID_HEADER, kDevice},
-         {wire::TOKEN_HEADER, tok},
-         {"Content-Type", "application/json"}},
-        test_pki().ca.toStdString());
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_EQ(r.body.size() % 2, 0u);
-    const double seconds = r.body.size() / 2 / 24000.0;
-    EXPECT_GT(seconds, 1.0);
-    EXPECT_LT(seconds, 6.0);
-    int peak = 0;
-    for (size_t i = 0; i + 1 < r.body.size(); i += 2) {
-        const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(r.body[i]) |
-                                               (static_cast<uint8_t>(r.body[i + 1]) << 8));
-        peak = std::max(peak, std::abs(static_cast<int>(v)));
+    const struct {
+        const char *language, *text;
+    } cases[] = {
+        {"de", "Die Hauptstadt von Frankreich ist Paris."},
+        {"en", "The capital of France is Paris."},
+        {"fr", "La capitale de la France est Paris."},
+        {"es", "La capital de Francia es París."},
+        {"it", "La capitale della Francia è Parigi."},
+        {"nl", "De hoofdstad van Frankrijk is Parijs."},
+        {"pl", "Stolicą Francji jest Paryż."},
+        {"pt", "A capital da França é Paris."},
+        {"tr", "Fransa'nın başkenti Paris'tir."},
+    };
+    const auto speak = [&](const char *language, const char *text) {
+        return https_post(b.base_url().toStdString() + wire::SPEECH_PATH,
+                          json{{"text", text}, {"language", language}}.dump(),
+                          {{wire::DEVICE_ID_HEADER, kDevice},
+                           {wire::TOKEN_HEADER, tok},
+                           {"Content-Type", "application/json"}},
+                          test_pki().ca.toStdString());
+    };
+    std::set<std::string> same_words;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        const HttpResult r = speak(c.language, c.text);
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(r.body.size() % 2, 0u);
+        const double seconds = r.body.size() / 2 / 24000.0;
+        EXPECT_GT(seconds, 1.0);
+        EXPECT_LT(seconds, 6.0);
+        int peak = 0;
+        for (size_t i = 0; i + 1 < r.body.size(); i += 2) {
+            const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(r.body[i]) |
+                                                   (static_cast<uint8_t>(r.body[i + 1]) << 8));
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        EXPECT_GT(peak, 3000) << "speech, not silence";
+        const HttpResult paris = speak(c.language, "Paris");
+        ASSERT_EQ(paris.status, 200) << paris.body;
+        same_words.insert(paris.body);
     }
-    EXPECT_GT(peak, 3000) << "speech, not silence";
+    EXPECT_EQ(same_words.size(), std::size(cases)) << "one voice for each language";
 }
 
 namespace {

@@ -175,6 +175,24 @@ TEST(DeepgramRelay, AudioAndResultsPassThroughAndTheRequestIsShaped) {
     relay.expect_key_kept();
 }
 
+// Every language of the window goes to the provider as its language parameter.
+TEST(DeepgramRelay, EveryLanguageIsAskedForByItsCode) {
+    DeepgramRelay relay;
+    std::size_t opened = 0;
+    for (const wire::Language &l : wire::LANGUAGES) {
+        SCOPED_TRACE(l.code);
+        auto ws = relay.open(l.code);
+        ws->send_text(R"({"type": "CloseStream"})");
+        ASSERT_TRUE(ws->wait_closed());
+        ++opened;
+        ASSERT_TRUE(pump_until([&] { return relay.upstream.sessions().size() >= opened; }));
+        EXPECT_NE(
+            relay.upstream.sessions().back().target.find(std::string("&language=") + l.code + "&"),
+            std::string::npos)
+            << relay.upstream.sessions().back().target;
+    }
+}
+
 TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
     DeepgramRelay relay;
     const struct {
@@ -658,7 +676,9 @@ TEST(Prompts, EveryModeLengthAndLanguage) {
                    {"long", 1400, "350 words"}};
     const struct {
         const char *language, *name;
-    } languages[] = {{"de", "German"}, {"en", "English"}};
+    } languages[] = {{"de", "German"},  {"en", "English"},    {"fr", "French"},
+                     {"es", "Spanish"}, {"it", "Italian"},    {"nl", "Dutch"},
+                     {"pl", "Polish"},  {"pt", "Portuguese"}, {"tr", "Turkish"}};
     for (const auto &m : modes)
         for (const auto &l : lengths)
             for (const auto &g : languages) {
@@ -672,7 +692,127 @@ TEST(Prompts, EveryModeLengthAndLanguage) {
                 EXPECT_NE(p.find("**bold**"), std::string::npos);
                 EXPECT_EQ(max_tokens(l.length), l.tokens);
             }
-    EXPECT_EQ(system_prompt("poem", "huge", "fr"), system_prompt("interview", "medium", "de"));
+    EXPECT_EQ(system_prompt("poem", "huge", "xx"), system_prompt("interview", "medium", "de"));
+}
+
+namespace {
+
+// The sentence a prompt asks for key points in a language with.
+std::string key_points_sentence(const char *name) {
+    return std::string("After the answer, write a line holding only ") + wire::KEY_POINTS_MARKER +
+           ", then the answer's key points in " + name + " as a short bullet list";
+}
+
+// The languages of one answer: what was spoken, what the answer is asked in, its key points'.
+struct LanguageCase {
+    const char *language, *answer_language, *key_points_language;
+    const char *answers_in;    // the English name the prompt answers in
+    const char *key_points_in; // null: no key points asked for
+};
+const LanguageCase kLanguageCases[] = {
+    {"de", "", "", "German", nullptr},       {"en", "", "", "English", nullptr},
+    {"fr", "", "", "French", nullptr},       {"en", "de", "", "German", nullptr},
+    {"de", "en", "de", "English", "German"}, {"en", "", "de", "English", "German"},
+    {"tr", "es", "pl", "Spanish", "Polish"}, {"nl", "pt", "it", "Portuguese", "Italian"},
+};
+
+void expect_languages(const std::string &system, const LanguageCase &c) {
+    EXPECT_NE(system.find(std::string("Always answer in ") + c.answers_in +
+                          ", whatever the language of the question"),
+              std::string::npos)
+        << system;
+    EXPECT_EQ(system.find("Always answer in", system.find("Always answer in") + 1),
+              std::string::npos)
+        << "one answer language";
+    if (c.key_points_in)
+        EXPECT_NE(system.find(key_points_sentence(c.key_points_in)), std::string::npos) << system;
+    else
+        EXPECT_EQ(system.find(wire::KEY_POINTS_MARKER), std::string::npos) << system;
+}
+
+} // namespace
+
+// The answer's own language wins over the spoken one, and key points follow in theirs: the
+// prompt every engine is built from says so.
+TEST(Prompts, TheAnswersLanguageAndItsKeyPoints) {
+    for (const LanguageCase &c : kLanguageCases) {
+        SCOPED_TRACE(std::string(c.language) + "/" + c.answer_language + "/" +
+                     c.key_points_language);
+        AnswerRequest r{"Frage?", c.language, "interview", "short", kDevice};
+        r.answer_language = c.answer_language;
+        r.key_points_language = c.key_points_language;
+        expect_languages(answer_prompt(r).system, c);
+    }
+}
+
+// Each engine gets the languages through the service's one prompt: the scripted one (which
+// echoes it), and both providers' requests.
+TEST(Relays, TheAnswersLanguagesReachEveryEngine) {
+    for (const char *engine : {"scripted", "anthropic", "openai"}) {
+        SCOPED_TRACE(engine);
+        const std::string name = engine;
+        Relay relay(json{{"answers", engine}}, json::object(),
+                    json{{"scenarios", {{"default", {{"answer", {{"echo_prompt", true}}}}}}}});
+        const char *path = name == "anthropic" ? "/v1/messages" : "/v1/chat/completions";
+        if (name != "scripted")
+            relay.upstream.on(path, sse_response({name == "anthropic"
+                                                      ? event(wire::MESSAGE_STOP_EVENT,
+                                                              {{"type", wire::MESSAGE_STOP_EVENT}})
+                                                      : std::string("data: [DONE]\n\n")}));
+        std::size_t asked = 0;
+        for (const LanguageCase &c : kLanguageCases) {
+            SCOPED_TRACE(std::string(c.language) + "/" + c.answer_language + "/" +
+                         c.key_points_language);
+            json ask = {{"question", "Frage?"},
+                        {"language", c.language},
+                        {"mode", "interview"},
+                        {"length", "short"}};
+            if (*c.answer_language)
+                ask["answer_language"] = c.answer_language;
+            if (*c.key_points_language)
+                ask["key_points_language"] = c.key_points_language;
+            const HttpResult r = relay.post(wire::ANSWER_PATH, ask);
+            ASSERT_EQ(r.status, 200) << r.body;
+            std::string system;
+            if (name == "scripted") {
+                std::string text;
+                for (const std::string &line : data_lines(r.body)) {
+                    const json e = json::parse(line, nullptr, false);
+                    if (e.is_object() && e.value("type", "") == wire::TEXT_DELTA_EVENT)
+                        text += e["delta"].value("text", "");
+                }
+                system = json::parse(text).at("system").get<std::string>();
+            } else {
+                const auto seen = relay.upstream.seen();
+                ASSERT_EQ(seen.size(), ++asked);
+                const json body = json::parse(seen.back().body);
+                system = name == "anthropic"
+                             ? body.at("system").get<std::string>()
+                             : body.at("messages")[0].at("content").get<std::string>();
+            }
+            expect_languages(system, c);
+        }
+    }
+}
+
+// A language no engine knows, where the answer's languages go, is refused with the member.
+TEST(Relays, AnUnknownAnswerLanguageIsRefused) {
+    Relay relay(json{{"answers", "scripted"}});
+    const json ask = {{"question", "q"}, {"language", "de"}, {"mode", "quiz"}, {"length", "short"}};
+    for (const char *member : {"language", "answer_language", "key_points_language"})
+        for (const json &value : {json("xx"), json("EN"), json(3)}) {
+            json bad = ask;
+            bad[member] = value;
+            const HttpResult r = relay.post(wire::ANSWER_PATH, bad);
+            EXPECT_EQ(r.status, 400) << member << " " << value.dump() << ": " << r.body;
+        }
+    for (const char *code : {"fr", "es", "it", "nl", "pl", "pt", "tr"}) {
+        json good = ask;
+        good["language"] = code;
+        good["answer_language"] = code;
+        good["key_points_language"] = code;
+        EXPECT_EQ(relay.post(wire::ANSWER_PATH, good).status, 200) << code;
+    }
 }
 
 TEST(Relays, ConfigurationFaultsStopTheStart) {

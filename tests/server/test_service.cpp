@@ -399,11 +399,11 @@ TEST(Service, SpeechToTextSocket) {
     // Past the token, a refusal is a socket closed at once with the reason, for the window.
     {
         WsClient ws(test_pki().ca);
-        ws.open(socket_url(b, "fr", kDevice, tok), QString::fromStdString(kDevice),
+        ws.open(socket_url(b, "xx", kDevice, tok), QString::fromStdString(kDevice),
                 QString::fromStdString(tok));
         ASSERT_TRUE(ws.wait_closed());
         EXPECT_EQ(ws.close_code, 1008);
-        EXPECT_EQ(ws.close_reason, "language must be de or en");
+        EXPECT_EQ(ws.close_reason, "language must be one of de, en, fr, es, it, nl, pl, pt, tr");
     }
     EXPECT_FALSE(b.log().contains(QString::fromStdString(tok))) << "a token reached the log";
 }

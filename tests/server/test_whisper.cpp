@@ -6,6 +6,7 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
+#include "support/qt_print.h"
 #include "support/service_calls.h"
 #include "support/tiny_whisper.h"
 #include "support/ws_client.h"
@@ -184,19 +185,52 @@ TEST(Whisper, AModelThatCantBeLoadedLeavesEnglishToPocketsphinxAndRefusesGerman)
     }
 }
 
-TEST(Whisper, AnEnglishOnlyModelRefusesGerman) {
+// An English-only model refuses every other language, naming it in the close reason the
+// window shows.
+TEST(Whisper, AnEnglishOnlyModelRefusesTheOtherLanguagesByName) {
     QTemporaryDir dir;
     const std::string model = dir.filePath("tiny.en.bin").toStdString();
     TinyWhisperShape english_only;
     english_only.vocabulary = 51864;
     write_tiny_whisper(model, english_only);
     Backend b(json{{"engines", {{"stt", "whisper"}}}, {"whisper_model_file", model}});
+    for (const wire::Language &l : wire::LANGUAGES) {
+        if (std::string(l.code) == "en")
+            continue;
+        SCOPED_TRACE(l.code);
+        const std::string tok = stt_token(b);
+        WsClient ws(test_pki().ca);
+        ws.open(socket_url(b, l.code, tok), QString::fromStdString(kDevice),
+                QString::fromStdString(tok));
+        ASSERT_TRUE(ws.wait_closed());
+        EXPECT_EQ(ws.close_code, 1008);
+        EXPECT_EQ(ws.close_reason, QString::fromUtf8("Für %1 fehlt das mehrsprachige Modell: "
+                                                     "ggml-base.bin in ~/.zelvora/models statt "
+                                                     "des englischen")
+                                       .arg(l.english_name));
+        EXPECT_TRUE(b.log().contains(
+            QStringLiteral("local speech recognition has no model for language '%1'").arg(l.code)));
+    }
     int code = 0;
-    transcribe(b, "de", QByteArray(3200, '\0'), &code);
-    EXPECT_EQ(code, 1008);
-    EXPECT_TRUE(b.log().contains("local speech recognition has no model for language 'de'"));
     transcribe(b, "en", QByteArray(3200, '\0'), &code);
     EXPECT_EQ(code, 1000);
+}
+
+// The multilingual model takes every language the program offers: each socket opens, decodes
+// what it hears in that language and ends cleanly.
+TEST(Whisper, TheMultilingualModelOpensForEveryLanguage) {
+    TinyWhisperBackend t;
+    const QByteArray speech = spoken_german("Wie spät ist es?", 0.2);
+    for (const wire::Language &l : wire::LANGUAGES) {
+        SCOPED_TRACE(l.code);
+        int code = 0;
+        const std::vector<Result> results = transcribe(t.b, l.code, speech, &code);
+        EXPECT_EQ(code, 1000) << t.b.log().toStdString();
+        ASSERT_FALSE(results.empty());
+        EXPECT_TRUE(results.back().final);
+        EXPECT_GT(tokens_in(results.back().text), 0);
+        EXPECT_TRUE(t.b.log().contains(QStringLiteral("(language %1)").arg(l.code)));
+    }
 }
 
 // The cutter alone: 30 ms of voice start an utterance with 300 ms of lead, 600 ms of quiet

@@ -15,6 +15,7 @@
 #include "support/write_counter.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -171,7 +172,7 @@ TEST_F(AppTest, CombosStoreKeysNotLabels) {
 }
 
 TEST_F(AppTest, UnknownStoredKeysSelectTheDefaults) {
-    seed("\"answer_mode\": \"poetry\", \"answer_length\": 3, \"language\": \"fr\"");
+    seed("\"answer_mode\": \"poetry\", \"answer_length\": 3, \"language\": \"xx\"");
     ZelvoraAppProbe p = start();
     EXPECT_EQ(p.mode()->currentText(), "Interview");
     EXPECT_EQ(p.length()->currentText(), "Mittel");
@@ -713,6 +714,46 @@ TEST_F(AppTest, RecordingStopsReadAloudAndFixesTheSource) {
     ASSERT_TRUE(pump_until([&] { return errors.count() == 1; }));
     QApplication::processEvents();
     EXPECT_TRUE(p.audio_source()->isEnabled()) << "the recording is over";
+}
+
+// An answer with key points: the window shows them under their heading and copies them so,
+// while read-aloud fetches the answer alone, in the answer's own language.
+TEST_F(AppTest, KeyPointsAreShownAndCopiedButNotReadAloud) {
+    QTcpServer speech;
+    ASSERT_TRUE(speech.listen(QHostAddress::LocalHost));
+    QByteArray request;
+    QObject::connect(&speech, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = speech.nextPendingConnection())
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, &request] {
+                request += s->readAll();
+                if (request.contains("\r\n\r\n") && request.endsWith("}")) {
+                    s->abort();
+                    s->deleteLater();
+                }
+            });
+    });
+    seed("\"language\": \"de\", \"answer_language\": \"en\", \"key_points_language\": \"de\"");
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    WorkerOptions options;
+    options.base_url = QStringLiteral("http://127.0.0.1:%1").arg(speech.serverPort());
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, options,
+                                       std::make_unique<NoHotkeys>());
+    ZelvoraAppProbe p(*app);
+    emit p.worker()->answer_chunk(QStringLiteral("Paris is the capital.\n=== KEY POINTS ===\n"
+                                                 "- Paris\n- Hauptstadt"));
+    emit p.worker()->answer_done();
+    const QString shown = p.answer()->toPlainText();
+    EXPECT_TRUE(shown.contains("Stichpunkte")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("KEY POINTS")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Hauptstadt")) << shown.toStdString();
+    p.copy()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              "Paris is the capital.\n\n**Stichpunkte**\n- Paris\n- Hauptstadt");
+    p.tts()->click();
+    ASSERT_TRUE(pump_until([&] { return request.endsWith("}"); }));
+    const QByteArray body = request.mid(request.indexOf("\r\n\r\n") + 4);
+    EXPECT_EQ(body, R"({"text":"Paris is the capital.","language":"en"})");
+    ASSERT_TRUE(pump_until([&] { return !p.worker()->is_playing(); }));
 }
 
 // A call's transcript as the worker reports it, a partial and then the final of each turn: the

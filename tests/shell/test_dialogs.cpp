@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -277,4 +278,51 @@ TEST(Dialogs, FitTheirFirstSizeAndTheSmallest) {
         close->click();
         EXPECT_FALSE(d->isVisible());
     }
+}
+
+// The languages in "Einstellungen": each combo starts on its stored setting ("wie gesprochen",
+// "aus", "wie ich" when empty), offers the window's languages after it, and stores a choice at
+// once; the window's own combo (the spoken language) is not among them.
+TEST(SettingsDialog, TheAnswersLanguagesAreChosenAndKept) {
+    TempHome home;
+    DeviceStore store([] { return QStringLiteral("dev-languages"); });
+    CaptureGuard guard(make_capture_exclusion(), false, nullptr);
+    store.other_language(QStringLiteral("en"));
+    const struct {
+        const char *name, *first;
+        int stored_index; // of the setting as it stands
+        const char *choose;
+    } combos[] = {{"answer_language", "wie gesprochen", 0, "en"},
+                  {"key_points_language", "aus", 0, "de"},
+                  {"other_language", "wie ich", 2, "tr"}};
+    {
+        SettingsDialog d(store, guard);
+        for (const auto &c : combos) {
+            SCOPED_TRACE(c.name);
+            auto *combo = d.findChild<QComboBox *>(c.name);
+            ASSERT_TRUE(combo);
+            ASSERT_EQ(combo->count(), 10);
+            EXPECT_EQ(combo->itemText(0), QString::fromUtf8(c.first));
+            EXPECT_EQ(combo->itemData(0).toString(), QString());
+            EXPECT_EQ(combo->itemText(1), "Deutsch");
+            EXPECT_EQ(combo->itemText(9), QString::fromUtf8("Türkçe"));
+            EXPECT_EQ(combo->currentIndex(), c.stored_index);
+            combo->setCurrentIndex(combo->findData(QString::fromUtf8(c.choose)));
+        }
+        const QStringList labels = [&] {
+            QStringList out;
+            for (QLabel *l : d.findChildren<QLabel *>())
+                out << l->text();
+            return out;
+        }();
+        EXPECT_TRUE(labels.contains(QString::fromUtf8("Stichpunkte zusätzlich auf …")));
+    }
+    EXPECT_EQ(store.answer_language(), "en");
+    EXPECT_EQ(store.key_points_language(), "de");
+    EXPECT_EQ(store.other_language(), "tr");
+    EXPECT_EQ(store.language(), "de");
+    SettingsDialog again(store, guard);
+    EXPECT_EQ(again.findChild<QComboBox *>("key_points_language")->currentData().toString(), "de");
+    again.findChild<QComboBox *>("answer_language")->setCurrentIndex(0);
+    EXPECT_EQ(store.answer_language(), "");
 }
