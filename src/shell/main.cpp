@@ -29,6 +29,9 @@ int main(int argc, char **argv) {
     if (fonts.joinable())
         fonts.join(); // before the first widget asks for a font
     QApplication::setApplicationName(QStringLiteral("zelvora"));
+    // Which of Qt's window systems the program runs on (what a report of a window fault needs).
+    qCDebug(lcMain).noquote()
+        << QStringLiteral("Window system: %1").arg(QGuiApplication::platformName());
     // The application id: zelvora.desktop's name, Wayland's app_id, and what a compositor's
     // rule names to keep the window out of screen shares where no program can do it itself.
     QGuiApplication::setDesktopFileName(QStringLiteral("zelvora"));

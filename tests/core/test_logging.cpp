@@ -27,8 +27,14 @@ QStringList console_lines(std::FILE *console) {
     return QString::fromUtf8(bytes).split('\n', Qt::SkipEmptyParts);
 }
 
+// app.log is written in text mode: its lines end with the platform's own line break.
 QStringList file_lines(const QString &path) {
-    return QString::fromUtf8(read_file(path)).split('\n', Qt::SkipEmptyParts);
+#ifdef Q_OS_WIN
+    const QLatin1String line_break("\r\n");
+#else
+    const QLatin1String line_break("\n");
+#endif
+    return QString::fromUtf8(read_file(path)).split(line_break, Qt::SkipEmptyParts);
 }
 
 // Drops the "YYYY-MM-DD HH:MM:SS " prefix after checking its shape and that it is today's

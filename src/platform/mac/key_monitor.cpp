@@ -1,6 +1,5 @@
 #include "platform/mac/key_monitor.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace zelvora {
@@ -11,11 +10,12 @@ int mac_virtual_key(char key) {
     static constexpr int kLetters[26] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
                                          45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
     static constexpr int kDigits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
-    const auto c = static_cast<unsigned char>(key);
-    if (std::islower(c))
-        return kLetters[c - 'a'];
-    if (std::isdigit(c))
-        return kDigits[c - '0'];
+    // The ASCII ranges themselves: islower() follows the C locale, which may count other
+    // letters in (and mingw's GCC can't see that it bounds the index).
+    if (key >= 'a' && key <= 'z')
+        return kLetters[key - 'a'];
+    if (key >= '0' && key <= '9')
+        return kDigits[key - '0'];
     return -1;
 }
 
