@@ -44,6 +44,7 @@ const ordered_json &defaults() {
         {"screen_hotkey", kDefaultScreenHotkeyText},
         {"log_screen_text", false},
         {"auto_answer", false},
+        {"models_mirror", ""},
     };
     return d;
 }
@@ -443,6 +444,17 @@ bool DeviceStore::auto_answer() const {
 void DeviceStore::auto_answer(bool value) {
     std::lock_guard lock(_lock);
     _data["auto_answer"] = value;
+    _save();
+}
+
+QString DeviceStore::models_mirror() const {
+    std::lock_guard lock(_lock);
+    return _text_setting("models_mirror");
+}
+
+void DeviceStore::models_mirror(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["models_mirror"] = value.toStdString();
     _save();
 }
 

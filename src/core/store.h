@@ -65,6 +65,10 @@ public:
     // when their turn ends with a question or a request.
     bool auto_answer() const;
     void auto_answer(bool value);
+    // Where the local models are fetched from: a mirror with the default host's paths; empty
+    // (the default) means that host.
+    QString models_mirror() const;
+    void models_mirror(const QString &value);
 
     const QString &path() const { return _path; }
 

@@ -46,7 +46,8 @@ QByteArray defaults_file(const QString &id) {
                           "  \"audio_source\": \"microphone\",\n"
                           "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
                           "  \"log_screen_text\": false,\n"
-                          "  \"auto_answer\": false\n"
+                          "  \"auto_answer\": false,\n"
+                          "  \"models_mirror\": \"\"\n"
                           "}")
         .arg(id)
         .toUtf8();
@@ -491,7 +492,8 @@ TEST_F(StoreTest, FileWithoutTheNewerKeysReadsTheirDefaults) {
     QByteArray old = defaults_file(kId);
     old.replace(",\n  \"hide_from_capture\": true,\n  \"hotkey\": \"Ctrl+Shift+R\",\n"
                 "  \"audio_source\": \"microphone\",\n  \"screen_hotkey\": \"Ctrl+Shift+E\",\n"
-                "  \"log_screen_text\": false,\n  \"auto_answer\": false\n",
+                "  \"log_screen_text\": false,\n  \"auto_answer\": false,\n"
+                "  \"models_mirror\": \"\"\n",
                 "\n");
     ASSERT_TRUE(old.endsWith("\"window_h\": -1\n}"));
     seed(old);
@@ -552,7 +554,7 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     QByteArray old = defaults_file(kId);
     old.replace("\"hotkey\": \"Ctrl+Shift+R\",\n  \"audio_source\": \"microphone\",\n"
                 "  \"screen_hotkey\": \"Ctrl+Shift+E\",\n  \"log_screen_text\": false,\n"
-                "  \"auto_answer\": false\n",
+                "  \"auto_answer\": false,\n  \"models_mirror\": \"\"\n",
                 "\"hotkey\": \"Ctrl+Shift+R\",\n  \"extra\": 1\n");
     ASSERT_FALSE(old.contains("audio_source"));
     seed(old);
@@ -562,6 +564,28 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     store.audio_source("both");
     EXPECT_EQ(read_file(config()),
               QByteArray(defaults_file(kId)).replace("\"microphone\"", "\"both\""));
+}
+
+// The models' mirror came last: a file of the version before it reads the default host (the
+// empty text) and is not rewritten for it; a mirror set is kept after every other key.
+TEST_F(StoreTest, ModelsMirrorIsReadFromOlderFilesAndKeptLast) {
+    QByteArray old = defaults_file(kId);
+    old.replace("\"auto_answer\": false,\n  \"models_mirror\": \"\"\n", "\"auto_answer\": false\n");
+    ASSERT_FALSE(old.contains("models_mirror"));
+    seed(old);
+    {
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(read_file(config()), old);
+        EXPECT_EQ(store.models_mirror(), "");
+        store.models_mirror("https://mirror.example/models");
+    }
+    EXPECT_EQ(read_file(config()),
+              QByteArray(defaults_file(kId))
+                  .replace("\"models_mirror\": \"\"",
+                           "\"models_mirror\": \"https://mirror.example/models\""));
+    EXPECT_EQ(DeviceStore(fixed_id()).models_mirror(), "https://mirror.example/models");
+    seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"models_mirror\": 7}");
+    EXPECT_EQ(DeviceStore(fixed_id()).models_mirror(), "") << "a wrong type reads the default";
 }
 
 TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
