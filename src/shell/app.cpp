@@ -10,6 +10,7 @@
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/hotkey_binding.h"
+#include "shell/model_setup.h"
 #include "shell/screen_shot.h"
 #include "shell/styles.h"
 
@@ -389,6 +390,7 @@ void ZelvoraApp::_after_first_paint() {
     if (QApplication::windowIcon().isNull() && QFileInfo::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
     _read_devices();
+    _offer_first_setup();
     // Ready before the first press: opening PortAudio at the press lost the first words.
     _capture_preparer = std::jthread([this] { _devices->prepare_capture(); });
 }
@@ -565,10 +567,42 @@ void ZelvoraApp::_open_settings() {
     };
     SettingsDialog dialog(_store, *_capture_guard, this, settings_of(*_hotkey),
                           settings_of(*_screen_hotkey));
+    connect(&dialog, &SettingsDialog::models_requested, this, [&] { _open_models(&dialog); });
     dialog.exec();
     _update_audio_source_btn(); // the automatic answer may have been switched
     _hotkey->resume();          // whatever way the dialog closed
     _screen_hotkey->resume();
+}
+
+// Beside the window, not over it: the overlay stays usable (English works with what the
+// system has) while the models load.
+void ZelvoraApp::_offer_first_setup() {
+    if (!_own_local_service || anything_set_up(engine_sources(models_dir())))
+        return;
+    auto *dialog = new ModelSetupDialog(_store, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog->setup(), &ModelSetup::models_changed, this, &ZelvoraApp::_on_models_changed);
+    dialog->move(std::max(0, x() - dialog->width() - 12), y());
+    dialog->show();
+}
+
+void ZelvoraApp::_open_models(QWidget *parent) {
+    ModelSetupDialog dialog(_store, parent);
+    connect(dialog.setup(), &ModelSetup::models_changed, this, &ZelvoraApp::_on_models_changed);
+    dialog.exec();
+}
+
+// The hook for the local service: a model fetched and checked means that it reads its engines
+// again (the service's reload goes here).
+void ZelvoraApp::_on_models_changed() {
+    qCInfo(lcApp).noquote() << QStringLiteral("The local models changed");
+}
+
+QString ZelvoraApp::_missing_engines() const {
+    if (!_own_local_service)
+        return {};
+    return missing_for_press(engine_readiness(engine_sources(models_dir())), _store.language(),
+                             _store.transcription_mode());
 }
 
 void ZelvoraApp::_toggle_maximize() {
@@ -587,6 +621,7 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
 }
 
 void ZelvoraApp::_init_worker(WorkerOptions options) {
+    _own_local_service = options.base_url == BASE_URL && on_this_machine(BASE_URL);
     _worker = std::make_unique<Worker>(_store_owner, _backend, std::move(options));
     _answer_view->on_first_paint = [this] { _worker->answer_painted(); };
     connect(_worker.get(), &Worker::transcript_partial, this, &ZelvoraApp::_on_transcript_partial);
@@ -624,6 +659,11 @@ void ZelvoraApp::_toggle_recording() {
 }
 
 void ZelvoraApp::_start() {
+    // Said at the press, instead of a failure from the service after it.
+    if (const QString missing = _missing_engines(); !missing.isEmpty()) {
+        _answer_view->show_failure(missing);
+        return;
+    }
     // The program's own voice must not become part of the question.
     _worker->stop_tts();
     _recording = true;

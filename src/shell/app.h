@@ -99,6 +99,12 @@ private:
     void _toggle_maximize();
     void _open_guide();
     void _open_settings();
+    // The local models' setup: at the first start while nothing is set up, and from
+    // "Einstellungen".
+    void _offer_first_setup();
+    void _open_models(QWidget *parent);
+    void _on_models_changed();
+    QString _missing_engines() const;
     void _init_capture_exclusion(std::shared_ptr<CaptureExclusion> capture);
 
     void _init_worker(WorkerOptions options);
@@ -174,6 +180,9 @@ private:
     QString _screen_note; // "Bildschirm: 1.234 Zeichen" over the transcript, until the next press
     QString _transcript_text; // the transcript on show, without the note
     bool _reading_screen = false;
+    // The backend is the build's own on this machine: its engines are the files in the models
+    // folder, and a press says what is missing there rather than failing.
+    bool _own_local_service = false;
 
     // The icon and the microphone list beyond "Default Microphone" come after the first paint.
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
