@@ -19,6 +19,7 @@
 #include <memory>
 
 #ifdef Q_OS_WIN
+#define NOMINMAX
 #include <windows.h>
 #else
 #include <unistd.h>

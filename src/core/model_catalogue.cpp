@@ -8,7 +8,10 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
+#define NOMINMAX
 #include <windows.h>
 #else
 #include <unistd.h>

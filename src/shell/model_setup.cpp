@@ -81,7 +81,7 @@ void ModelSetup::_build_models() {
     _recommended->setObjectName(QStringLiteral("models_recommended"));
     _recommended->setCursor(Qt::PointingHandCursor);
     connect(_recommended, &QPushButton::clicked, this, &ModelSetup::download_recommended);
-    layout->addWidget(_recommended);
+    layout->addWidget(_recommended, 0, Qt::AlignLeft);
 
     for (const ModelEntry &entry : _options.catalogue) {
         const QString id = QString::fromLatin1(entry.id);
@@ -92,6 +92,7 @@ void ModelSetup::_build_models() {
                                                              QString::fromUtf8(entry.purpose)),
                             "heading_small");
         title->setObjectName(QStringLiteral("model_%1").arg(id));
+        title->setStyleSheet(QStringLiteral("font-weight: bold; color: #e0e0e0;"));
         layout->addWidget(title);
         const bool picked = _picked(entry);
         QString needs = QString::fromUtf8("%1 Download und auf dem Datenträger, %2 "
@@ -118,7 +119,8 @@ void ModelSetup::_build_models() {
         row.action->setObjectName(QStringLiteral("model_%1_action").arg(id));
         row.action->setCursor(Qt::PointingHandCursor);
         connect(row.action, &QPushButton::clicked, this, [this, id] { _on_action(id); });
-        line->addWidget(row.action);
+        row.action->setMinimumWidth(100);
+        line->addWidget(row.action, 0, Qt::AlignRight);
         layout->addLayout(line);
         row.state = label({}, "state");
         row.state->setObjectName(QStringLiteral("model_%1_state").arg(id));
@@ -273,6 +275,15 @@ void ModelSetup::_start_next() {
         refresh();
         return;
     }
+    const QString mirror = _store.models_mirror();
+    if (const QString problem = mirror_problem(mirror); !problem.isEmpty()) {
+        // Written by hand into the settings file: said, not tried.
+        Row &row = _rows.at(_queue.first());
+        _queue.clear();
+        row.failure = QString::fromUtf8("Die Mirror-Adresse taugt nicht: %1.").arg(problem);
+        refresh();
+        return;
+    }
     _active_id = _queue.takeFirst();
     Row &row = _rows.at(_active_id);
     row.failure.clear();
@@ -287,8 +298,8 @@ void ModelSetup::_start_next() {
     callbacks.finished = [this, id](const DownloadResult &r) {
         _mailbox.post([this, id, r] { _on_finished(id, r); });
     };
-    _download = std::make_unique<ModelDownload>(
-        download_target(*row.entry, _store.models_mirror(), _options.dir), std::move(callbacks));
+    _download = std::make_unique<ModelDownload>(download_target(*row.entry, mirror, _options.dir),
+                                                std::move(callbacks));
     _download->start();
     refresh();
 }

@@ -188,6 +188,17 @@ TEST_F(ModelSetupTest, AFailureIsSaidOnItsRow) {
     EXPECT_EQ(action(setup, "answers")->text(), "Laden");
     EXPECT_EQ(changed.count(), 0);
     EXPECT_FALSE(QFileInfo::exists(dir + "/qwen2.5-0.5b-instruct-q4_k_m.gguf"));
+
+    // A mirror written into the settings file by hand that is no address: said, not tried.
+    store.models_mirror("mirror.example");
+    const int asked = server.requests().size();
+    action(setup, "answers")->click();
+    EXPECT_FALSE(setup.downloading());
+    EXPECT_TRUE(state(setup, "answers")
+                    .startsWith(QString::fromUtf8("Die Mirror-Adresse taugt nicht: "
+                                                  "„mirror.example“ ist keine Adresse")))
+        << state(setup, "answers").toStdString();
+    EXPECT_EQ(server.requests().size(), asked);
 }
 
 // Speech first, so that German works while the answers still load.
