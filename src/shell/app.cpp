@@ -579,14 +579,18 @@ void ZelvoraApp::_open_settings() {
 void ZelvoraApp::_offer_first_setup() {
     if (!_own_local_service || anything_set_up(engine_sources(models_dir())))
         return;
-    auto *dialog = new ModelSetupDialog(_store, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog->setup(), &ModelSetup::models_changed, this, &ZelvoraApp::_on_models_changed);
-    dialog->move(std::max(0, x() - dialog->width() - 12), y());
-    dialog->show();
+    _first_setup = new ModelSetupDialog(_store, this);
+    _first_setup->setAttribute(Qt::WA_DeleteOnClose);
+    connect(_first_setup->setup(), &ModelSetup::models_changed, this,
+            &ZelvoraApp::_on_models_changed);
+    _first_setup->move(std::max(0, x() - _first_setup->width() - 12), y());
+    _first_setup->show();
 }
 
 void ZelvoraApp::_open_models(QWidget *parent) {
+    // One setup at a time: two would write the same .part. The first start's goes (its
+    // download stops and resumes from here).
+    delete _first_setup.data();
     ModelSetupDialog dialog(_store, parent);
     connect(dialog.setup(), &ModelSetup::models_changed, this, &ZelvoraApp::_on_models_changed);
     dialog.exec();

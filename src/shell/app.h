@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 
@@ -37,6 +38,7 @@ class CaptureGuard;
 class DeviceStore;
 class FramelessBehaviour;
 class HotkeyBinding;
+class ModelSetupDialog;
 class ScreenShot;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
@@ -183,6 +185,8 @@ private:
     // The backend is the build's own on this machine: its engines are the files in the models
     // folder, and a press says what is missing there rather than failing.
     bool _own_local_service = false;
+    // The setup offered at the first start, while it is open; owned by the window.
+    QPointer<ModelSetupDialog> _first_setup;
 
     // The icon and the microphone list beyond "Default Microphone" come after the first paint.
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given

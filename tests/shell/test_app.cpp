@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -685,10 +686,21 @@ TEST_F(AppTest, WithNothingSetUpThePressSaysWhatIsMissing) {
 TEST_F(AppTest, FirstStartOffersTheModelsWhileNothingIsSetUp) {
     WithoutProviderKeys keys;
     {
-        start();
+        ZelvoraAppProbe p = start();
         app->show();
         ASSERT_TRUE(pump_until([&] { return shown_setup(*app) != nullptr; }));
         EXPECT_EQ(shown_setup(*app)->windowTitle(), QString::fromUtf8("zelvora — Modelle"));
+        // "Modelle…" in the settings: one setup at a time, the first start's goes.
+        QPointer<ModelSetupDialog> first = shown_setup(*app);
+        int setups = -1;
+        QTimer::singleShot(0, [&] {
+            setups = static_cast<int>(app->findChildren<ModelSetupDialog *>().size());
+            if (auto *modal = qobject_cast<ModelSetupDialog *>(QApplication::activeModalWidget()))
+                modal->reject();
+        });
+        p.open_models();
+        EXPECT_TRUE(first.isNull());
+        EXPECT_EQ(setups, 1);
         app.reset();
     }
     QDir().mkpath(home.zelvora() + "/models");
