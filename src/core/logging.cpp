@@ -19,6 +19,7 @@ Q_LOGGING_CATEGORY(lcStt, "zelvora.stt")
 Q_LOGGING_CATEGORY(lcClaude, "zelvora.claude")
 Q_LOGGING_CATEGORY(lcTts, "zelvora.tts")
 Q_LOGGING_CATEGORY(lcStore, "zelvora.store")
+Q_LOGGING_CATEGORY(lcModels, "zelvora.models")
 
 namespace {
 

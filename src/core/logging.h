@@ -19,6 +19,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcStt)           // "zelvora.stt"
 Q_DECLARE_LOGGING_CATEGORY(lcClaude)        // "zelvora.claude"
 Q_DECLARE_LOGGING_CATEGORY(lcTts)           // "zelvora.tts"
 Q_DECLARE_LOGGING_CATEGORY(lcStore)         // "zelvora.store"
+Q_DECLARE_LOGGING_CATEGORY(lcModels)        // "zelvora.models"
 
 // ~/.zelvora, where the log, the settings and the session files live.
 QString zelvora_dir();

@@ -56,6 +56,7 @@ const ordered_json &defaults() {
         {"answer_language", ""},
         {"key_points_language", ""},
         {"other_language", ""},
+        {"models_mirror", ""},
     };
     return d;
 }
@@ -455,6 +456,17 @@ bool DeviceStore::auto_answer() const {
 void DeviceStore::auto_answer(bool value) {
     std::lock_guard lock(_lock);
     _data["auto_answer"] = value;
+    _save();
+}
+
+QString DeviceStore::models_mirror() const {
+    std::lock_guard lock(_lock);
+    return _text_setting("models_mirror");
+}
+
+void DeviceStore::models_mirror(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["models_mirror"] = value.toStdString();
     _save();
 }
 

@@ -101,6 +101,11 @@ public:
     QString service_setting(const char *key) const;
     void service_setting(const char *key, const QString &value);
 
+    // Where the local models are fetched from: a mirror with the default host's paths; empty
+    // (the default) means that host.
+    QString models_mirror() const;
+    void models_mirror(const QString &value);
+
     const QString &path() const { return _path; }
 
     // Where the user hears of a problem with the settings file (it was unreadable and reset,

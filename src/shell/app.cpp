@@ -11,6 +11,7 @@
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/hotkey_binding.h"
+#include "shell/model_setup.h"
 #include "shell/screen_shot.h"
 #include "shell/styles.h"
 #include "shell/transcript_view.h"
@@ -392,6 +393,7 @@ void ZelvoraApp::_after_first_paint() {
     if (QApplication::windowIcon().isNull() && QFileInfo::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
     _read_devices();
+    _offer_first_setup();
     // Ready before the first press: opening PortAudio at the press lost the first words.
     _capture_preparer = std::jthread([this] {
         _devices->prepare_capture();
@@ -631,10 +633,46 @@ void ZelvoraApp::_open_settings() {
     };
     SettingsDialog dialog(_store, *_capture_guard, this, settings_of(*_hotkey),
                           settings_of(*_screen_hotkey));
+    connect(&dialog, &SettingsDialog::models_requested, this, [&] { _open_models(&dialog); });
     dialog.exec();
     _update_audio_source_btn(); // the automatic answer may have been switched
     _hotkey->resume();          // whatever way the dialog closed
     _screen_hotkey->resume();
+}
+
+// Beside the window, not over it: the overlay stays usable (English works with what the
+// system has) while the models load.
+void ZelvoraApp::_offer_first_setup() {
+    if (!_own_local_service || anything_set_up(engine_sources(models_dir())))
+        return;
+    _first_setup = new ModelSetupDialog(_store, this);
+    _first_setup->setAttribute(Qt::WA_DeleteOnClose);
+    connect(_first_setup->setup(), &ModelSetup::models_changed, this,
+            &ZelvoraApp::_on_models_changed);
+    _first_setup->move(std::max(0, x() - _first_setup->width() - 12), y());
+    _first_setup->show();
+}
+
+void ZelvoraApp::_open_models(QWidget *parent) {
+    // One setup at a time: two would write the same .part. The first start's goes (its
+    // download stops and resumes from here).
+    delete _first_setup.data();
+    ModelSetupDialog dialog(_store, parent);
+    connect(dialog.setup(), &ModelSetup::models_changed, this, &ZelvoraApp::_on_models_changed);
+    dialog.exec();
+}
+
+// A model fetched and checked: the local service (started by main) chooses its engines again.
+void ZelvoraApp::_on_models_changed() {
+    qCInfo(lcApp).noquote() << QStringLiteral("The local models changed");
+    emit models_changed();
+}
+
+QString ZelvoraApp::_missing_engines() const {
+    if (!_own_local_service)
+        return {};
+    return missing_for_press(engine_readiness(engine_sources(models_dir())), _store.language(),
+                             _store.transcription_mode());
 }
 
 void ZelvoraApp::_toggle_maximize() {
@@ -654,6 +692,7 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
 }
 
 void ZelvoraApp::_init_worker(WorkerOptions options) {
+    _own_local_service = options.base_url == BASE_URL && on_this_machine(BASE_URL);
     _worker = std::make_unique<Worker>(_store_owner, _backend, std::move(options));
     _answer_view->on_first_paint = [this] { _worker->answer_painted(); };
     connect(_worker.get(), &Worker::transcript_partial, this, &ZelvoraApp::_on_transcript_partial);
@@ -691,6 +730,11 @@ void ZelvoraApp::_toggle_recording() {
 }
 
 void ZelvoraApp::_start() {
+    // Said at the press, instead of a failure from the service after it.
+    if (const QString missing = _missing_engines(); !missing.isEmpty()) {
+        _answer_view->show_failure(missing);
+        return;
+    }
     // The program's own voice must not become part of the question.
     _worker->stop_tts();
     _recording = true;

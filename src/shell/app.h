@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 
@@ -36,6 +37,7 @@ class CaptureGuard;
 class DeviceStore;
 class FramelessBehaviour;
 class HotkeyBinding;
+class ModelSetupDialog;
 class ScreenShot;
 class TranscriptView;
 
@@ -69,6 +71,8 @@ public:
 signals:
     // Once, after the window's first paint: what may wait for it starts then.
     void first_painted();
+    // A local model was fetched and checked: this user's own service reads its engines again.
+    void models_changed();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -110,6 +114,12 @@ private:
     void _toggle_maximize();
     void _open_guide();
     void _open_settings();
+    // The local models' setup: at the first start while nothing is set up, and from
+    // "Einstellungen".
+    void _offer_first_setup();
+    void _open_models(QWidget *parent);
+    void _on_models_changed();
+    QString _missing_engines() const;
     void _init_capture_exclusion(std::shared_ptr<CaptureExclusion> capture);
 
     void _init_worker(WorkerOptions options);
@@ -193,6 +203,11 @@ private:
     QString _screen_note; // "Bildschirm: 1.234 Zeichen" over the transcript, until the next press
     QString _transcript_text; // the transcript on show, without the note
     bool _reading_screen = false;
+    // The backend is the build's own on this machine: its engines are the files in the models
+    // folder, and a press says what is missing there rather than failing.
+    bool _own_local_service = false;
+    // The setup offered at the first start, while it is open; owned by the window.
+    QPointer<ModelSetupDialog> _first_setup;
 
     // The icon and the microphone list beyond "Default Microphone" come after the first paint.
     std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given

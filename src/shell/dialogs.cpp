@@ -389,6 +389,10 @@ SettingsDialog::SettingsDialog(DeviceStore &store, CaptureGuard &capture, QWidge
     connect(auto_answer, &QCheckBox::toggled, this, [this](bool on) { _store.auto_answer(on); });
     _layout->addWidget(auto_answer);
 
+    auto *models = new QPushButton(QString::fromUtf8("Modelle…")); // the local engines' setup
+    models->setObjectName(QStringLiteral("models"));
+    connect(models, &QPushButton::clicked, this, &SettingsDialog::models_requested);
+    _layout->addWidget(models);
     _layout->addSpacing(12);
     _layout->addWidget(new LanguageSettings(_store, this));
 

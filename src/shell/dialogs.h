@@ -80,6 +80,10 @@ public:
     // Takes a file's text as "Über mich" (what "Datei wählen…" does once a file is chosen).
     void load_about_file(const QString &path);
 
+signals:
+    // "Modelle…": the window opens the models' setup over this dialog.
+    void models_requested();
+
 private:
     void _on_capture_toggled(bool checked);
     void _show_capture_state();

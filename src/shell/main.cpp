@@ -94,6 +94,9 @@ int main(int argc, char **argv) {
         // A key changed in Einstellungen: the service chooses its engines again.
         QObject::connect(&ServiceSettingsSection::changes(), &ServiceSettingsChanges::changed,
                          service.get(), &LocalService::restart);
+        // A model fetched in the window: the same, so German works without a restart by hand.
+        QObject::connect(&window, &ZelvoraApp::models_changed, service.get(),
+                         &LocalService::restart);
     }
     window.show();
     window.raise();

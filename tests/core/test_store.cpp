@@ -29,8 +29,10 @@ using namespace zelvora::test;
     "  \"openai_base_url\": \"\",\n  \"openai_model\": \"\",\n  \"deepgram_api_key\": \"\",\n"     \
     "  \"elevenlabs_api_key\": \"\",\n"
 #define LANGUAGE_KEYS                                                                              \
-    "  \"answer_language\": \"\",\n  \"key_points_language\": \"\",\n  \"other_language\": \"\"\n"
-#define NEWER_KEYS SERVICE_KEYS LANGUAGE_KEYS
+    "  \"answer_language\": \"\",\n  \"key_points_language\": \"\",\n  \"other_language\": "       \
+    "\"\",\n"
+#define MODELS_KEYS "  \"models_mirror\": \"\"\n"
+#define NEWER_KEYS SERVICE_KEYS LANGUAGE_KEYS MODELS_KEYS
 
 namespace {
 
@@ -573,6 +575,28 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
               QByteArray(defaults_file(kId)).replace("\"microphone\"", "\"both\""));
 }
 
+// The models' mirror came last: a file of the version before it reads the default host (the
+// empty text) and is not rewritten for it; a mirror set is kept after every other key.
+TEST_F(StoreTest, ModelsMirrorIsReadFromOlderFilesAndKeptLast) {
+    QByteArray old = defaults_file(kId);
+    old.replace("\"other_language\": \"\",\n" MODELS_KEYS, "\"other_language\": \"\"\n");
+    ASSERT_FALSE(old.contains("models_mirror"));
+    seed(old);
+    {
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(read_file(config()), old);
+        EXPECT_EQ(store.models_mirror(), "");
+        store.models_mirror("https://mirror.example/models");
+    }
+    EXPECT_EQ(read_file(config()),
+              QByteArray(defaults_file(kId))
+                  .replace("\"models_mirror\": \"\"",
+                           "\"models_mirror\": \"https://mirror.example/models\""));
+    EXPECT_EQ(DeviceStore(fixed_id()).models_mirror(), "https://mirror.example/models");
+    seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"models_mirror\": 7}");
+    EXPECT_EQ(DeviceStore(fixed_id()).models_mirror(), "") << "a wrong type reads the default";
+}
+
 TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
     const struct {
         const char *stored;
@@ -605,7 +629,8 @@ TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
 // the next write adds them last.
 TEST_F(StoreTest, FileWithoutTheLanguageKeysReadsThemAsSpoken) {
     QByteArray old = defaults_file(kId);
-    old.replace("\"elevenlabs_api_key\": \"\",\n" LANGUAGE_KEYS, "\"elevenlabs_api_key\": \"\"\n");
+    old.replace("\"elevenlabs_api_key\": \"\",\n" LANGUAGE_KEYS MODELS_KEYS,
+                "\"elevenlabs_api_key\": \"\"\n");
     old.replace("\"language\": \"de\"", "\"language\": \"en\"");
     ASSERT_FALSE(old.contains("answer_language"));
     seed(old);

@@ -66,8 +66,13 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     QString window;
     ASSERT_TRUE(pump_until(
         [&] {
-            window = output_of("xdotool", {"search", "--onlyvisible", "--class", "^zelvora$"}, env)
-                         .section('\n', 0, 0);
+            // The overlay among the program's windows (at the first start the models' setup
+            // shows beside it): its class and its title.
+            window =
+                output_of("xdotool",
+                          {"search", "--all", "--onlyvisible", "--class", "--name", "^zelvora$"},
+                          env)
+                    .section('\n', 0, 0);
             return !window.isEmpty();
         },
         15000))

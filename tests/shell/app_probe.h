@@ -33,6 +33,7 @@ public:
     QPushButton *tts() { return a._tts_btn; }
     Worker *worker() { return a._worker.get(); }
     QString hotkey_state() { return a._hotkey->state(); }
+    void open_models() { a._open_models(&a); } // what "Modelle…" in the settings does
     QPushButton *button(const QString &text) {
         for (QPushButton *b : a.findChildren<QPushButton *>())
             if (b->text() == text)

@@ -8,6 +8,7 @@
 #include "shell/app_probe.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
+#include "shell/model_setup.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
@@ -20,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -805,4 +807,80 @@ TEST_F(AppTest, TheButtonsWithoutTextSayWhatTheyDo) {
         ASSERT_NE(b, nullptr) << name;
         EXPECT_FALSE(b->toolTip().isEmpty()) << name;
     }
+}
+
+namespace {
+// The keys of hosted providers would count as engines: the tests run without them.
+class WithoutProviderKeys {
+public:
+    WithoutProviderKeys() {
+        for (const char *name : kNames) {
+            _old.push_back(qgetenv(name));
+            qunsetenv(name);
+        }
+    }
+    ~WithoutProviderKeys() {
+        for (std::size_t i = 0; i < std::size(kNames); ++i)
+            if (!_old[i].isEmpty())
+                qputenv(kNames[i], _old[i]);
+    }
+
+private:
+    static constexpr const char *kNames[] = {"DEEPGRAM_API_KEY", "ANTHROPIC_API_KEY",
+                                             "OPENAI_API_KEY", "OPENAI_BASE_URL"};
+    std::vector<QByteArray> _old;
+};
+
+ModelSetupDialog *shown_setup(ZelvoraApp &app) {
+    for (ModelSetupDialog *d : app.findChildren<ModelSetupDialog *>())
+        if (d->isVisible())
+            return d;
+    return nullptr;
+}
+} // namespace
+
+// With the program's own local service and no model there, a press in German says what is
+// missing instead of starting a recording that would fail at the service.
+TEST_F(AppTest, WithNothingSetUpThePressSaysWhatIsMissing) {
+    WithoutProviderKeys keys;
+    ZelvoraAppProbe p = start();
+    p.mic()->click();
+    EXPECT_EQ(p.mic()->property("recording"), QVariant(false));
+    EXPECT_EQ(p.status()->text(), "Ready");
+    EXPECT_TRUE(p.answer()->toPlainText().contains(QString::fromUtf8(
+        "Noch nicht eingerichtet: die Spracherkennung für Deutsch und ein Antwortmodell.")))
+        << p.answer()->toPlainText().toStdString();
+}
+
+// The first start with nothing set up offers the models beside the window; once a model is
+// there it doesn't.
+TEST_F(AppTest, FirstStartOffersTheModelsWhileNothingIsSetUp) {
+    WithoutProviderKeys keys;
+    {
+        ZelvoraAppProbe p = start();
+        app->show();
+        ASSERT_TRUE(pump_until([&] { return shown_setup(*app) != nullptr; }));
+        EXPECT_EQ(shown_setup(*app)->windowTitle(), QString::fromUtf8("zelvora — Modelle"));
+        // "Modelle…" in the settings: one setup at a time, the first start's goes.
+        QPointer<ModelSetupDialog> first = shown_setup(*app);
+        int setups = -1;
+        QTimer::singleShot(0, [&] {
+            setups = static_cast<int>(app->findChildren<ModelSetupDialog *>().size());
+            if (auto *modal = qobject_cast<ModelSetupDialog *>(QApplication::activeModalWidget()))
+                modal->reject();
+        });
+        p.open_models();
+        EXPECT_TRUE(first.isNull());
+        EXPECT_EQ(setups, 1);
+        app.reset();
+    }
+    QDir().mkpath(home.zelvora() + "/models");
+    write_file(home.zelvora() + "/models/ggml-base.bin", "x");
+    devices.readings = 0;
+    start();
+    app->show();
+    // The device list is read just before the offer, after the first paint.
+    ASSERT_TRUE(pump_until([&] { return devices.readings > 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(shown_setup(*app), nullptr);
 }

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -309,6 +310,10 @@ TEST(HotkeyBranches, MacMonitorMatchesCommandShiftR) {
     auto fake = std::make_shared<FakeHotkeys>();
     fake->macos = true;
     Window w(fake->make());
+    // The local models are there: a press records rather than saying what is missing.
+    QDir().mkpath(w.home.zelvora() + "/models");
+    write_file(w.home.zelvora() + "/models/ggml-base.bin", "x");
+    write_file(w.home.zelvora() + "/models/qwen2.5-0.5b-instruct-q4_k_m.gguf", "x");
     ZelvoraAppProbe p(*w.app);
     const unsigned long cmd = 1048576, shift = 131072, option = 524288;
     fake->monitor(cmd, 15);        // Cmd+R: nothing
