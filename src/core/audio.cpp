@@ -177,6 +177,11 @@ void unload_library() {
 // ALSA loads that one again, in a few milliseconds. The device list PortAudio made stays.
 #ifdef ZELVORA_LOAD_PORTAUDIO
 void release_alsa_plugins() {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer stops the process when a library it was told to ignore (the sound
+    // server's plugin, whose locks it can't follow) is unloaded: under it the plugins stay.
+    return;
+#endif
     if (auto release =
             reinterpret_cast<int (*)()>(dlsym(g_library, "snd_config_update_free_global")))
         release();
