@@ -264,3 +264,27 @@ TEST(LocalEngines, ABurstLargerThanThePoolIsHeardWhole) {
         EXPECT_TRUE(finals.contains("capital of france")) << i << ": " << finals.toStdString();
     }
 }
+
+// Speech still going at the length limit: the recogniser's final for what it heard up to then
+// comes before the close, as it would after the program's own flush.
+TEST(LocalEngines, SpeechAtTheLengthLimitEndsWithItsFinal) {
+    Backend b(
+        json{{"engines", {{"stt", "pocketsphinx"}}}, {"limits", {{"stt_max_session_seconds", 3}}}});
+    const QByteArray audio = spoken_english("what is the capital of france and what is the "
+                                            "capital of germany and what is the capital of spain");
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
+    WsClient ws(test_pki().ca);
+    ASSERT_TRUE(ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                        QString::fromStdString(tok), 20000))
+        << ws.error.toStdString();
+    // At the pace of a microphone: the limit comes in the middle of the speech.
+    for (qsizetype at = 0; at < audio.size() && !ws.closed; at += 3200) {
+        ws.send_binary(audio.mid(at, 3200));
+        ws.wait_closed(100);
+    }
+    ASSERT_TRUE(ws.wait_closed(30000));
+    EXPECT_EQ(ws.close_code, 1008);
+    EXPECT_EQ(ws.close_reason, "session length limit reached");
+    EXPECT_TRUE(finals_of(ws.messages).contains("capital of france"))
+        << ws.messages.join("\n").toStdString();
+}

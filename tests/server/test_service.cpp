@@ -450,6 +450,45 @@ TEST(Service, SocketLimits) {
     }
 }
 
+// At the length limit the utterance in progress is not lost: the engine's session is finished
+// and what it heard arrives as a final before the close, whether the client is still sending,
+// has paused, or the engine is busy over a block when the limit comes.
+TEST(Service, TheLengthLimitFinishesTheUtteranceInProgress) {
+    const json heard = {{"on_close_stream", json::array({{{"final", "all that was said"}}})}};
+    json busy = heard;
+    busy["steps"] = json::array({{{"after_bytes", 3200 * 5}, {"delay_ms", 2500}}});
+    Backend b(json{{"limits", {{"stt_max_session_seconds", 2}}},
+                   {"scenarios",
+                    {{"streaming", {{"stt", heard}}},
+                     {"paused", {{"stt", heard}}},
+                     {"busy", {{"stt", busy}}}}}});
+    const QByteArray block(3200, '\0');
+    struct Case {
+        std::string device;
+        int blocks; // sent 100 ms apart, then silence until the close
+    };
+    for (const Case &c : {Case{"streaming", 60}, Case{"paused", 5}, Case{"busy", 60}}) {
+        SCOPED_TRACE(c.device);
+        const std::string tok = token(b, c.device, wire::AUTHORIZE_STT_PATH);
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, "en", c.device, tok), QString::fromStdString(c.device),
+                            QString::fromStdString(tok)))
+            << ws.error.toStdString();
+        for (int i = 0; i < c.blocks && !ws.closed; ++i) {
+            ws.send_binary(block);
+            ws.wait_closed(100);
+        }
+        ASSERT_TRUE(ws.wait_closed(10000));
+        EXPECT_EQ(ws.close_code, 1008);
+        EXPECT_EQ(ws.close_reason, "session length limit reached");
+        ASSERT_FALSE(ws.messages.isEmpty());
+        const json last = json::parse(ws.messages.last().toStdString());
+        EXPECT_EQ(last["channel"]["alternatives"][0]["transcript"], "all that was said")
+            << ws.messages.join("\n").toStdString();
+        EXPECT_EQ(last["is_final"], true);
+    }
+}
+
 // An engine that works for 3 s over a block keeps the socket from reading meanwhile. A client
 // that goes on sending is not idle, however long the engine takes: its frames count from when
 // they came, not from when the session got to them. One that went quiet is still ended.
