@@ -326,6 +326,29 @@ std::optional<std::vector<Turn>> history_of(const json &body, std::size_t budget
     return turns;
 }
 
+// A NUL character (JSON's \u0000) in a text: no one types or says one, and the engines take
+// their texts as C strings (llama's chat template, espeak-ng, flite), which would end the
+// text there without a word. Such a request is refused with its reason, never cut.
+bool holds_nul(const std::string &text) {
+    return text.find('\0') != std::string::npos;
+}
+
+std::optional<Response> nul_refusal(const std::string &what) {
+    return error_response(400, what + " holds a NUL character (\\u0000)");
+}
+
+// Every turn of the history as sent, the ones its budget would leave out included.
+bool history_holds_nul(const json &body) {
+    if (!body.contains("history") || !body.at("history").is_array())
+        return false;
+    for (const json &t : body.at("history"))
+        for (const char *k : {"question", "answer"})
+            if (t.is_object() && t.contains(k) && t.at(k).is_string() &&
+                holds_nul(t.at(k).get_ref<const std::string &>()))
+                return true;
+    return false;
+}
+
 } // namespace
 
 std::optional<Response> Api::parse_answer(const Request &r, const std::string &device_id,
@@ -361,6 +384,14 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
     auto history = history_of(body, static_cast<std::size_t>(_config.limits.max_history_chars));
     if (!history)
         return error_response(400, "history must be a list of question and answer texts");
+    if (holds_nul(*question))
+        return nul_refusal("question");
+    if (holds_nul(*background))
+        return nul_refusal("background");
+    if (holds_nul(*screen))
+        return nul_refusal("screen text");
+    if (history_holds_nul(body))
+        return nul_refusal("history");
     // A screen alone is a question too: what it shows is asked.
     if (question->empty() && screen->empty())
         return error_response(400, "question is empty");
@@ -397,6 +428,8 @@ std::optional<Response> Api::parse_speech(const Request &r, const std::string &d
     if (!is_option(language, {"de", "en"}))
         return error_response(400, "language is not a known key");
     std::string text = body.at("text").get<std::string>();
+    if (holds_nul(text))
+        return nul_refusal("text");
     const auto limit = static_cast<std::size_t>(_config.limits.max_speech_chars);
     if (characters(text) > limit)
         return error_response(413, "text longer than " + std::to_string(limit) +

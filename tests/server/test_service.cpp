@@ -243,6 +243,29 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
          "history must be a list of question and answer texts"},
         {"background not a text", {{"background", 12}}, 400, "background and screen must be texts"},
         {"neither question nor screen", {{"question", ""}}, 400, "question is empty"},
+        // A NUL would end an engine's C string there: refused, never cut.
+        {"a NUL in the question",
+         {{"question", std::string("Was ist\0 ein Thread?", 20)}},
+         400,
+         "question holds a NUL character (\\u0000)"},
+        {"a NUL in the background",
+         {{"background", std::string("Berlin\0", 7)}},
+         400,
+         "background holds a NUL character (\\u0000)"},
+        {"a NUL in the screen",
+         {{"screen", std::string("2+2\0", 4)}},
+         400,
+         "screen text holds a NUL character (\\u0000)"},
+        {"a NUL in a turn the budget leaves out",
+         {{"history",
+           {{{"question", std::string("Alt\0", 4)}, {"answer", std::string(60, 'a')}},
+            {{"question", "Neu"}, {"answer", "Ja"}}}}},
+         400,
+         "history holds a NUL character (\\u0000)"},
+        {"a NUL in a turn's answer",
+         {{"history", {{{"question", "Frage"}, {"answer", std::string("Ant\0wort", 8)}}}}},
+         400,
+         "history holds a NUL character (\\u0000)"},
     };
     for (const auto &c : refusals) {
         const HttpResult r = post(b, wire::ANSWER_PATH, with(kAnswer, c.patch), identity(tok));
@@ -275,6 +298,12 @@ TEST(Service, Speech) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body.size(), 6u * 240 * 2); // scripted: 240 samples of 2 bytes per character
     EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}}, identity(tok)).status, 400);
+    const HttpResult nul =
+        post(b, wire::SPEECH_PATH, {{"text", std::string("Hal\0lo.", 7)}, {"language", "de"}},
+             identity(tok));
+    EXPECT_EQ(nul.status, 400) << "a NUL would end the synthesiser's text there";
+    EXPECT_EQ(json::parse(nul.body, nullptr, false).value("error", ""),
+              "text holds a NUL character (\\u0000)");
     EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}, {"language", "de"}},
                    identity(token(b, kDevice, wire::AUTHORIZE_STT_PATH)))
                   .status,
