@@ -24,8 +24,9 @@ The configuration file is JSON; every member is optional except the certificate:
   "key_file": "server.key"          private key (PEM)
   "token_secret_file": "token-secret"
                                     HMAC key for query tokens; created with mode 0600 at
-                                    first start when missing. ZELVORA_TOKEN_SECRET in the
-                                    environment takes its place.
+                                    first start when missing, whole or not at all (an empty
+                                    or short file is replaced, with a log line).
+                                    ZELVORA_TOKEN_SECRET in the environment takes its place.
   "previous_token_secret_file": ""  the secret before a rotation: tokens signed with it are
                                     accepted for token_ttl_seconds after the start, new ones
                                     are signed with the new secret.

@@ -8,10 +8,14 @@
 #include "support/ws_client.h"
 #include "wire.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -560,6 +564,59 @@ TEST(Service, EndsGracefullyOnSigterm) {
     Backend b;
     EXPECT_EQ(b.stop(), 0) << b.log().toStdString();
     EXPECT_TRUE(b.log().contains("shutting down"));
+}
+
+// The token secret is written whole or not at all. A disk too full for it (a file-size limit
+// stands in for one) stops the start with the reason and leaves nothing behind, so the next
+// start, with room again, creates it; an empty or short file (left by a failed write) is
+// replaced, and the log says so.
+TEST(Service, TheTokenSecretIsWrittenWholeOrNotAtAll) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath("token-secret");
+    const json config = {{"token_secret_file", secret.toStdString()}};
+    auto files = [&] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden); };
+    const QRegularExpression whole("^[0-9a-f]{64}\n$");
+    for (const long limit : {0L, 10L}) {
+        SCOPED_TRACE(limit);
+        const FailedStart full = start_expecting_failure(config, limit);
+        EXPECT_FALSE(full.listened);
+        EXPECT_NE(full.exit_code, 0);
+        EXPECT_TRUE(full.log.contains("token-secret: cannot be written (File too large)"))
+            << full.log.toStdString();
+        EXPECT_TRUE(files().isEmpty()) << files().join(" ").toStdString();
+        {
+            Backend b(config); // room again: it starts
+            EXPECT_FALSE(token(b).empty());
+        }
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(whole.match(QString::fromLatin1(f.readAll())).hasMatch());
+        EXPECT_EQ(f.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                       QFile::WriteUser); // 0600
+        f.close();
+        QFile::remove(secret);
+    }
+    for (const QByteArray &left : {QByteArray(), QByteArray("0123456789")}) {
+        SCOPED_TRACE(left.toStdString());
+        {
+            QFile f(secret);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(left);
+        }
+        {
+            Backend b(config);
+            EXPECT_FALSE(token(b).empty());
+            EXPECT_TRUE(b.log().contains(QStringLiteral("token-secret: the token secret file "
+                                                        "holds %1 characters, too few to be a "
+                                                        "secret; a new one replaces it")
+                                             .arg(left.size())))
+                << b.log().toStdString();
+        }
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(whole.match(QString::fromLatin1(f.readAll())).hasMatch());
+        EXPECT_EQ(files(), QStringList{"token-secret"});
+    }
 }
 
 // The handshake, then (once the service has answered it) `frames`; all the service sent
