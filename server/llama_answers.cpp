@@ -186,10 +186,11 @@ private:
                              std::to_string(cp.n_ctx) + " tokens of context)");
     }
 
-    // ggml's compute threads ask between the graph's steps whether to stop.
+    // ggml's compute threads ask between the graph's steps whether to stop: the client has
+    // left, or the service is shutting down.
     static bool abandoned(void *self) {
         const StepChannel *channel = static_cast<LlamaAnswers *>(self)->_generating.load();
-        return channel && channel->cancelled();
+        return (channel && channel->cancelled()) || engine_work_stopping();
     }
 
     void serve() {
