@@ -147,6 +147,10 @@ public:
 private:
     void load(const Config &c) {
         llama_model_params mp = llama_model_default_params();
+        // Read into the service's own memory, not mapped: a model file cut or replaced in
+        // place under a mapping kills the service (SIGBUS) at its next answer.
+        mp.load_mode = LLAMA_LOAD_MODE_NONE;
+        mp.lazy_mode = LLAMA_LAZY_MODE_OFF;
         clear_engine_error();
         _model.reset(llama_model_load_from_file(c.llama_model_file.c_str(), mp));
         if (!_model) {
