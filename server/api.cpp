@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sched.h>
+#include <thread>
 
 namespace zelvora::server {
 
@@ -197,13 +199,39 @@ std::size_t RateLimiter::devices() {
     return _seen.size();
 }
 
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+// The configured bound, else the local engine's own on the usable cores (a relay has none).
+int local_socket_bound(const Config &config, const Engines &engines) {
+    if (!engines.stt || engines.stt->upstream("en") || engines.stt->upstream("de"))
+        return 0;
+    if (config.limits.stt_max_local_sockets > 0)
+        return config.limits.stt_max_local_sockets;
+    return engines.stt->real_time_sockets(usable_cores());
+}
+
+} // namespace
+
 Api::Api(const Config &config, Engines engines, std::string token_secret,
          std::string previous_secret)
     : _config(config)
     , _engines(std::move(engines))
     , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
     , _limits(make_limit_store(config))
-    , _speech(config.limits.max_speech_requests, config.limits.max_speech_per_device) {
+    , _speech(config.limits.max_speech_requests, config.limits.max_speech_per_device)
+    , _local_speech(local_socket_bound(config, _engines)) {
+    if (_local_speech.most() > 0)
+        log_line("INFO", "local speech: " + std::to_string(_local_speech.most()) +
+                             " sockets at once (" + std::to_string(usable_cores()) +
+                             " cores usable)");
     if (!previous_secret.empty())
         _tokens.accept_previous(std::move(previous_secret),
                                 std::chrono::system_clock::now() +

@@ -75,6 +75,22 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         co_return;
     }
 
+    // Past what the local engine hears in real time every socket would hear later with each
+    // utterance, and handshakes would wait behind the busy engine: the next is told at once.
+    LocalSpeechCount &local = api.local_speech();
+    if (!local.acquire()) {
+        const std::string why = "local speech recognition is busy (" +
+                                std::to_string(local.most()) +
+                                " sockets at once, all it hears in real time); try again shortly";
+        const Response busy = error_response(503, why);
+        co_await close_at_once(stream, req, busy, 1011, why);
+        co_return;
+    }
+    struct Counted {
+        LocalSpeechCount &count;
+        ~Counted() { count.release(); }
+    } counted{local};
+
     std::shared_ptr<SttSession> session;
     std::optional<Response> refused;
     std::string socket_reason;

@@ -323,6 +323,12 @@ public:
         return std::make_unique<WhisperSession>(_model, language);
     }
 
+    // Its decodes take turns on one model with every core: one socket a core (English on the
+    // fall-back: the fall-back's bound).
+    int real_time_sockets(int cores) const override {
+        return _fallback ? _fallback->real_time_sockets(cores) : cores;
+    }
+
 private:
     static int threads_for(const Config &c) {
         return c.whisper_threads > 0

@@ -288,3 +288,42 @@ TEST(LocalEngines, SpeechAtTheLengthLimitEndsWithItsFinal) {
     EXPECT_TRUE(finals_of(ws.messages).contains("capital of france"))
         << ws.messages.join("\n").toStdString();
 }
+
+// Past what the recogniser hears in real time (two sockets a core it may use), the next socket
+// is closed at once with the reason the window shows, instead of every socket hearing later;
+// a socket that ends makes room again.
+TEST(LocalEngines, SocketsPastWhatIsHeardInRealTimeAreRefusedAtOnce) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int most = 2 * CPU_COUNT(&set);
+    Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}});
+    EXPECT_TRUE(b.log().contains(QStringLiteral("local speech: %1 sockets at once").arg(most)))
+        << b.log().toStdString();
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
+    auto open = [&](WsClient &ws) {
+        return ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                       QString::fromStdString(tok), 20000);
+    };
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < most; ++i) {
+        sockets.push_back(std::make_unique<WsClient>(test_pki().ca));
+        ASSERT_TRUE(open(*sockets.back())) << i << ": " << sockets.back()->error.toStdString();
+    }
+    const QString why = QStringLiteral("local speech recognition is busy (%1 sockets at once, all "
+                                       "it hears in real time); try again shortly")
+                            .arg(most);
+    {
+        WsClient over(test_pki().ca);
+        open(over);
+        ASSERT_TRUE(over.wait_closed());
+        EXPECT_EQ(over.close_code, 1011);
+        EXPECT_EQ(over.close_reason, why);
+    }
+    sockets.front()->send_text(R"({"type": "CloseStream"})");
+    ASSERT_TRUE(sockets.front()->wait_closed(30000));
+    ASSERT_TRUE(wait_for_log(b, "socket /ws/deepgram closed (1000)"));
+    WsClient next(test_pki().ca);
+    ASSERT_TRUE(open(next)) << next.error.toStdString();
+    EXPECT_FALSE(next.wait_closed(500)) << next.close_reason.toStdString();
+}

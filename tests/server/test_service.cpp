@@ -702,3 +702,24 @@ TEST(Service, AWrongMethodIsToldWhichOneToUse) {
         EXPECT_NE(reply.find("Allow: POST\r\n"), std::string::npos) << reply;
     }
 }
+
+// A configured bound holds for every local engine, the scripted one too.
+TEST(Service, LocalSpeechSocketsPastTheirConfiguredBoundAreRefused) {
+    Backend b(json{{"limits", {{"stt_max_local_sockets", 2}}}});
+    const std::string tok = token(b, kDevice, wire::AUTHORIZE_STT_PATH);
+    auto open = [&](WsClient &ws) {
+        return ws.open(socket_url(b, "de", kDevice, tok), QString::fromStdString(kDevice),
+                       QString::fromStdString(tok));
+    };
+    WsClient first(test_pki().ca), second(test_pki().ca), third(test_pki().ca);
+    ASSERT_TRUE(open(first));
+    ASSERT_TRUE(open(second));
+    open(third);
+    ASSERT_TRUE(third.wait_closed());
+    EXPECT_EQ(third.close_code, 1011);
+    EXPECT_EQ(third.close_reason, "local speech recognition is busy (2 sockets at once, all it "
+                                  "hears in real time); try again shortly");
+    EXPECT_TRUE(b.log().contains("socket /ws/deepgram refused: 503 local speech recognition is "
+                                 "busy"))
+        << b.log().toStdString();
+}
