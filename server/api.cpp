@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sched.h>
+#include <thread>
 
 namespace zelvora::server {
 
@@ -203,6 +205,27 @@ std::size_t RateLimiter::devices() {
     return _seen.size();
 }
 
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+// The configured bound, else the local engine's own on the usable cores (a relay has none).
+int local_socket_bound(const Config &config, const Engines &engines) {
+    if (!engines.stt || engines.stt->upstream("en") || engines.stt->upstream("de"))
+        return 0;
+    if (config.limits.stt_max_local_sockets > 0)
+        return config.limits.stt_max_local_sockets;
+    return engines.stt->real_time_sockets(usable_cores());
+}
+
+} // namespace
+
 Api::Api(const Config &config, Engines engines, std::string token_secret,
          std::string previous_secret)
     : _config(config)
@@ -211,7 +234,12 @@ Api::Api(const Config &config, Engines engines, std::string token_secret,
     , _engines(std::move(engines))
     , _tokens(std::move(token_secret), std::chrono::seconds(config.token_ttl_seconds))
     , _limits(make_limit_store(config))
-    , _speech(config.limits.max_speech_requests, config.limits.max_speech_per_device) {
+    , _speech(config.limits.max_speech_requests, config.limits.max_speech_per_device)
+    , _local_speech(local_socket_bound(config, _engines)) {
+    if (_local_speech.most() > 0)
+        log_line("INFO", "local speech: " + std::to_string(_local_speech.most()) +
+                             " sockets at once (" + std::to_string(usable_cores()) +
+                             " cores usable)");
     if (!previous_secret.empty())
         _tokens.accept_previous(std::move(previous_secret),
                                 std::chrono::system_clock::now() +
@@ -348,6 +376,29 @@ std::optional<std::vector<Turn>> history_of(const json &body, std::size_t budget
     return turns;
 }
 
+// A NUL character (JSON's \u0000) in a text: no one types or says one, and the engines take
+// their texts as C strings (llama's chat template, espeak-ng, flite), which would end the
+// text there without a word. Such a request is refused with its reason, never cut.
+bool holds_nul(const std::string &text) {
+    return text.find('\0') != std::string::npos;
+}
+
+std::optional<Response> nul_refusal(const std::string &what) {
+    return error_response(400, what + " holds a NUL character (\\u0000)");
+}
+
+// Every turn of the history as sent, the ones its budget would leave out included.
+bool history_holds_nul(const json &body) {
+    if (!body.contains("history") || !body.at("history").is_array())
+        return false;
+    for (const json &t : body.at("history"))
+        for (const char *k : {"question", "answer"})
+            if (t.is_object() && t.contains(k) && t.at(k).is_string() &&
+                holds_nul(t.at(k).get_ref<const std::string &>()))
+                return true;
+    return false;
+}
+
 } // namespace
 
 std::optional<Response> Api::parse_answer(const Request &r, const std::string &device_id,
@@ -390,6 +441,14 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
     auto history = history_of(body, static_cast<std::size_t>(_config.limits.max_history_chars));
     if (!history)
         return error_response(400, "history must be a list of question and answer texts");
+    if (holds_nul(*question))
+        return nul_refusal("question");
+    if (holds_nul(*background))
+        return nul_refusal("background");
+    if (holds_nul(*screen))
+        return nul_refusal("screen text");
+    if (history_holds_nul(body))
+        return nul_refusal("history");
     // A screen alone is a question too: what it shows is asked.
     if (question->empty() && screen->empty())
         return error_response(400, "question is empty");
@@ -428,6 +487,8 @@ std::optional<Response> Api::parse_speech(const Request &r, const std::string &d
     if (!is_language(language))
         return error_response(400, "language is not a known key");
     std::string text = body.at("text").get<std::string>();
+    if (holds_nul(text))
+        return nul_refusal("text");
     const auto limit = static_cast<std::size_t>(_config.limits.max_speech_chars);
     if (characters(text) > limit)
         return error_response(413, "text longer than " + std::to_string(limit) +

@@ -106,6 +106,31 @@ private:
     std::unordered_map<std::string, int> _by_device;
 };
 
+// The local speech-to-text's sockets at once, within what it hears in real time.
+class LocalSpeechCount {
+public:
+    explicit LocalSpeechCount(int most)
+        : _most(most) {}
+    // False (nothing counted) when `most` sockets are open already; 0 bounds nothing.
+    bool acquire() {
+        int n = _open;
+        do {
+            if (_most > 0 && n >= _most)
+                return false;
+        } while (!_open.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+    void release() { --_open; }
+    int most() const { return _most; }
+
+private:
+    const int _most;
+    std::atomic<int> _open{0};
+};
+
+// The cores this process may run on (its affinity), at least one.
+int usable_cores();
+
 class Api {
 public:
     // `previous_secret`: the secret before a rotation (empty: none), accepted for one token
@@ -136,6 +161,7 @@ public:
     LimitStore &limits() { return *_limits; }
     TokenIssuer &tokens() { return _tokens; }
     SpeechCount &speech() { return _speech; }
+    LocalSpeechCount &local_speech() { return _local_speech; }
 
 private:
     // A user's own service refuses every request without its access key.
@@ -147,6 +173,7 @@ private:
     TokenIssuer _tokens;
     std::unique_ptr<LimitStore> _limits;
     SpeechCount _speech;
+    LocalSpeechCount _local_speech;
 };
 
 // Log line on stderr: "HH:MM:SS [LEVEL] zelvora-backend: message". Never give it a token,

@@ -24,8 +24,9 @@ The configuration file is JSON; every member is optional except the certificate:
   "key_file": "server.key"          private key (PEM)
   "token_secret_file": "token-secret"
                                     HMAC key for query tokens; created with mode 0600 at
-                                    first start when missing. ZELVORA_TOKEN_SECRET in the
-                                    environment takes its place.
+                                    first start when missing, whole or not at all (an empty
+                                    or short file is replaced, with a log line).
+                                    ZELVORA_TOKEN_SECRET in the environment takes its place.
   "make_certificate": false         true: cert_file and key_file are made when missing
                                     (a self-signed certificate for localhost, 127.0.0.1
                                     and ::1; the key readable by its owner only)
@@ -66,6 +67,7 @@ The configuration file is JSON; every member is optional except the certificate:
                    "voices": {"de": "<voice id>", "en": "<voice id>"}}}
   "limits": {"max_body_bytes": 131072, "max_ws_message_bytes": 65536,
              "stt_max_session_seconds": 600, "stt_idle_seconds": 15,
+             "stt_max_local_sockets": 0,
              "tokens_per_device_per_minute": 20, "max_concurrent_sessions": 256,
              "max_connections": 4096, "max_speech_chars": 2000,
              "rate_limit_devices": 100000, "max_sessions_per_device": 0,
@@ -78,6 +80,11 @@ The configuration file is JSON; every member is optional except the certificate:
              "redis": {"address": "127.0.0.1:6379",
                        "password_env": "ZELVORA_REDIS_PASSWORD", "password_file": "",
                        "key_prefix": "zelvora:", "tls": false}}
+                                    stt_max_local_sockets: sockets the local speech-to-text
+                                    hears at once; past them a socket closes at once with
+                                    the reason (0: what the engine serves in real time on
+                                    the cores the service may use: pocketsphinx 2 a core,
+                                    whisper 1 a core).
                                     max_connections is lowered to fit the open-file limit
                                     (raised to its hard limit at start); past it a new
                                     connection is closed at once.
@@ -187,6 +194,7 @@ Config load_config(const std::string &path) {
             take(l, "max_ws_message_bytes", c.limits.max_ws_message_bytes);
             take(l, "stt_max_session_seconds", c.limits.stt_max_session_seconds);
             take(l, "stt_idle_seconds", c.limits.stt_idle_seconds);
+            take(l, "stt_max_local_sockets", c.limits.stt_max_local_sockets);
             take(l, "tokens_per_device_per_minute", c.limits.tokens_per_device_per_minute);
             take(l, "max_concurrent_sessions", c.limits.max_concurrent_sessions);
             take(l, "max_connections", c.limits.max_connections);
@@ -254,7 +262,8 @@ Config load_config(const std::string &path) {
         c.limits.max_speech_per_device < 1 || c.limits.tls_handshake_seconds < 1 ||
         c.limits.max_handshakes_per_address < 1 || c.limits.max_history_chars < 0 ||
         c.limits.max_background_chars < 0 || c.limits.max_screen_chars < 0 ||
-        c.limits.answer_head_wait_ms < 0 || c.limits.answer_keepalive_ms < 100)
+        c.limits.answer_head_wait_ms < 0 || c.limits.answer_keepalive_ms < 100 ||
+        c.limits.stt_max_local_sockets < 0)
         throw std::runtime_error(path + ": limits must be positive");
     return c;
 }

@@ -15,6 +15,9 @@ struct Limits {
     std::size_t max_ws_message_bytes = std::size_t{64} * 1024;
     int stt_max_session_seconds = 600;
     int stt_idle_seconds = 15;
+    // Sockets the local speech-to-text hears at once; past them a socket is refused at once
+    // (0: what the engine serves in real time on the cores the process may use).
+    int stt_max_local_sockets = 0;
     int tokens_per_device_per_minute = 20;
     int max_concurrent_sessions = 256; // speech-to-text sockets and answer streams together
     int max_connections = 4096;        // open TLS connections; lowered to fit the descriptor limit

@@ -2,10 +2,21 @@
 
 #include "api.h"
 
+#include <atomic>
+
 namespace zelvora::server {
 
 namespace {
 thread_local std::string first_error;
+std::atomic<bool> stopping{false}; // once set, never cleared: the process is ending
+} // namespace
+
+void stop_engine_work() {
+    stopping = true;
+}
+
+bool engine_work_stopping() {
+    return stopping;
 }
 
 void engine_log(const char *engine, EngineLogLevel level, const char *text) {

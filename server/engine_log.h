@@ -14,4 +14,9 @@ void engine_log(const char *engine, EngineLogLevel level, const char *text);
 void clear_engine_error();
 std::string engine_error(); // empty when none came
 
+// The service is shutting down: a decode or a generation under way stops at its next step
+// (the engines' abort callbacks ask), so that the exit keeps its bound.
+void stop_engine_work();
+bool engine_work_stopping();
+
 } // namespace zelvora::server

@@ -74,6 +74,10 @@ public:
     // A relaying engine names its provider's socket; the service then relays frame by frame
     // and never calls open().
     virtual std::optional<SttUpstream> upstream(const std::string &) const { return std::nullopt; }
+    // Sockets streaming at a speaker's pace that the engine hears in real time on `cores`
+    // cores; past them every socket's results come later with every utterance. 0: no bound
+    // of its own (a relay, the scripted engine).
+    virtual int real_time_sockets(int /*cores*/) const { return 0; }
 };
 
 // One earlier question of the conversation and the answer it got.

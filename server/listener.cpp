@@ -1,5 +1,7 @@
 #include "listener.h"
 
+#include "engine_log.h"
+
 #include "http_session.h"
 
 #include <malloc.h>
@@ -150,6 +152,7 @@ bool Listener::run(int threads) {
         if (ec)
             return;
         log_line("INFO", "shutting down");
+        stop_engine_work(); // a decode under way would hold the exit past its grace
         beast::error_code ignored;
         _acceptor.close(ignored);
         *deadline = std::chrono::steady_clock::now() + 2s;

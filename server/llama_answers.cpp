@@ -147,6 +147,10 @@ public:
 private:
     void load(const Config &c) {
         llama_model_params mp = llama_model_default_params();
+        // Read into the service's own memory, not mapped: a model file cut or replaced in
+        // place under a mapping kills the service (SIGBUS) at its next answer.
+        mp.load_mode = LLAMA_LOAD_MODE_NONE;
+        mp.lazy_mode = LLAMA_LAZY_MODE_OFF;
         clear_engine_error();
         _model.reset(llama_model_load_from_file(c.llama_model_file.c_str(), mp));
         if (!_model) {
@@ -186,10 +190,11 @@ private:
                              std::to_string(cp.n_ctx) + " tokens of context)");
     }
 
-    // ggml's compute threads ask between the graph's steps whether to stop.
+    // ggml's compute threads ask between the graph's steps whether to stop: the client has
+    // left, or the service is shutting down.
     static bool abandoned(void *self) {
         const StepChannel *channel = static_cast<LlamaAnswers *>(self)->_generating.load();
-        return channel && channel->cancelled();
+        return (channel && channel->cancelled()) || engine_work_stopping();
     }
 
     void serve() {

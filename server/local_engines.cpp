@@ -373,6 +373,10 @@ public:
         return std::make_unique<PocketsphinxSession>(_pool, std::move(decoder), std::move(ticket));
     }
 
+    // Measured on two cores: four sockets at a speaker's pace are heard in time (an
+    // utterance's final 1.2 s after its end alone, 2.9 s with four); with eight it took 10 s.
+    int real_time_sockets(int cores) const override { return 2 * cores; }
+
 private:
     std::string _model_dir;
     int _pool_size;

@@ -10,6 +10,8 @@
 
 namespace zelvora::server {
 
+const char *const ProgramSocket::kLengthLimitReason = "session length limit reached";
+
 namespace {
 
 // When the client was last heard from: when its last bytes reached this host, by the kernel's
@@ -52,6 +54,7 @@ asio::awaitable<std::shared_ptr<ProgramSocket>> ProgramSocket::accept(SharedStat
         co_return nullptr;
     log_line("INFO", "socket /ws/deepgram opened (language " + language + ")");
     const auto executor = co_await asio::this_coro::executor;
+    socket->watching = true;
     asio::co_spawn(executor, watchdog(socket, shared.api.config().limits), asio::detached);
     // The session's length limit comes first: a client that records longer opens its next
     // socket before the limit. With the idle limit, it also bounds how long a client's flush
@@ -108,6 +111,13 @@ asio::awaitable<int> ProgramSocket::read_frame(beast::flat_buffer &buffer) {
 }
 
 asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> self, Limits limits) {
+    struct Ended { // however the watchdog ends, end() hears of it
+        ProgramSocket &socket;
+        ~Ended() {
+            socket.watching = false;
+            socket.watch_ended.cancel();
+        }
+    } ended{*self};
     const auto started = std::chrono::steady_clock::now();
     asio::steady_timer &timer = self->watch;
     // The descriptor asked each time: a connection torn down has none (-1), never another's.
@@ -130,8 +140,17 @@ asio::awaitable<void> ProgramSocket::watchdog(std::shared_ptr<ProgramSocket> sel
         const auto now = std::chrono::steady_clock::now();
         const auto heard_now = heard_from();
         if (now - started >= std::chrono::seconds(limits.stt_max_session_seconds)) {
+            if (self->finish_at_length) {
+                log_line("WARNING", "socket /ws/deepgram: session length limit reached");
+                self->length_reached = true;
+                if (self->reading && !self->finishing) {
+                    auto finishing = self->finish_at_length();
+                    co_await std::move(finishing);
+                }
+                co_return;
+            }
             self->limit_code = 1008;
-            self->limit_reason = "session length limit reached";
+            self->limit_reason = kLengthLimitReason;
         } else if (heard_now && now - *heard_now >= idle) {
             self->limit_code = 1011;
             self->limit_reason = "no audio received within the idle limit";

@@ -6,6 +6,7 @@
 #include "outbox.h"
 #include "shared_state.h"
 
+#include <functional>
 #include <memory>
 
 namespace zelvora::server {
@@ -34,6 +35,7 @@ void async_teardown(beast::role_type, ProgramTls &stream, Handler &&handler) {
 class ProgramSocket {
 public:
     using Ws = websocket::stream<ProgramTls>;
+    static const char *const kLengthLimitReason;
 
     // Completes the program's handshake and starts the watchdog; null when the handshake
     // failed.
@@ -51,11 +53,15 @@ public:
     // Closes the socket after what is queued; a limit's close, if any, has already gone.
     void close(int code, const std::string &reason) { out.close(code, reason); }
 
-    // The session has ended: the watchdog stops, then the reader waits for the close frame
-    // (or the last write) to go out.
+    // The session has ended: the watchdog stops (a session it is finishing finishes first),
+    // then the reader waits for the close frame (or the last write) to go out.
     asio::awaitable<void> end() {
         done = true;
         watch.cancel();
+        while (watching) {
+            beast::error_code ec;
+            co_await watch_ended.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
         co_await out.idle();
     }
 
@@ -68,7 +74,20 @@ public:
     int limit_code = 0;          // set by the watchdog when a limit ends the session
     std::string limit_reason;
     bool done = false;
-    asio::steady_timer watch{ws.get_executor()};   // the watchdog's, cancelled at the end
+    // At the length limit a local engine's session is finished before the close, so that
+    // what was heard up to then arrives as its final: `finish_at_length` does that (set by
+    // the session's reader; without it, a relay, the limit closes at once). The watchdog
+    // runs it itself while the reader waits for a frame (`reading`: nothing else touches the
+    // engine's session then); else it marks `length_reached` and the reader runs it after
+    // the frame it is busy with. `finishing` once it has begun: frames after it are dropped.
+    std::function<asio::awaitable<int>()> finish_at_length;
+    bool reading = false;
+    bool length_reached = false;
+    bool finishing = false;
+    asio::steady_timer watch{ws.get_executor()}; // the watchdog's, cancelled at the end
+    bool watching = false;                       // the watchdog runs
+    // Cancelled when the watchdog ends; end() waits for it.
+    asio::steady_timer watch_ended{ws.get_executor(), asio::steady_timer::time_point::max()};
     std::unique_ptr<SharedState::Goodbye> goodbye; // a close frame when the service stops
 
 private:

@@ -77,6 +77,22 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         co_return;
     }
 
+    // Past what the local engine hears in real time every socket would hear later with each
+    // utterance, and handshakes would wait behind the busy engine: the next is told at once.
+    LocalSpeechCount &local = api.local_speech();
+    if (!local.acquire()) {
+        const std::string why = "local speech recognition is busy (" +
+                                std::to_string(local.most()) +
+                                " sockets at once, all it hears in real time); try again shortly";
+        const Response busy = error_response(503, why);
+        co_await close_at_once(stream, req, busy, 1011, why);
+        co_return;
+    }
+    struct Counted {
+        LocalSpeechCount &count;
+        ~Counted() { count.release(); }
+    } counted{local};
+
     std::shared_ptr<SttSession> session;
     std::optional<Response> refused;
     std::string socket_reason;
@@ -109,8 +125,14 @@ asio::awaitable<void> SocketSession::run(SharedState &shared, Stream &stream, Ht
         co_await ProgramSocket::accept(shared, stream, req, language);
     if (!socket)
         co_return;
+    // The watchdog may finish the session at the length limit: it holds the session for that
+    // until end() has waited for it.
+    socket->finish_at_length = [&shared, &s = *socket, session] {
+        return finish_at_length(shared, s, *session);
+    };
     const int close_code = co_await loop(shared, *socket, *session);
     co_await socket->end();
+    socket->finish_at_length = nullptr;
     if (socket->ignored_texts > 1)
         log_line("WARNING", "socket /ws/deepgram: " + std::to_string(socket->ignored_texts) +
                                 " unknown text messages ignored");
@@ -161,6 +183,33 @@ asio::awaitable<int> carry_out(ProgramSocket &socket, const std::vector<SttActio
 
 } // namespace
 
+asio::awaitable<std::vector<SttAction>>
+SocketSession::call_engine(SharedState &shared, SttSession &session,
+                           const std::function<std::vector<SttAction>()> &f) {
+    try {
+        if (session.quick())
+            co_return f();
+        co_return co_await shared.offload(Work::Stt, f);
+    } catch (const std::exception &e) {
+        log_line("ERROR", std::string("speech-to-text engine failed: ") + e.what());
+    }
+    co_return std::vector<SttAction>{{SttAction::Close, "speech-to-text engine failed", 1011}};
+}
+
+asio::awaitable<int> SocketSession::finish_at_length(SharedState &shared, ProgramSocket &socket,
+                                                     SttSession &session) {
+    socket.finishing = true;
+    const std::function<std::vector<SttAction>()> finish = [&session] { return session.finish(); };
+    const std::vector<SttAction> actions = co_await call_engine(shared, session, finish);
+    bool stalled = false;
+    if (const int code = co_await carry_out(socket, actions, stalled))
+        co_return code; // the engine closed (or the socket went) meanwhile
+    socket.limit_code = 1008;
+    socket.limit_reason = ProgramSocket::kLengthLimitReason;
+    socket.close(socket.limit_code, socket.limit_reason);
+    co_return socket.limit_code;
+}
+
 asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &socket,
                                          SttSession &session) {
     auto &ws = socket.ws;
@@ -171,25 +220,22 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
     };
 
     const bool quick = session.quick();
-    // The engine's call, on this thread or its pool. One that throws ends the socket with a
-    // reason (1011), instead of leaving it without an answer until the idle limit.
-    auto engine = [&](auto f) -> asio::awaitable<std::vector<SttAction>> {
-        try {
-            if (quick)
-                co_return f();
-            co_return co_await shared.offload(Work::Stt, f);
-        } catch (const std::exception &e) {
-            log_line("ERROR", std::string("speech-to-text engine failed: ") + e.what());
-        }
-        co_return std::vector<SttAction>{{SttAction::Close, "speech-to-text engine failed", 1011}};
-    };
+    // The engine's calls, each named before it is awaited (see call_engine).
+    using Call = std::function<std::vector<SttAction>()>;
+    // The length limit came while the engine was busy: its session is finished now.
+    auto past_length = [&] { return socket.length_reached && !socket.finishing; };
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
-        if (const int code = co_await socket.read_frame(buffer))
-            co_return code;
-        if (stalled)
-            continue;
+        socket.reading = true;
+        const int read_code = co_await socket.read_frame(buffer);
+        socket.reading = false;
+        if (read_code)
+            co_return read_code;
+        if (past_length())
+            co_return co_await finish_at_length(shared, socket, session);
+        if (stalled || socket.finishing)
+            continue; // frames after the limit are not heard: the close is on its way
         std::vector<SttAction> actions;
         if (ws.got_binary()) {
             // A quick engine reads the frame where it lies; the pool gets a copy.
@@ -198,13 +244,17 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
                 quick ? std::string_view(static_cast<const char *>(buffer.data().data()),
                                          buffer.size())
                       : std::string_view(pcm);
-            actions = co_await engine([&session, audio] { return session.feed(audio); });
+            const Call feed = [&session, audio] { return session.feed(audio); };
+            actions = co_await call_engine(shared, session, feed);
             if (const int code = co_await run(actions))
                 co_return code;
+            if (past_length())
+                co_return co_await finish_at_length(shared, socket, session);
             continue;
         }
         const std::string frame = beast::buffers_to_string(buffer.data());
-        actions = co_await engine([&session, &frame] { return session.text(frame); });
+        const Call text = [&session, &frame] { return session.text(frame); };
+        actions = co_await call_engine(shared, session, text);
         if (const int code = co_await run(actions))
             co_return code;
         const std::string type = message_type(frame);
@@ -216,7 +266,8 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
                 if (const int code = co_await run(notice))
                     co_return code;
             }
-            actions = co_await engine([&session] { return session.finish(); });
+            const Call finish = [&session] { return session.finish(); };
+            actions = co_await call_engine(shared, session, finish);
             if (const int code = co_await run(actions))
                 co_return code;
             if (!stalled) {
@@ -227,6 +278,8 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
             // One line per socket, however many come: the rest are counted at its close.
             log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
         }
+        if (past_length())
+            co_return co_await finish_at_length(shared, socket, session);
     }
 }
 

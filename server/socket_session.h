@@ -2,12 +2,15 @@
 // The speech-to-text socket: the checks before the handshake, then either the local engine's
 // session (frames in, the engine's actions out) or the relay to a provider.
 
+#include "engines.h"
 #include "shared_state.h"
+
+#include <functional>
+#include <vector>
 
 namespace zelvora::server {
 
 class ProgramSocket;
-class SttSession;
 
 class SocketSession {
 public:
@@ -26,6 +29,16 @@ public:
                                                const std::string &reason);
 
 private:
+    // The engine's call, on the socket's thread (a quick session) or its pool. One that
+    // throws ends the socket with a reason (1011), instead of leaving it without an answer
+    // until the idle limit.
+    static asio::awaitable<std::vector<SttAction>>
+    call_engine(SharedState &shared, SttSession &session,
+                const std::function<std::vector<SttAction>()> &f);
+    // At the length limit: the engine's session is finished and its results sent, then the
+    // socket closes (1008); the close code.
+    static asio::awaitable<int> finish_at_length(SharedState &shared, ProgramSocket &socket,
+                                                 SttSession &session);
     // Reads frames and carries out the engine's actions; returns the close code.
     static asio::awaitable<int> loop(SharedState &shared, ProgramSocket &socket,
                                      SttSession &session);

@@ -1,5 +1,6 @@
 #include "tokens.h"
 
+#include "api.h"
 #include "config.h"
 
 #include <openssl/crypto.h>
@@ -9,9 +10,11 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,22 +122,90 @@ TokenCheck TokenIssuer::check(const std::string &token, const std::string &devic
     return {true, {}};
 }
 
+namespace {
+
+// Writes `text` to a new file beside `file` (mode 0600), flushed to the disk, then puts it in
+// place: over `file` when `replace`, else only where no file is (another instance starting at
+// the same moment keeps the secret it wrote). So `file` holds the whole text or is as it was:
+// a full disk leaves no empty secret behind. False when another file came first; throws when
+// the text can't be written.
+bool write_whole(const std::string &file, const std::string &text, bool replace) {
+    std::string temporary = file + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        throw std::runtime_error(file + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    int failure = 0;
+    if (::fchmod(fd, 0600) != 0)
+        failure = errno;
+    while (!failure && written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            failure = n < 0 ? errno : ENOSPC;
+        else
+            written += static_cast<std::size_t>(n);
+    }
+    if (!failure && ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && !failure)
+        failure = errno;
+    bool placed = false;
+    if (!failure) {
+        if (replace)
+            placed = ::rename(temporary.c_str(), file.c_str()) == 0;
+        else
+            placed = ::link(temporary.c_str(), file.c_str()) == 0;
+        if (!placed && !(errno == EEXIST && !replace))
+            failure = errno;
+    }
+    if (!placed || !replace)
+        ::unlink(temporary.c_str());
+    if (failure)
+        throw std::runtime_error(file + ": cannot be written (" + std::strerror(failure) + ")");
+    if (!placed)
+        return false;
+    // The new name itself reaches the disk with its folder.
+    const std::string folder =
+        file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+// The shortest secret a TokenIssuer takes.
+constexpr std::size_t kShortestSecret = 16;
+
+} // namespace
+
 std::string load_or_create_token_secret(const std::string &file) {
-    std::string secret = load_secret("ZELVORA_TOKEN_SECRET", file);
-    if (!secret.empty())
+    if (const char *given = std::getenv("ZELVORA_TOKEN_SECRET"); given && *given)
+        return given;
+    const bool exists = ::access(file.c_str(), F_OK) == 0;
+    if (exists && ::access(file.c_str(), R_OK) != 0)
+        throw std::runtime_error(file + ": " + std::strerror(errno));
+    std::string secret = exists ? load_secret("ZELVORA_TOKEN_SECRET", file) : std::string();
+    if (secret.size() >= kShortestSecret)
         return secret;
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         throw std::runtime_error("no randomness for the token secret");
-    secret = hex(bytes, sizeof bytes);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-        throw std::runtime_error(file + ": " + std::strerror(errno));
-    const std::string line = secret + "\n";
-    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    if (!ok)
-        throw std::runtime_error(file + ": cannot be written");
+    const std::string fresh = hex(bytes, sizeof bytes);
+    // An empty or short file is no secret anyone signs with: one whose writing failed (the
+    // disk was full). It is replaced.
+    if (exists)
+        log_line("WARNING", file + ": the token secret file holds " +
+                                std::to_string(secret.size()) +
+                                " characters, too few to be a secret; a new one replaces it");
+    if (write_whole(file, fresh + "\n", exists))
+        return fresh;
+    // Another start created it first: its secret is the one.
+    secret = load_secret("ZELVORA_TOKEN_SECRET", file);
+    if (secret.size() < kShortestSecret)
+        throw std::runtime_error(file + ": the token secret can't be read");
     return secret;
 }
 

@@ -42,7 +42,8 @@ private:
     std::chrono::seconds _ttl;
 };
 
-// Reads the secret file, or creates it with 32 random bytes (hex) and mode 0600.
+// Reads the secret file, or creates it with 32 random bytes (hex) and mode 0600, whole or not
+// at all. A file too short to be a secret (a write that failed before) is replaced, logged.
 std::string load_or_create_token_secret(const std::string &file);
 
 } // namespace zelvora::server

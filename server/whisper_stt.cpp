@@ -116,6 +116,8 @@ public:
     // replaces it). Throws when the decode fails.
     Heard transcribe(const std::vector<int16_t> &audio, const std::string &language, int sound_ms,
                      bool final) {
+        if (engine_work_stopping()) // at shutdown no new decode starts
+            return {{}, 0, 0, "the service is shutting down"};
         const auto started = std::chrono::steady_clock::now();
         std::vector<float> samples(audio.size());
         std::transform(audio.begin(), audio.end(), samples.begin(),
@@ -148,9 +150,17 @@ public:
         // The encoder reads only as far as there is audio (20 ms a position), not 30 s.
         p.audio_ctx = std::min(whisper_model_n_audio_ctx(_context),
                                static_cast<int>(audio.size() / 320) + 16);
+        // At shutdown the decode stops at its next step.
+        p.abort_callback = [](void *) { return engine_work_stopping(); };
+        p.abort_callback_user_data = nullptr;
         std::lock_guard lock(_mutex);
-        if (whisper_full_with_state(_context, _state, p, samples.data(),
-                                    static_cast<int>(samples.size())) != 0)
+        const int failed = whisper_full_with_state(_context, _state, p, samples.data(),
+                                                   static_cast<int>(samples.size()));
+        if (failed && engine_work_stopping()) {
+            log_line("INFO", "local speech: a decode stopped, the service is shutting down");
+            return {{}, 0, 0, "the service is shutting down"};
+        }
+        if (failed)
             throw std::runtime_error("whisper could not decode an utterance");
         Heard heard;
         std::string text;
@@ -318,6 +328,12 @@ public:
                               "~/.zelvora/models statt des englischen");
         }
         return std::make_unique<WhisperSession>(_model, language);
+    }
+
+    // Its decodes take turns on one model with every core: one socket a core (English on the
+    // fall-back: the fall-back's bound).
+    int real_time_sockets(int cores) const override {
+        return _fallback ? _fallback->real_time_sockets(cores) : cores;
     }
 
 private:

@@ -529,3 +529,20 @@ TEST(LocalAnswers, BrokenCharactersBecomeReplacementsAndSplitOnesWait) {
         EXPECT_EQ(pending, c.left) << c.pending;
     }
 }
+
+// The model file is cut short under the running service (a copy replacing it in place, a
+// disk's fault): the service keeps what it loaded and answers, whatever the file holds now.
+TEST(LocalAnswers, AModelFileCutUnderTheServiceChangesNoAnswer) {
+    Models models;
+    const std::string model = models.tiny();
+    Backend b(json{
+        {"engines", {{"answers", "llama"}}}, {"llama_model_file", model}, {"llama_threads", 1}});
+    ASSERT_EQ(ask(b).status, 200);
+    std::filesystem::resize_file(model, std::filesystem::file_size(model) / 3);
+    const HttpResult r = ask(b);
+    EXPECT_EQ(b.process().state(), QProcess::Running) << b.log().toStdString();
+    ASSERT_EQ(r.status, 200) << r.body << b.log().toStdString();
+    const std::vector<json> events = events_of(r.body);
+    ASSERT_FALSE(events.empty()) << r.body;
+    EXPECT_EQ(events.back(), json({{"type", wire::MESSAGE_STOP_EVENT}})) << r.body;
+}

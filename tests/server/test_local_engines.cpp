@@ -314,3 +314,66 @@ TEST(LocalEngines, ABurstLargerThanThePoolIsHeardWhole) {
         EXPECT_TRUE(finals.contains("capital of france")) << i << ": " << finals.toStdString();
     }
 }
+
+// Speech still going at the length limit: the recogniser's final for what it heard up to then
+// comes before the close, as it would after the program's own flush.
+TEST(LocalEngines, SpeechAtTheLengthLimitEndsWithItsFinal) {
+    Backend b(
+        json{{"engines", {{"stt", "pocketsphinx"}}}, {"limits", {{"stt_max_session_seconds", 3}}}});
+    const QByteArray audio = spoken_english("what is the capital of france and what is the "
+                                            "capital of germany and what is the capital of spain");
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
+    WsClient ws(test_pki().ca);
+    ASSERT_TRUE(ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                        QString::fromStdString(tok), 20000))
+        << ws.error.toStdString();
+    // At the pace of a microphone: the limit comes in the middle of the speech.
+    for (qsizetype at = 0; at < audio.size() && !ws.closed; at += 3200) {
+        ws.send_binary(audio.mid(at, 3200));
+        ws.wait_closed(100);
+    }
+    ASSERT_TRUE(ws.wait_closed(30000));
+    EXPECT_EQ(ws.close_code, 1008);
+    EXPECT_EQ(ws.close_reason, "session length limit reached");
+    EXPECT_TRUE(finals_of(ws.messages).contains("capital of france"))
+        << ws.messages.join("\n").toStdString();
+}
+
+// Past what the recogniser hears in real time (two sockets a core it may use), the next socket
+// is closed at once with the reason the window shows, instead of every socket hearing later;
+// a socket that ends makes room again.
+TEST(LocalEngines, SocketsPastWhatIsHeardInRealTimeAreRefusedAtOnce) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int most = 2 * CPU_COUNT(&set);
+    Backend b(json{{"engines", {{"stt", "pocketsphinx"}}}});
+    EXPECT_TRUE(b.log().contains(QStringLiteral("local speech: %1 sockets at once").arg(most)))
+        << b.log().toStdString();
+    const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
+    auto open = [&](WsClient &ws) {
+        return ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                       QString::fromStdString(tok), 20000);
+    };
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < most; ++i) {
+        sockets.push_back(std::make_unique<WsClient>(test_pki().ca));
+        ASSERT_TRUE(open(*sockets.back())) << i << ": " << sockets.back()->error.toStdString();
+    }
+    const QString why = QStringLiteral("local speech recognition is busy (%1 sockets at once, all "
+                                       "it hears in real time); try again shortly")
+                            .arg(most);
+    {
+        WsClient over(test_pki().ca);
+        open(over);
+        ASSERT_TRUE(over.wait_closed());
+        EXPECT_EQ(over.close_code, 1011);
+        EXPECT_EQ(over.close_reason, why);
+    }
+    sockets.front()->send_text(R"({"type": "CloseStream"})");
+    ASSERT_TRUE(sockets.front()->wait_closed(30000));
+    ASSERT_TRUE(wait_for_log(b, "socket /ws/deepgram closed (1000)"));
+    WsClient next(test_pki().ca);
+    ASSERT_TRUE(open(next)) << next.error.toStdString();
+    EXPECT_FALSE(next.wait_closed(500)) << next.close_reason.toStdString();
+}

@@ -8,10 +8,14 @@
 #include "support/ws_client.h"
 #include "wire.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -243,6 +247,29 @@ TEST(Service, AnAnswersContextIsKeptWithinItsLimits) {
          "history must be a list of question and answer texts"},
         {"background not a text", {{"background", 12}}, 400, "background and screen must be texts"},
         {"neither question nor screen", {{"question", ""}}, 400, "question is empty"},
+        // A NUL would end an engine's C string there: refused, never cut.
+        {"a NUL in the question",
+         {{"question", std::string("Was ist\0 ein Thread?", 20)}},
+         400,
+         "question holds a NUL character (\\u0000)"},
+        {"a NUL in the background",
+         {{"background", std::string("Berlin\0", 7)}},
+         400,
+         "background holds a NUL character (\\u0000)"},
+        {"a NUL in the screen",
+         {{"screen", std::string("2+2\0", 4)}},
+         400,
+         "screen text holds a NUL character (\\u0000)"},
+        {"a NUL in a turn the budget leaves out",
+         {{"history",
+           {{{"question", std::string("Alt\0", 4)}, {"answer", std::string(60, 'a')}},
+            {{"question", "Neu"}, {"answer", "Ja"}}}}},
+         400,
+         "history holds a NUL character (\\u0000)"},
+        {"a NUL in a turn's answer",
+         {{"history", {{{"question", "Frage"}, {"answer", std::string("Ant\0wort", 8)}}}}},
+         400,
+         "history holds a NUL character (\\u0000)"},
     };
     for (const auto &c : refusals) {
         const HttpResult r = post(b, wire::ANSWER_PATH, with(kAnswer, c.patch), identity(tok));
@@ -287,6 +314,12 @@ TEST(Service, Speech) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body.size(), 6u * 240 * 2); // scripted: 240 samples of 2 bytes per character
     EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}}, identity(tok)).status, 400);
+    const HttpResult nul =
+        post(b, wire::SPEECH_PATH, {{"text", std::string("Hal\0lo.", 7)}, {"language", "de"}},
+             identity(tok));
+    EXPECT_EQ(nul.status, 400) << "a NUL would end the synthesiser's text there";
+    EXPECT_EQ(json::parse(nul.body, nullptr, false).value("error", ""),
+              "text holds a NUL character (\\u0000)");
     EXPECT_EQ(post(b, wire::SPEECH_PATH, {{"text", "x"}, {"language", "de"}},
                    identity(token(b, kDevice, wire::AUTHORIZE_STT_PATH)))
                   .status,
@@ -462,6 +495,45 @@ TEST(Service, SocketLimits) {
     }
 }
 
+// At the length limit the utterance in progress is not lost: the engine's session is finished
+// and what it heard arrives as a final before the close, whether the client is still sending,
+// has paused, or the engine is busy over a block when the limit comes.
+TEST(Service, TheLengthLimitFinishesTheUtteranceInProgress) {
+    const json heard = {{"on_close_stream", json::array({{{"final", "all that was said"}}})}};
+    json busy = heard;
+    busy["steps"] = json::array({{{"after_bytes", 3200 * 5}, {"delay_ms", 2500}}});
+    Backend b(json{{"limits", {{"stt_max_session_seconds", 2}}},
+                   {"scenarios",
+                    {{"streaming", {{"stt", heard}}},
+                     {"paused", {{"stt", heard}}},
+                     {"busy", {{"stt", busy}}}}}});
+    const QByteArray block(3200, '\0');
+    struct Case {
+        std::string device;
+        int blocks; // sent 100 ms apart, then silence until the close
+    };
+    for (const Case &c : {Case{"streaming", 60}, Case{"paused", 5}, Case{"busy", 60}}) {
+        SCOPED_TRACE(c.device);
+        const std::string tok = token(b, c.device, wire::AUTHORIZE_STT_PATH);
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, "en", c.device, tok), QString::fromStdString(c.device),
+                            QString::fromStdString(tok)))
+            << ws.error.toStdString();
+        for (int i = 0; i < c.blocks && !ws.closed; ++i) {
+            ws.send_binary(block);
+            ws.wait_closed(100);
+        }
+        ASSERT_TRUE(ws.wait_closed(10000));
+        EXPECT_EQ(ws.close_code, 1008);
+        EXPECT_EQ(ws.close_reason, "session length limit reached");
+        ASSERT_FALSE(ws.messages.isEmpty());
+        const json last = json::parse(ws.messages.last().toStdString());
+        EXPECT_EQ(last["channel"]["alternatives"][0]["transcript"], "all that was said")
+            << ws.messages.join("\n").toStdString();
+        EXPECT_EQ(last["is_final"], true);
+    }
+}
+
 // An engine that works for 3 s over a block keeps the socket from reading meanwhile. A client
 // that goes on sending is not idle, however long the engine takes: its frames count from when
 // they came, not from when the session got to them. One that went quiet is still ended.
@@ -504,6 +576,59 @@ TEST(Service, EndsGracefullyOnSigterm) {
     Backend b;
     EXPECT_EQ(b.stop(), 0) << b.log().toStdString();
     EXPECT_TRUE(b.log().contains("shutting down"));
+}
+
+// The token secret is written whole or not at all. A disk too full for it (a file-size limit
+// stands in for one) stops the start with the reason and leaves nothing behind, so the next
+// start, with room again, creates it; an empty or short file (left by a failed write) is
+// replaced, and the log says so.
+TEST(Service, TheTokenSecretIsWrittenWholeOrNotAtAll) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath("token-secret");
+    const json config = {{"token_secret_file", secret.toStdString()}};
+    auto files = [&] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden); };
+    const QRegularExpression whole("^[0-9a-f]{64}\n$");
+    for (const long limit : {0L, 10L}) {
+        SCOPED_TRACE(limit);
+        const FailedStart full = start_expecting_failure(config, limit);
+        EXPECT_FALSE(full.listened);
+        EXPECT_NE(full.exit_code, 0);
+        EXPECT_TRUE(full.log.contains("token-secret: cannot be written (File too large)"))
+            << full.log.toStdString();
+        EXPECT_TRUE(files().isEmpty()) << files().join(" ").toStdString();
+        {
+            Backend b(config); // room again: it starts
+            EXPECT_FALSE(token(b).empty());
+        }
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(whole.match(QString::fromLatin1(f.readAll())).hasMatch());
+        EXPECT_EQ(f.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                       QFile::WriteUser); // 0600
+        f.close();
+        QFile::remove(secret);
+    }
+    for (const QByteArray &left : {QByteArray(), QByteArray("0123456789")}) {
+        SCOPED_TRACE(left.toStdString());
+        {
+            QFile f(secret);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(left);
+        }
+        {
+            Backend b(config);
+            EXPECT_FALSE(token(b).empty());
+            EXPECT_TRUE(b.log().contains(QStringLiteral("token-secret: the token secret file "
+                                                        "holds %1 characters, too few to be a "
+                                                        "secret; a new one replaces it")
+                                             .arg(left.size())))
+                << b.log().toStdString();
+        }
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(whole.match(QString::fromLatin1(f.readAll())).hasMatch());
+        EXPECT_EQ(files(), QStringList{"token-secret"});
+    }
 }
 
 // The handshake, then (once the service has answered it) `frames`; all the service sent
@@ -588,4 +713,25 @@ TEST(Service, AWrongMethodIsToldWhichOneToUse) {
         EXPECT_EQ(status_of(reply), 405);
         EXPECT_NE(reply.find("Allow: POST\r\n"), std::string::npos) << reply;
     }
+}
+
+// A configured bound holds for every local engine, the scripted one too.
+TEST(Service, LocalSpeechSocketsPastTheirConfiguredBoundAreRefused) {
+    Backend b(json{{"limits", {{"stt_max_local_sockets", 2}}}});
+    const std::string tok = token(b, kDevice, wire::AUTHORIZE_STT_PATH);
+    auto open = [&](WsClient &ws) {
+        return ws.open(socket_url(b, "de", kDevice, tok), QString::fromStdString(kDevice),
+                       QString::fromStdString(tok));
+    };
+    WsClient first(test_pki().ca), second(test_pki().ca), third(test_pki().ca);
+    ASSERT_TRUE(open(first));
+    ASSERT_TRUE(open(second));
+    open(third);
+    ASSERT_TRUE(third.wait_closed());
+    EXPECT_EQ(third.close_code, 1011);
+    EXPECT_EQ(third.close_reason, "local speech recognition is busy (2 sockets at once, all it "
+                                  "hears in real time); try again shortly");
+    EXPECT_TRUE(b.log().contains("socket /ws/deepgram refused: 503 local speech recognition is "
+                                 "busy"))
+        << b.log().toStdString();
 }

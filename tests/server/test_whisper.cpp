@@ -13,6 +13,7 @@
 #include "voice_activity.h"
 #include "wire.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -386,4 +387,45 @@ TEST(Whisper, SoundIsWhatStandsAboveTheRoomsNoise) {
     EXPECT_EQ(floor.sound_ms(noise(500, 900, 3)), 0) << "the fan itself";
     EXPECT_EQ(floor.sound_ms(speech), 0) << "under the fan's 10 dB";
     EXPECT_EQ(floor.sound_ms(noise(500, 4000, 4)), 500);
+}
+
+// SIGTERM while a decode runs: the decode stops at its next step and the service ends within
+// its 2 s grace, saying why. The model is the width of whisper's tiny one, so that a final over
+// a long utterance (to its token bound, at three temperatures) runs for seconds.
+TEST(Whisper, ADecodeUnderWayDoesNotHoldTheExit) {
+    QTemporaryDir dir;
+    const std::string model = dir.filePath("wide.bin").toStdString();
+    write_tiny_whisper(model, {384, 6, 4, 4, 51865});
+    Backend b(json{{"engines", {{"stt", "whisper"}}},
+                   {"whisper_model_file", model},
+                   {"whisper_threads", 1},
+                   {"limits", {{"max_ws_message_bytes", 1 << 20}}}});
+    // One utterance of about 20 s: its decodes (an interim every second or more, then the
+    // final) take longer than the grace.
+    const QByteArray sentence = spoken_german("Was ist der Unterschied zwischen einem Prozess "
+                                              "und einem Thread in einem Betriebssystem?",
+                                              0.0);
+    const QByteArray speech = sentence + sentence + sentence + sentence;
+    const std::string tok = stt_token(b);
+    WsClient ws(test_pki().ca);
+    ASSERT_TRUE(ws.open(socket_url(b, "de", tok), QString::fromStdString(kDevice),
+                        QString::fromStdString(tok), 20000));
+    // In one message: the engine's one call over it decodes for many seconds.
+    ws.send_binary(speech);
+    ws.send_text(R"({"type": "CloseStream"})");
+    ws.wait_closed(1500); // the utterance is being decoded
+    QElapsedTimer timer;
+    timer.start();
+    b.process().terminate();
+    // The client answers the service's close frame meanwhile, as a program would.
+    while (!b.process().waitForFinished(10) && timer.elapsed() < 10000)
+        ws.wait_closed(10);
+    const qint64 took = timer.elapsed();
+    ASSERT_EQ(b.process().state(), QProcess::NotRunning);
+    EXPECT_EQ(ws.close_code, 1001);
+    const QString log = b.log();
+    EXPECT_TRUE(log.contains("local speech: a decode stopped, the service is shutting down"))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("engine calls still running")) << log.toStdString();
+    EXPECT_LT(took, 2000) << "the exit waited for the decode";
 }

@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace zelvora::test {
 
@@ -62,21 +64,58 @@ std::pair<QString, QString> test_cert_for(const QString &name) {
     return {cert, key};
 }
 
-Backend::Backend(const nlohmann::json &overrides) {
+namespace {
+
+// The defaults (port 0, the test PKI, scripted engines, the secret in `dir`) with `overrides`,
+// written to `dir`/config.json; its path.
+QString write_config(const QTemporaryDir &dir, const nlohmann::json &overrides) {
     const TestPki &pki = test_pki();
     nlohmann::json config = {
         {"port", 0},
         {"cert_file", pki.cert.toStdString()},
         {"key_file", pki.key.toStdString()},
-        {"token_secret_file", (_dir.path() + "/token-secret").toStdString()},
+        {"token_secret_file", (dir.path() + "/token-secret").toStdString()},
         {"engines", {{"stt", "scripted"}, {"answers", "scripted"}, {"tts", "scripted"}}},
     };
     config.merge_patch(overrides);
-    const QString path = _dir.path() + "/config.json";
+    const QString path = dir.path() + "/config.json";
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::fromStdString(config.dump(2))) < 0)
         throw std::runtime_error("cannot write the backend configuration");
-    f.close();
+    return path;
+}
+
+} // namespace
+
+FailedStart start_expecting_failure(const nlohmann::json &config, long file_size_limit) {
+    QTemporaryDir dir;
+    const QString path = write_config(dir, config);
+    QProcess process;
+    if (file_size_limit >= 0)
+        process.setChildProcessModifier([file_size_limit] {
+            ::signal(SIGXFSZ, SIG_IGN); // kept across exec: a write past the limit fails
+            const rlimit limit{static_cast<rlim_t>(file_size_limit),
+                               static_cast<rlim_t>(file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    process.start(QStringLiteral(ZELVORA_BACKEND_BINARY), {"--config", path});
+    FailedStart result;
+    if (!process.waitForStarted(5000))
+        throw std::runtime_error("zelvora-backend did not start");
+    QByteArray out;
+    if (!process.waitForFinished(20000)) {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    out = process.readAllStandardOutput();
+    result.listened = out.contains("listening on");
+    result.exit_code = process.exitCode();
+    result.log = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+Backend::Backend(const nlohmann::json &overrides) {
+    const QString path = write_config(_dir, overrides);
 
     _process.start(QStringLiteral(ZELVORA_BACKEND_BINARY), {"--config", path});
     if (!_process.waitForStarted(5000))

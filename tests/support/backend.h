@@ -25,6 +25,17 @@ std::pair<QString, QString> test_cert_for(const QString &name);
 // the machine's own keys can't step in.
 nlohmann::json provider_key(const QTemporaryDir &dir, const std::string &key);
 
+// A start of the service that is expected to fail: it runs with `config` over the defaults
+// until it exits (or 20 s pass, when it is stopped). With `file_size_limit` of 0 or more it
+// may write no file larger than that many bytes (RLIMIT_FSIZE, with SIGXFSZ ignored): a write
+// past it fails as on a full disk.
+struct FailedStart {
+    int exit_code = 0;
+    bool listened = false; // it started after all
+    QString log;
+};
+FailedStart start_expecting_failure(const nlohmann::json &config, long file_size_limit = -1);
+
 class Backend {
 public:
     // config: members over the defaults (port 0, the test PKI, scripted engines).
