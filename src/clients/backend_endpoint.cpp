@@ -39,7 +39,11 @@ BackendEndpoint backend_endpoint(const QString &address, const ServiceHome &home
     const QUrl url(chosen.isEmpty() ? BASE_URL : chosen);
     if (on_this_machine(url)) {
         e.local = true;
-        const QString host = QStringLiteral("localhost:%1").arg(home.port());
+        // The loopback address itself, where the service listens and which its certificate
+        // names: "localhost" is only a name, which a system without /etc/hosts can't resolve
+        // (a fresh root, a minimal container) and a changed one may resolve elsewhere, and the
+        // requests carry the user's access key.
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(home.port());
         e.base_url = QStringLiteral("https://") + host;
         e.ws_url = QStringLiteral("wss://") + host;
         e.ca_bundle = home.cert_file();

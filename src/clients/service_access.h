@@ -12,8 +12,8 @@
 namespace zelvora {
 
 struct ServiceAccess {
-    QString base_url; // https://localhost:PORT
-    QString ws_url;   // wss://localhost:PORT
+    QString base_url; // https://127.0.0.1:PORT
+    QString ws_url;   // wss://127.0.0.1:PORT
     std::string key;
 };
 

@@ -203,6 +203,21 @@ TEST(BackendAddress, OnlyUsableAddressesAreKept) {
         EXPECT_EQ(check_backend_address(c.address).isEmpty(), c.ok) << c.address;
 }
 
+// Every way of naming this machine reaches the own service at the loopback address itself,
+// where it listens: no name is resolved on the way (a system without /etc/hosts has none for
+// "localhost"), and the access key goes nowhere else.
+TEST_F(OwnService, IsReachedAtTheLoopbackAddressItself) {
+    const QString port = QString::number(home_dir.port());
+    for (const char *address : {"", "https://localhost", "https://localhost:9443",
+                                "https://127.0.0.1", "https://[::1]"}) {
+        const BackendEndpoint e = backend_endpoint(address, home_dir);
+        EXPECT_TRUE(e.local) << address;
+        EXPECT_EQ(e.base_url, "https://127.0.0.1:" + port) << address;
+        EXPECT_EQ(e.ws_url, "wss://127.0.0.1:" + port) << address;
+        EXPECT_EQ(e.ca_bundle, home_dir.cert_file()) << address;
+    }
+}
+
 // What failed is said in the window's words, and the service is not started over and over.
 TEST_F(OwnService, AFailedStartSaysWhy) {
     {
