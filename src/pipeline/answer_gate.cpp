@@ -20,9 +20,8 @@ void AnswerGate::pass(std::function<void()> show) {
 
 bool AnswerGate::wait_decided() {
     std::unique_lock lock(_mutex);
-    _decided.wait(lock, [this] {
-        return _state == State::dropped || (_state == State::open && !_draining);
-    });
+    _decided.wait(
+        lock, [this] { return _state == State::dropped || (_state == State::open && !_draining); });
     return _state == State::open;
 }
 

@@ -48,8 +48,8 @@ struct Answer {
 };
 
 void PrintTo(const Answer &a, std::ostream *os) {
-    *os << a.at << " ms \"" << a.question.toStdString() << "\" drafts " << a.drafts_started
-        << "/" << a.drafts_dropped;
+    *os << a.at << " ms \"" << a.question.toStdString() << "\" drafts " << a.drafts_started << "/"
+        << a.drafts_dropped;
 }
 
 // Plays `steps` (and the quiet after them) as the call does, looking after every frame;
@@ -83,9 +83,8 @@ std::vector<Answer> play(const std::vector<Step> &steps, int until = 9000) {
         }
         turn.heard(level, now);
         // The look comes just after the frame (and clear of the clock's rounding).
-        const TurnEnd::Look look =
-            turn.look(now + 1e-6, transcript.their_heard_words(),
-                      !transcript.pending(CallTranscript::Side::them));
+        const TurnEnd::Look look = turn.look(now + 1e-6, transcript.their_heard_words(),
+                                             !transcript.pending(CallTranscript::Side::them));
         if (look.send)
             draft = transcript.heard_question();
         if (look.confirm) {
@@ -105,11 +104,10 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
         std::vector<Answer> answers;
     } cases[] = {
         {"one question, its voice falling: drafted from the partial, confirmed by the final",
-         speech(0, 1800) + std::vector<Step>{{1000, Step::their_partial, "what is the"},
-                                             {1900, Step::their_partial,
-                                              "what is the capital of france"},
-                                             {2400, Step::their_words,
-                                              "what is the capital of france"}},
+         speech(0, 1800) +
+             std::vector<Step>{{1000, Step::their_partial, "what is the"},
+                               {1900, Step::their_partial, "what is the capital of france"},
+                               {2400, Step::their_words, "what is the capital of france"}},
          {{2400, "Gegenüber: what is the capital of france"}}},
         {"one question with its final at once: ends after the short pause",
          speech(0, 1800) +
@@ -122,15 +120,15 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
         {"German, a question and a request",
          speech(0, 1000) + std::vector<Step>{{1100, Step::their_words, "Wie alt sind Sie?"}} +
              speech(4000, 6000) +
-             std::vector<Step>{{6100, Step::their_words,
-                                "Wie alt sind Sie? Erzählen Sie etwas über sich."}},
+             std::vector<Step>{
+                 {6100, Step::their_words, "Wie alt sind Sie? Erzählen Sie etwas über sich."}},
          {{1340, "Gegenüber: Wie alt sind Sie?"},
           {6340, "Gegenüber: Erzählen Sie etwas über sich."}}},
         {"two questions in one turn: the draft at the breath between them is dropped",
          speech(0, 1200) + std::vector<Step>{{1300, Step::their_partial, "What is your name?"}} +
              speech(1500, 2800) +
-             std::vector<Step>{{3000, Step::their_words,
-                                "What is your name? And where do you live?"}},
+             std::vector<Step>{
+                 {3000, Step::their_words, "What is your name? And where do you live?"}},
          {{3140, "Gegenüber: What is your name? And where do you live?", 2, 1}}},
         {"a statement is not answered, nor drafted",
          speech(0, 2000) + std::vector<Step>{{2200, Step::their_words, "I see, thank you."}},
@@ -144,8 +142,8 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
          speech(0, 1500) +
              std::vector<Step>{{1700, Step::their_words, "Was ist Ihre größte Stärke, ähm"}} +
              speech(2900, 4200) +
-             std::vector<Step>{{4400, Step::their_words,
-                                "Was ist Ihre größte Stärke, ähm und Ihre Schwäche?"}},
+             std::vector<Step>{
+                 {4400, Step::their_words, "Was ist Ihre größte Stärke, ähm und Ihre Schwäche?"}},
          {{4540, "Gegenüber: Was ist Ihre größte Stärke, ähm und Ihre Schwäche?"}}},
         {"a filler alone asks nothing",
          speech(0, 500) + std::vector<Step>{{700, Step::their_words, "ähm"}},
@@ -155,10 +153,9 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
              std::vector<Step>{{1800, Step::their_words, "so what do you think about the"}},
          {{3580, "Gegenüber: so what do you think about the"}}},
         {"a final that differs from the partial drafted with: the draft is asked again",
-         speech(0, 1800) + std::vector<Step>{{1900, Step::their_partial,
-                                              "what is the capital of frame"},
-                                             {2400, Step::their_words,
-                                              "what is the capital of france"}},
+         speech(0, 1800) +
+             std::vector<Step>{{1900, Step::their_partial, "what is the capital of frame"},
+                               {2400, Step::their_words, "what is the capital of france"}},
          {{2400, "Gegenüber: what is the capital of france", 2, 1}}},
         {"words the recogniser never finalises hold the end only for a while",
          speech(0, 1000) +
@@ -167,8 +164,9 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
              std::vector<Step>{{1400, Step::their_partial, "What is your notice period? Hm"}},
          {{5400, "Gegenüber: What is your notice period? Hm"}}},
         {"a statement goes with the question after it; the user's words are its context",
-         speech(0, 1000) + std::vector<Step>{{1000, Step::their_words, "We use Qt here."},
-                                             {3000, Step::my_words, "Good"}} +
+         speech(0, 1000) +
+             std::vector<Step>{{1000, Step::their_words, "We use Qt here."},
+                               {3000, Step::my_words, "Good"}} +
              speech(4000, 5000) +
              std::vector<Step>{{5200, Step::their_words, "We use Qt here. Have you used it?"}},
          {{5340, "Gegenüber: We use Qt here.\nIch: Good\nGegenüber: Have you used it?"}}},
@@ -185,10 +183,10 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
 TEST(TurnEnd, ThePauseASpeakerMakesInsideTheirTurnsIsLearned) {
     const std::vector<Step> habit =
         speech(0, 1000) + speech(1600, 2600) + speech(3200, 4200) + speech(4800, 5800) +
-        std::vector<Step>{{5900, Step::their_words, "We use Qt. For desktops. And phones. Mostly."}};
+        std::vector<Step>{
+            {5900, Step::their_words, "We use Qt. For desktops. And phones. Mostly."}};
     const std::vector<Step> question =
-        speech(8000, 9000) +
-        std::vector<Step>{{9100, Step::their_words, "What is your name?"}} +
+        speech(8000, 9000) + std::vector<Step>{{9100, Step::their_words, "What is your name?"}} +
         speech(9600, 10600) +
         std::vector<Step>{{10700, Step::their_words, "What is your name? And where do you live?"}};
     // Without the habit heard first, the same turn is answered by its first half.

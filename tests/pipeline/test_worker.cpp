@@ -961,11 +961,17 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
     ASSERT_TRUE(call.play(spoken_english("what is the capital of france")));
     ASSERT_TRUE(events.wait_for("status:Thinking...", 20000))
         << events.list.join('\n').toStdString();
-    // "Thinking..." comes before the request reaches the provider: the slow answer is the
-    // first request's only once the provider has it.
-    for (int i = 0; i < 200 && upstream.seen().empty(); ++i)
+    // "Thinking..." may come before the request reaches the provider: the slow answer is the
+    // shown one's only once the provider has it. (A draft asked with a partial the final
+    // differs from was asked and dropped before it.)
+    auto asked_last = [&] {
+        const auto seen = upstream.seen();
+        return !seen.empty() && json::parse(seen.back().body)["messages"].back()["content"] ==
+                                    "what is the capital of france";
+    };
+    for (int i = 0; i < 200 && !asked_last(); ++i)
         events.pump(25);
-    ASSERT_EQ(upstream.seen().size(), 1u);
+    ASSERT_TRUE(asked_last());
     upstream.on("/v1/chat/completions", sse_response({openai_chunk("fast"), "data: [DONE]\n\n"}));
     while (call.playing())
         events.pump(50);
