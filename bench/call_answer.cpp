@@ -5,8 +5,10 @@
 // local speech-to-text (pocketsphinx) and an OpenAI-compatible stand-in answers at once.
 // Figures, p50 / p99: the question's last word as played (the player's start plus where the
 // last speech-loud block of the file ends; the player's own start-up counts against us) and
-// the end of the speech as the program heard it (its own turn end) to the answer request; the
-// pause that ends a turn (1.2 s) is the floor both stand beside.
+// the end of the speech as the program heard it (its own turn end) to the answer request, and
+// the last word played to the answer's first painted word; the pauses that draft an answer
+// and end a turn are the floor they stand beside. And how many drafts each question took,
+// and how many of them were dropped (the speaker seemed to go on, or the words heard changed).
 // Then the CPU of a recording of both sides (two speech-to-text streams) beside one side, in
 // the program and in the service, for the same 12 s of speech on both sides; and the echo:
 // with the speakers heard by the microphone at -10 dB, the share of the other side's words
@@ -16,7 +18,7 @@
 
 #include "clients/backend.h"
 #include "core/store.h"
-#include "pipeline/turn_watch.h"
+#include "pipeline/turn_end.h"
 #include "pipeline/worker.h"
 #include "support/audio_harness.h"
 #include "support/backend.h"
@@ -89,7 +91,7 @@ double play(QProcess &p, const QString &raw) {
 double last_speech_end(const QByteArray &pcm) {
     double end = 0;
     for (qsizetype at = 0; at + 3200 <= pcm.size(); at += 3200)
-        if (TurnWatch::voiced(pcm.mid(at, 3200)))
+        if (TurnWords::voiced(pcm.mid(at, 3200)))
             end = double(at + 3200) / 32000.0;
     return end;
 }
@@ -136,8 +138,8 @@ int main(int argc, char **argv) {
         play(warm_up, question_raw);
         warm_up.waitForFinished(20000);
     }
-    std::vector<double> played_to_request, heard_to_request;
-    int missed = 0;
+    std::vector<double> played_to_request, heard_to_request, played_to_painted, played_to_draft;
+    int missed = 0, drafts = 0, dropped = 0, twice = 0;
     for (int i = 0; i < runs; ++i) {
         const int before = answers;
         worker.start_recording(std::nullopt);
@@ -145,27 +147,46 @@ int main(int argc, char **argv) {
         QProcess player;
         const double played_end = play(player, question_raw) + speech_end;
         pump_until([&] { return answers > before; }, 20000);
+        pump_until([] { return false; }, 300); // the first words painted
         const QuestionTimings t = worker.last_timings();
         if (answers > before && t.request > played_end) {
             played_to_request.push_back((t.request - played_end) * 1000.0);
             heard_to_request.push_back((t.request - t.stop) * 1000.0);
+            if (t.painted > 0)
+                played_to_painted.push_back((t.painted - played_end) * 1000.0);
+            if (t.first_draft > 0)
+                played_to_draft.push_back((t.first_draft - played_end) * 1000.0);
+            drafts += t.drafts_started;
+            dropped += t.drafts_dropped;
         } else {
             ++missed;
         }
         worker.stop_recording();
         pump_until([&] { return status == QLatin1String("Ready"); }, 20000);
+        twice += answers - before > 1 ? 1 : 0;
         player.waitForFinished(5000);
         pump_until([] { return false; }, 300);
     }
-    std::printf("%d questions of the other side, answered by themselves (%d missed)\n", runs,
-                missed);
+    std::printf("%d questions of the other side, answered by themselves (%d missed, %d answered "
+                "twice)\n",
+                runs, missed, twice);
     std::printf("%-52s %9s %9s\n", "stage (ms)", "p50", "p99");
     std::printf("%-52s %9.1f %9.1f\n", "their last word played -> answer request",
                 percentile(played_to_request, 0.5), percentile(played_to_request, 0.99));
     std::printf("%-52s %9.1f %9.1f\n", "their speech heard ending -> answer request",
                 percentile(heard_to_request, 0.5), percentile(heard_to_request, 0.99));
-    std::printf("%-52s %9.1f\n", "reference: the pause that ends a turn", TurnWatch::kPause * 1000);
-    std::printf("target: under 1500 ms p50 and p99\n\n");
+    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> first draft asked",
+                percentile(played_to_draft, 0.5), percentile(played_to_draft, 0.99));
+    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> first painted word",
+                percentile(played_to_painted, 0.5), percentile(played_to_painted, 0.99));
+    std::printf("%-52s %9.1f\n", "reference: the pause that drafts an answer",
+                TurnEnd::kDraftPause * 1000);
+    std::printf("%-52s %9.1f\n", "reference: the pause that ends a finished turn",
+                TurnEnd::kEndPause * 1000);
+    const int answered = std::max(1, runs - missed);
+    std::printf("drafts per question: %.2f started, %.2f dropped\n", double(drafts) / answered,
+                double(dropped) / answered);
+    std::printf("target: under 500 ms p50 and p99 to the request\n\n");
 
     // CPU: 12 s of speech on both sides, recorded as one side or as both.
     store->auto_answer(false);

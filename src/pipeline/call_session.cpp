@@ -102,7 +102,10 @@ CallSession::CallSession(SessionListener &listener, std::uint64_t serial, bool t
                                                keeping_token(std::move(them), _mutex, _them_token));
 }
 
-CallSession::~CallSession() = default;
+CallSession::~CallSession() {
+    if (_draft) // never the case after run(): its end drops the draft
+        _draft->drop();
+}
 
 CallSession::Side CallSession::side_of(std::uint64_t serial) {
     return serial == kMe ? Side::me : Side::them;
@@ -124,6 +127,7 @@ void CallSession::run() {
             _them->run();
         }
     }
+    _drop_draft();
     _ask();
 }
 
@@ -136,6 +140,7 @@ void CallSession::stop(double at) {
 
 void CallSession::abort() {
     _aborted = true;
+    _drop_draft(); // an answer thread waiting for the turn's end goes at once
     if (_me)
         _me->abort();
     _them->abort();
@@ -160,8 +165,11 @@ SessionParts CallSession::_hearing_them(SessionParts them) {
                 if (_echo)
                     _echo->far(block);
                 if (_auto_answer) {
-                    std::lock_guard lock(_mutex);
-                    _turns.heard(block, now_seconds());
+                    {
+                        std::lock_guard lock(_mutex);
+                        _turns.heard_block(block, _them_clock.block_end(block, now_seconds()));
+                    }
+                    _wake_watch();
                 }
                 sink(std::move(block));
             },
@@ -182,16 +190,26 @@ SessionParts CallSession::_hearing_me(SessionParts me) {
 }
 
 void CallSession::_watch(std::stop_token stop) {
-    // A tenth of a second past the pause at most: well inside the time the answer takes.
-    constexpr auto kLook = std::chrono::milliseconds(100);
-    std::mutex sleep;
-    std::condition_variable_any woken;
-    std::unique_lock lock(sleep);
-    while (!woken.wait_for(lock, stop, kLook, [] { return false; }) && !stop.stop_requested()) {
-        if (_stopped || _aborted)
+    // Woken by each block of their sound and each change of their words; a look at least this
+    // often for words that are never finalised.
+    constexpr auto kLook = std::chrono::milliseconds(50);
+    std::unique_lock lock(_wake_mutex);
+    while (!stop.stop_requested()) {
+        _wake.wait_for(lock, stop, kLook, [this] { return std::exchange(_woken, false); });
+        if (stop.stop_requested() || _stopped || _aborted)
             return;
-        _answer_if_due();
+        lock.unlock(); // the look takes the call's own mutex, never both
+        _look();
+        lock.lock();
     }
+}
+
+void CallSession::_wake_watch() {
+    {
+        std::lock_guard lock(_wake_mutex);
+        _woken = true;
+    }
+    _wake.notify_one();
 }
 
 // The token the question goes with (see keeping_token).
@@ -199,45 +217,87 @@ QString CallSession::_token_locked() const {
     return _me_token.isEmpty() ? _them_token : _me_token;
 }
 
-void CallSession::_answer_if_due() {
+void CallSession::_look() {
+    std::shared_ptr<AnswerGate> dropped, sent, confirmed;
+    std::shared_ptr<Marks> marks;
+    AnswerGate::Decision decision;
     QString question, token;
     QuestionTimings timings;
-    CallTranscript::Mark before, asked;
     {
         std::lock_guard lock(_mutex);
-        const double now = now_seconds();
-        if (_failed || !_turns.due(now, _transcript.their_words(), _transcript.pending(Side::them)))
+        if (_failed)
             return;
-        question = _transcript.question();
-        token = _token_locked();
-        timings.stop = _turns.turn_end(); // the end of the other side's question
-        timings.flushed = now;
-        before = _transcript.mark();
-        _transcript.mark_answered();
-        asked = _transcript.mark();
-        _turns.answered();
-        _answered_any = true;
+        const double now = now_seconds();
+        const TurnEnd::Look look =
+            _turns.look(now, _transcript.their_heard_words(), !_transcript.pending(Side::them));
+        if (look.drop)
+            dropped = std::exchange(_draft, nullptr);
+        if (look.send) {
+            // The words as heard now: their newest partial when the final isn't in yet.
+            sent = _draft = std::make_shared<AnswerGate>();
+            marks = _draft_marks = std::make_shared<Marks>();
+            question = _transcript.heard_question();
+            token = _token_locked();
+            timings.stop = look.last_word; // the end of the other side's question
+        }
+        if (look.confirm) {
+            confirmed = std::exchange(_draft, nullptr);
+            _draft_marks->before = _transcript.mark();
+            _transcript.mark_answered();
+            _draft_marks->asked = _transcript.mark();
+            _draft_marks->set = true;
+            decision = {now, look.drafts_started, look.drafts_dropped, look.first_draft};
+            _answered_any = true;
+        }
     }
-    const QString screen = _listener.session_screen(_serial);
-    // The answer runs on a thread of its own and may end after the call.
-    _listener.session_answer_due(_serial, question, screen, token, timings,
-                                 [call = weak_from_this(), before, asked] {
-                                     if (const auto alive = call.lock())
-                                         alive->_unanswered(before, asked);
-                                 });
+    if (dropped) {
+        dropped->drop();
+        qCInfo(lcWorker).noquote()
+            << QStringLiteral("A drafted answer was dropped: the other side went on");
+    }
+    if (sent) {
+        if (_draft_screen.isEmpty())
+            _draft_screen = _listener.session_screen(_serial);
+        // The answer runs on a thread of its own and may end after the call.
+        _listener.session_answer_due(
+            _serial, question, _draft_screen, token, timings,
+            [call = weak_from_this(), marks] {
+                if (const auto alive = call.lock())
+                    alive->_unanswered(*marks);
+            },
+            sent);
+    }
+    if (confirmed) {
+        _draft_screen.clear();
+        confirmed->open(decision);
+    }
 }
 
-void CallSession::_unanswered(CallTranscript::Mark before, CallTranscript::Mark asked) {
+void CallSession::_drop_draft() {
+    std::shared_ptr<AnswerGate> draft;
+    {
+        std::lock_guard lock(_mutex);
+        draft = std::exchange(_draft, nullptr);
+        _turns.abandon();
+    }
+    if (draft)
+        draft->drop();
+}
+
+void CallSession::_unanswered(const Marks &marks) {
     std::lock_guard lock(_mutex);
-    if (_transcript.mark() == asked)
-        _transcript.restore(before);
+    if (marks.set && _transcript.mark() == marks.asked)
+        _transcript.restore(marks.before);
 }
 
 // After both sides have flushed: the call's turns are the question; the screen goes with it.
 void CallSession::_ask() {
     if (_aborted)
         return;
-    const QString screen = _transcription_mode ? QString() : _listener.session_screen(_serial);
+    // A dropped draft's screen goes with what is asked now.
+    QString screen = std::exchange(_draft_screen, QString());
+    if (screen.isEmpty() && !_transcription_mode)
+        screen = _listener.session_screen(_serial);
     QString question, token;
     QuestionTimings timings;
     bool heard_nothing = false;
@@ -280,6 +340,8 @@ void CallSession::session_transcript(std::uint64_t serial, const QString &text, 
             _turns.words_changed(now_seconds());
         shown = _transcript.text();
     }
+    if (_auto_answer && side_of(serial) == Side::them)
+        _wake_watch();
     _listener.session_transcript(_serial, shown, final);
 }
 

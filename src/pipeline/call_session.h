@@ -4,16 +4,20 @@
 // speech-to-text connection, so the transcript knows who said what; their turns are put in
 // the order they were spoken, and at the stop the question is the call's turns since the last
 // answer, labelled. With `auto_answer` it also watches the other side: when their turn ends
-// and asks something, the answer starts while the recording goes on. A call may be of the
-// other side alone (the system's sound): its transcript then has no labels.
-// To the worker it reports as one session.
+// and asks something, the answer starts while the recording goes on. It is drafted at the
+// first short pause of a turn that reads finished, and shown once the turn's end is
+// confirmed; when the speaker goes on, the draft is dropped and the whole turn asked again. A call
+// may be of the other side alone (the system's sound): its transcript then has no labels. To the
+// worker it reports as one session.
 
+#include "pipeline/answer_gate.h"
 #include "pipeline/call_transcript.h"
 #include "pipeline/echo_canceller.h"
 #include "pipeline/recording_session.h"
-#include "pipeline/turn_watch.h"
+#include "pipeline/turn_end.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,7 +69,8 @@ private:
     void session_transcribed(std::uint64_t serial, const QString &text,
                              const QuestionTimings &timings) override;
     void session_answer_due(std::uint64_t, const QString &, const QString &, const QString &,
-                            const QuestionTimings &, std::function<void()>) override {}
+                            const QuestionTimings &, std::function<void()>,
+                            std::shared_ptr<AnswerGate>) override {}
     void session_all_answered(std::uint64_t) override {}
 
     // The side whose end ends the call: the microphone, or the other side when it is alone.
@@ -84,10 +89,20 @@ private:
     SessionParts _hearing_me(SessionParts me);
     // Until the recording ends: answers each of the other side's turns that asks something.
     void _watch(std::stop_token stop);
-    void _answer_if_due();
-    // The answer asked at `asked` (the mark before it: `before`) could not be had: its words
-    // are unanswered again, unless a later answer has covered them since.
-    void _unanswered(CallTranscript::Mark before, CallTranscript::Mark asked);
+    // Their sound or words changed: the watch looks again at once.
+    void _wake_watch();
+    // Drafts, drops and confirms the other side's turn's answer as the turn stands now.
+    void _look();
+    // The call ends with a draft still out: it is dropped (its words are asked at the stop).
+    void _drop_draft();
+    // Where the transcript's answered mark stood before a confirmed answer and after it.
+    struct Marks {
+        CallTranscript::Mark before, asked;
+        bool set = false; // confirmed
+    };
+    // The answer confirmed with `marks` could not be had: its words are unanswered again,
+    // unless a later answer has covered them since.
+    void _unanswered(const Marks &marks);
     QString _token_locked() const; // under `_mutex`
 
     SessionListener &_listener;
@@ -106,12 +121,36 @@ private:
     bool _failed = false;             // a failure ended the call and has been reported
     bool _lead_heard_nothing = false; // the leading side's session found no speech
     QString _lead_silence_reason;     // and why, when its service didn't finish
-    TurnWatch _turns;
+    TurnEnd _turns;
+    // Where the other side's sound has come to: its blocks' own length, so that a pause is
+    // as long as the quiet heard, however the blocks were bunched on their way; set back to
+    // the clock when sound was lost.
+    struct SoundClock {
+        double at = 0.0;
+        double block_end(const QByteArray &block, double now) {
+            at += double(block.size()) / (2.0 * 16000.0);
+            if (at < now - 0.5)
+                at = now;
+            return at;
+        }
+    } _them_clock;
+    // The draft out for the other side's turn, until it is confirmed or dropped, and the
+    // marks its answer's failure goes back to.
+    std::shared_ptr<AnswerGate> _draft;
+    std::shared_ptr<Marks> _draft_marks;
     bool _answered_any = false; // a turn was answered while the call went on
     QString _me_token;          // each side's newest token
     QString _them_token;
     QuestionTimings _timings; // the microphone's, else the other side's
     bool _have_timings = false;
+
+    // The screen's text that goes with the turn's drafts, taken at the first (only the watch
+    // thread, then the recording thread after it has joined the watch).
+    QString _draft_screen;
+    // The watch's wake-up: their sound or words changed.
+    std::mutex _wake_mutex;
+    std::condition_variable_any _wake;
+    bool _woken = false; // under `_wake_mutex`
 
     // Shared: their sockets' callbacks hold them weakly. Made last, after the fields above;
     // `_me` is null when only the other side is heard.

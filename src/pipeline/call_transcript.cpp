@@ -68,6 +68,28 @@ QString CallTranscript::their_words() const {
     return words.join(u' ');
 }
 
+QString CallTranscript::heard_question() const {
+    QStringList lines = _lines(true);
+    const QString &partial = _partial[index(Side::them)];
+    if (partial.isEmpty())
+        return lines.join(u'\n');
+    // Their words go on in their own line when it is the newest and still unanswered.
+    const int last = static_cast<int>(_turns.size()) - 1;
+    if (last >= 0 && _turns[last].side == Side::them && !_unanswered(last).isEmpty())
+        lines.last() += u' ' + partial;
+    else
+        lines << _line(Side::them, partial);
+    return lines.join(u'\n');
+}
+
+QString CallTranscript::their_heard_words() const {
+    const QString &partial = _partial[index(Side::them)];
+    const QString words = their_words();
+    if (partial.isEmpty())
+        return words;
+    return words.isEmpty() ? partial : words + u' ' + partial;
+}
+
 void CallTranscript::mark_answered() {
     if (_turns.isEmpty())
         return;

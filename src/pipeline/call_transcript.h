@@ -29,6 +29,10 @@ public:
     // What the other side said since the last answer (its final words), and whether words of
     // theirs are still being recognised.
     QString their_words() const;
+    // The same, as heard now: the other side's words still being recognised go with them (a
+    // draft is asked before their final is in).
+    QString heard_question() const;
+    QString their_heard_words() const;
     bool pending(Side side) const { return !_partial[index(side)].isEmpty(); }
     // Everything final so far has its answer.
     void mark_answered();

@@ -15,6 +15,15 @@ QString span(const char *name, double from, double to) {
 } // namespace
 
 QString QuestionTimings::text() const {
+    if (decided > 0)
+        return QStringList{
+            span("last word->decided", stop, decided),
+            span("last word->answer request", stop, request),
+            span("request->first token", request, first_token),
+            span("first token->painted", first_token, painted),
+            span("last word->first painted word", stop, painted),
+            QStringLiteral("drafts %1 started, %2 dropped").arg(drafts_started).arg(drafts_dropped)}
+            .join(QStringLiteral(", "));
     return QStringList{span("press->capture", press, capture),
                        span("press->socket ready", press, socket_ready),
                        span("press->first partial", press, first_partial),

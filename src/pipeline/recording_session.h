@@ -26,6 +26,8 @@
 
 namespace zelvora {
 
+class AnswerGate;
+
 // What a session tells whoever runs it, on the session's threads. `serial` names the session.
 class SessionListener {
 public:
@@ -54,11 +56,14 @@ public:
     // The other side of a call asked something while the recording goes on: `question` is
     // to be answered beside it (the recording thread doesn't wait for the answer). When no
     // answer could be had for it (the service stayed busy), `unanswered` runs, on any thread:
-    // the session then asks it again with what comes next.
+    // the session then asks it again with what comes next. The answer may be a draft, asked
+    // before the turn's end is certain: what it shows goes through `gate`, which holds it until
+    // the end is confirmed and forgets it when the draft is dropped.
     virtual void session_answer_due(std::uint64_t serial, const QString &question,
                                     const QString &screen, const QString &token,
                                     const QuestionTimings &timings,
-                                    std::function<void()> unanswered) = 0;
+                                    std::function<void()> unanswered,
+                                    std::shared_ptr<AnswerGate> gate) = 0;
     // The recording ended and everything said in it had been answered already.
     virtual void session_all_answered(std::uint64_t serial) = 0;
 };

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/store.h"
 #include "core/user_context.h"
+#include "pipeline/answer_gate.h"
 #include "pipeline/audio_source.h"
 #include "pipeline/call_session.h"
 #include "pipeline/latest_text.h"
@@ -49,6 +50,14 @@ const char *const kSupersededReason = "eine neuere Frage wurde gestellt";
 // come, since the service leaves out a turn without an answer and the question goes with it.
 QString cut_answer(const QString &so_far) {
     return so_far.isEmpty() ? QStringLiteral("[…]") : so_far;
+}
+
+// A call's turn ended by itself: when its end was confirmed and the drafts it took.
+void decided(QuestionTimings &timings, const AnswerGate::Decision &decision) {
+    timings.decided = decision.decided;
+    timings.drafts_started = decision.drafts_started;
+    timings.drafts_dropped = decision.drafts_dropped;
+    timings.first_draft = decision.first_draft;
 }
 
 } // namespace
@@ -144,6 +153,16 @@ void Worker::shutdown() {
     _tts_player->stop();
     for (const auto &s : sessions)
         s->abort();
+    // A drafted answer waiting for its turn's end waits no more.
+    std::vector<std::shared_ptr<AnswerGate>> drafts;
+    {
+        std::lock_guard lock(_mutex);
+        for (const Streaming &s : _streaming)
+            if (s.gate)
+                drafts.push_back(s.gate);
+    }
+    for (const auto &gate : drafts)
+        gate->drop();
     if (!_threads.wait_for_all(kShutdownWait))
         qCWarning(lcWorker).noquote()
             << QStringLiteral("Worker threads still running after 2 s; waiting for them to end");
@@ -249,11 +268,17 @@ void Worker::session_transcribed(std::uint64_t serial, const QString &text,
 
 void Worker::session_answer_due(std::uint64_t serial, const QString &question,
                                 const QString &screen, const QString &token,
-                                const QuestionTimings &timings, std::function<void()> unanswered) {
+                                const QuestionTimings &timings, std::function<void()> unanswered,
+                                std::shared_ptr<AnswerGate> gate) {
     // The answer runs on a thread of its own, started where the worker's threads start; the
     // recording goes on meanwhile. Its place is taken now: the stop's question, asked after
     // this one, is the newer answer even if its thread starts first.
-    _keep_question(question, screen, token);
+    // A draft's question is the one regenerate goes back to only once it is confirmed.
+    auto keep = [this, question, screen, token] { _keep_question(question, screen, token); };
+    if (gate)
+        gate->pass(keep);
+    else
+        keep();
     const std::uint64_t number = _begin_answer(serial);
     {
         // Known from now: a newer answer that starts before this one's thread keeps its turn.
@@ -262,10 +287,14 @@ void Worker::session_answer_due(std::uint64_t serial, const QString &question,
             s->conversation = _conversation_number;
             s->question = (screen.isEmpty() ? question : QStringLiteral("[Bildschirm] ") + question)
                               .trimmed();
+            if (gate) { // dropping the draft stops its transfer
+                s->gate = gate;
+                s->stop = gate->stop();
+            }
         }
     }
     _post([this, serial, number, question, screen, token, timings,
-           unanswered = std::move(unanswered)] {
+           unanswered = std::move(unanswered), gate = std::move(gate)] {
         if (_shutting_down) {
             std::lock_guard lock(_mutex);
             std::erase_if(_streaming, [&](const Streaming &s) {
@@ -273,8 +302,9 @@ void Worker::session_answer_due(std::uint64_t serial, const QString &question,
             });
             return;
         }
-        _threads.spawn([this, serial, number, question, screen, token, timings, unanswered] {
-            _generate_answer(question, token, timings, serial, screen, false, number, unanswered);
+        _threads.spawn([this, serial, number, question, screen, token, timings, unanswered, gate] {
+            _generate_answer(question, token, timings, serial, screen, false, number, unanswered,
+                             gate);
         });
     });
 }
@@ -347,11 +377,18 @@ void Worker::_report_failure(std::uint64_t view, const QString &message) {
 // The streamed answer's latest text, handed to the GUI thread: at most one update is on its
 // way at a time, and it carries the newest text when it runs.
 void Worker::_feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
-                          std::uint64_t number, const QString &answer) {
+                          std::uint64_t number, const QString &answer, AnswerGate *gate) {
     if (!feed->put(answer))
         return;
-    _emit_if_newest(
-        view, number, [this, feed] { emit answer_chunk(feed->take()); }, [feed] { feed->take(); });
+    auto show = [this, feed, view, number] {
+        _emit_if_newest(
+            view, number, [this, feed] { emit answer_chunk(feed->take()); },
+            [feed] { feed->take(); });
+    };
+    if (gate) // a draft's text waits for its turn's end (the newest text then)
+        gate->pass(std::move(show));
+    else
+        show();
 }
 
 void Worker::_keep_question(const QString &question, const QString &screen, const QString &token) {
@@ -379,13 +416,35 @@ std::uint64_t Worker::_begin_answer(std::uint64_t view) {
 
 void Worker::_generate_answer(const QString &question, const QString &token,
                               QuestionTimings timings, std::uint64_t view, const QString &screen,
-                              bool again, std::uint64_t number, std::function<void()> unanswered) {
+                              bool again, std::uint64_t number, std::function<void()> unanswered,
+                              std::shared_ptr<AnswerGate> gate) {
     const double stop_time = timings.stop;
     if (number == 0)
         number = _begin_answer(view);
-    _emit_if_newest(view, number, [this] {
-        emit status_changed(QStringLiteral("Thinking..."));
-        emit answer_chunk(QString());
+    // What the window would show of a draft waits in its gate until the turn's end.
+    auto shown = [&gate](std::function<void()> show) {
+        if (gate)
+            gate->pass(std::move(show));
+        else
+            show();
+    };
+    if (gate && gate->dropped()) { // dropped before its thread started: nothing is asked
+        std::lock_guard lock(_mutex);
+        std::erase_if(_streaming,
+                      [&](const Streaming &s) { return s.view == view && s.number == number; });
+        return;
+    }
+    if (gate) // its answer is on show from here: a newer one makes it a turn that was cut
+        gate->pass([this, view, number] {
+            std::lock_guard lock(_mutex);
+            if (Streaming *self = _streaming_locked(view, number))
+                self->shown = true;
+        });
+    shown([this, view, number] {
+        _emit_if_newest(view, number, [this] {
+            emit status_changed(QStringLiteral("Thinking..."));
+            emit answer_chunk(QString());
+        });
     });
     // Each generation measures from its own question: overlapping ones don't share a clock.
     const double start = stop_time > 0.0 ? stop_time : now_seconds();
@@ -397,6 +456,7 @@ void Worker::_generate_answer(const QString &question, const QString &token,
     std::uint64_t conversation = 0;
     const QString asked = screen.isEmpty() ? question : QStringLiteral("[Bildschirm] ") + question;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::vector<std::shared_ptr<AnswerGate>> replaced_drafts;
     {
         std::lock_guard lock(_mutex);
         conversation = _conversation_number;
@@ -408,9 +468,11 @@ void Worker::_generate_answer(const QString &question, const QString &token,
             stop = self->stop;
         }
         // The earlier answers this one replaces become turns before it, cut where they are.
-        _supersede_older_locked(view, number);
+        replaced_drafts = _supersede_older_locked(view, number);
         context.history = _conversation;
     }
+    for (const auto &draft : replaced_drafts)
+        draft->drop();
     if (!stop) // not counted as streaming (never the case): stopped by nothing but shutdown
         stop = std::make_shared<std::atomic<bool>>(false);
     if (again && !context.history.isEmpty() && context.history.last().question == asked.trimmed())
@@ -430,21 +492,40 @@ void Worker::_generate_answer(const QString &question, const QString &token,
                 qCInfo(lcWorker).noquote() << QStringLiteral("First answer chunk latency: %1s")
                                                   .arg(timings.first_token - start, 0, 'f', 2);
                 // The window says when it has painted these words; until then the timings wait.
-                std::lock_guard lock(_mutex);
-                if (_owns_view(view) && _newest_locked(view, number)) {
-                    _awaiting_paint = view;
-                    _paint_timings = timings;
-                }
+                // (The gate runs what it keeps while it lives: it is held here by pointer.)
+                shown([this, view, number, timings, draft = gate.get()] {
+                    QuestionTimings waiting = timings;
+                    if (draft)
+                        decided(waiting, draft->decision());
+                    std::lock_guard lock(_mutex);
+                    if (_owns_view(view) && _newest_locked(view, number)) {
+                        _awaiting_paint = view;
+                        _paint_timings = waiting;
+                    }
+                });
             }
             {
                 std::lock_guard lock(_mutex);
                 if (Streaming *self = _streaming_locked(view, number))
                     self->so_far = split_key_points(answer).answer;
             }
-            _feed_answer(feed, view, number, answer);
+            _feed_answer(feed, view, number, answer, gate.get());
         },
         [&](const QString &) { whole = true; }, [&](const QString &message) { failure = message; },
         context, AnswerCall{stop.get(), unanswered ? kBusyRetries : 0});
+    // A draft waits for its turn's end; one dropped leaves nothing behind: no record, no turn
+    // in the conversation, nothing shown.
+    if (gate && !gate->wait_decided()) {
+        {
+            std::lock_guard lock(_mutex);
+            std::erase_if(_streaming,
+                          [&](const Streaming &s) { return s.view == view && s.number == number; });
+        }
+        qCInfo(lcWorker).noquote() << QStringLiteral("A drafted answer was given up unshown");
+        return;
+    }
+    if (gate)
+        decided(timings, gate->decision());
     // Stopped by a newer question: kept as far as it came, marked as cut.
     const bool superseded = !whole && failure.isEmpty();
     if (!result.isEmpty())
@@ -509,11 +590,13 @@ Worker::Streaming *Worker::_streaming_locked(std::uint64_t view, std::uint64_t n
     return nullptr;
 }
 
-void Worker::_supersede_older_locked(std::uint64_t view, std::uint64_t number) {
+std::vector<std::shared_ptr<AnswerGate>> Worker::_supersede_older_locked(std::uint64_t view,
+                                                                         std::uint64_t number) {
+    std::vector<std::shared_ptr<AnswerGate>> drafts;
     // An earlier question's answer that starts late replaces nothing: the newer one has the
     // window (and the earlier is kept whole in the session file, as before).
     if (!_newest_locked(view, number))
-        return;
+        return drafts;
     std::vector<Streaming *> older;
     for (Streaming &s : _streaming)
         if (!s.superseded && (s.view < view || (s.view == view && s.number < number)))
@@ -523,6 +606,11 @@ void Worker::_supersede_older_locked(std::uint64_t view, std::uint64_t number) {
     for (Streaming *s : older) {
         s->superseded = true;
         *s->stop = true;
+        // A draft never shown is no turn: it is dropped, unseen.
+        if (s->gate && !s->shown) {
+            drafts.push_back(s->gate);
+            continue;
+        }
         // Not started yet (its question is not known here): it stops before it asks.
         if (s->question.isEmpty() || s->conversation != _conversation_number)
             continue;
@@ -530,6 +618,7 @@ void Worker::_supersede_older_locked(std::uint64_t view, std::uint64_t number) {
         while (_conversation.size() > kConversationTurns)
             _conversation.removeFirst();
     }
+    return drafts;
 }
 
 void Worker::_remember_turn(std::uint64_t conversation, const QString &question,

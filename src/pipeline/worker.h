@@ -58,6 +58,7 @@ struct WorkerOptions {
         speech;
 };
 
+class AnswerGate;
 class LatestText;
 class ScreenReader;
 class TtsClient;
@@ -135,7 +136,8 @@ private:
                              const QuestionTimings &timings) override;
     void session_answer_due(std::uint64_t serial, const QString &question, const QString &screen,
                             const QString &token, const QuestionTimings &timings,
-                            std::function<void()> unanswered) override;
+                            std::function<void()> unanswered,
+                            std::shared_ptr<AnswerGate> gate) override;
     void session_all_answered(std::uint64_t serial) override;
     // What a session reaches: the permission probe, tokens, its capture of `kind` and its
     // sockets.
@@ -151,13 +153,19 @@ private:
     // `number`: the answer's place, taken by _begin_answer when the question was asked
     // (0: taken now). `unanswered`: a call's automatic answer, asked again while the service
     // is busy; when none could be had, this runs (the call asks its words again later).
+    // `gate`: a call's drafted answer, whose window emissions (and its turn in the
+    // conversation and the session file) wait there until the turn's end is confirmed; a
+    // dropped draft leaves no trace.
     void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
                           std::uint64_t view, const QString &screen = {}, bool again = false,
-                          std::uint64_t number = 0, std::function<void()> unanswered = {});
+                          std::uint64_t number = 0, std::function<void()> unanswered = {},
+                          std::shared_ptr<AnswerGate> gate = {});
     // The newest answer takes the place of every older one still streaming: those are
     // stopped, and their turns (the question and the answer so far, marked as cut) go into
-    // the conversation now, before the newer question's history is taken. Under `_mutex`.
-    void _supersede_older_locked(std::uint64_t view, std::uint64_t number);
+    // the conversation now, before the newer question's history is taken. Drafts never shown
+    // leave no turn: they are returned, to be dropped once `_mutex` is let go. Under `_mutex`.
+    std::vector<std::shared_ptr<AnswerGate>> _supersede_older_locked(std::uint64_t view,
+                                                                     std::uint64_t number);
     // The question regenerate and read-aloud go back to, with its screen and token.
     void _keep_question(const QString &question, const QString &screen, const QString &token);
     // Numbers an answer in `view` and counts it as streaming: the newest question asked is the
@@ -188,7 +196,7 @@ private:
     // worker's signals all leave from the GUI thread, whoever raised them.
     void _post(std::function<void()> emit_it);
     void _feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
-                      std::uint64_t number, const QString &answer);
+                      std::uint64_t number, const QString &answer, AnswerGate *gate);
     bool _owns_view(std::uint64_t view) const { return _view_owner == view; }
     // Whether `answer` is the newest answer started in `view` (or `view` has no newer one).
     // Under `_mutex`.
@@ -244,6 +252,8 @@ private:
         QString question;                        // as it goes into the conversation
         QString so_far;                          // the answer's text so far
         bool superseded = false;                 // stopped; its turn is kept already
+        std::shared_ptr<AnswerGate> gate;        // a draft's (none: shown as it comes)
+        bool shown = false;                      // a draft whose turn's end was confirmed
     };
     std::vector<Streaming> _streaming;
     Streaming *_streaming_locked(std::uint64_t view, std::uint64_t number);

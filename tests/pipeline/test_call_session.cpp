@@ -4,7 +4,6 @@
 
 #include "pipeline/call_session.h"
 #include "pipeline/call_transcript.h"
-#include "pipeline/turn_watch.h"
 #include "pipeline/worker.h"
 #include "support/qt_print.h"
 #include "support/scripted_session_parts.h"
@@ -267,17 +266,26 @@ TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Call call;
-        call.me.script = {};                           // the user says nothing
-        call.them.blocks = {QByteArray(3200, '\x40')}; // speech-loud, then nothing
+        call.me.script = {}; // the user says nothing
+        // Speech-loud, then a second of quiet.
+        call.them.blocks = {QByteArray(3200, '\x40')};
+        call.them.blocks.resize(11, QByteArray(3200, '\0'));
         call.them.script = [](ScriptedSpeech &s) {
-            s.on_block = [&s](std::size_t) { s.on.final(QStringLiteral("Wie alt sind Sie?")); };
+            s.on_block = [&s](std::size_t n) {
+                if (n == 1)
+                    s.on.final(QStringLiteral("Wie alt sind Sie?"));
+            };
         };
+        // As the worker does: what follows the answer, once its turn's end is confirmed.
         call.listener.on_answer_due = [&call, &c] {
-            if (c.refused)
-                call.listener.unanswered();
-            if (c.said_after)
-                call.them.sockets.front()->on.final(QString::fromUtf8(c.said_after));
-            call.stop();
+            std::lock_guard lock(call.listener.due_mutex);
+            call.listener.gates.back()->pass([&call, &c] {
+                if (c.refused)
+                    call.listener.unanswered();
+                if (c.said_after)
+                    call.them.sockets.front()->on.final(QString::fromUtf8(c.said_after));
+                call.stop();
+            });
         };
         call.run(c.with_me, true);
         const QStringList lines = call.lines();
@@ -288,7 +296,11 @@ TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
         std::lock_guard lock(call.listener.due_mutex);
         ASSERT_EQ(call.listener.due_timings.size(), 1u);
         const QuestionTimings &t = call.listener.due_timings.front();
-        EXPECT_GT(t.stop, 0.0);
-        EXPECT_GE(t.flushed - t.stop, TurnWatch::kPause); // the pause that ended the turn
+        EXPECT_GT(t.stop, 0.0); // the other side's last word
+        ASSERT_EQ(call.listener.gates.size(), 1u);
+        const AnswerGate::Decision decided = call.listener.gates[0]->decision();
+        EXPECT_GT(decided.decided, 0.0);
+        EXPECT_EQ(decided.drafts_started, 1);
+        EXPECT_EQ(decided.drafts_dropped, 0);
     }
 }

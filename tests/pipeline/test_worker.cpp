@@ -15,6 +15,7 @@
 #include "support/mock_upstream.h"
 #include "support/openai_chunk.h"
 #include "support/qt_print.h"
+#include "support/scripted_session_parts.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
@@ -34,6 +35,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -1042,11 +1044,17 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
     ASSERT_TRUE(call.play(spoken_english("what is the capital of france")));
     ASSERT_TRUE(events.wait_for("status:Thinking...", 20000))
         << events.list.join('\n').toStdString();
-    // "Thinking..." comes before the request reaches the provider: the slow answer is the
-    // first request's only once the provider has it.
-    for (int i = 0; i < 200 && upstream.seen().empty(); ++i)
+    // "Thinking..." may come before the request reaches the provider: the slow answer is the
+    // shown one's only once the provider has it. (A draft asked with a partial the final
+    // differs from was asked and dropped before it.)
+    auto asked_last = [&] {
+        const auto seen = upstream.seen();
+        return !seen.empty() && json::parse(seen.back().body)["messages"].back()["content"] ==
+                                    "what is the capital of france";
+    };
+    for (int i = 0; i < 200 && !asked_last(); ++i)
         events.pump(25);
-    ASSERT_EQ(upstream.seen().size(), 1u);
+    ASSERT_TRUE(asked_last());
     upstream.on("/v1/chat/completions", sse_response({openai_chunk("fast"), "data: [DONE]\n\n"}));
     while (call.playing())
         events.pump(50);
@@ -1178,4 +1186,140 @@ TEST(Worker, BothSidesSpeakingAtOnceStayInTheirOwnLines) {
             for (const QString &word : line.mid(5).split(' '))
                 EXPECT_FALSE(their_words.contains(word)) << asked.toStdString();
     }
+}
+
+namespace {
+
+// A capture that delivers its blocks at the pace of real sound from a thread of its own, then
+// quiet until it is closed, as a real one does; `before(i)` runs on that thread before block i
+// (a test's words, or its wait for the service).
+class PacedAudio : public AudioInput {
+public:
+    PacedAudio(std::vector<QByteArray> blocks, std::function<void(std::size_t)> before, Sink sink)
+        : _blocks(std::move(blocks))
+        , _before(std::move(before))
+        , _sink(std::move(sink)) {}
+    ~PacedAudio() override { close(); }
+    QString open(bool) override {
+        _thread = std::jthread([this](std::stop_token stop) {
+            for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+                _before(i);
+                QThread::msleep(CHUNK_MS);
+                _sink(i < _blocks.size() ? _blocks[i] : QByteArray(3200, '\0'));
+            }
+        });
+        return {};
+    }
+    // The stop and the flush both close it: the second returns once the first has.
+    void close() override {
+        std::lock_guard lock(_closing);
+        if (_thread.joinable()) {
+            _thread.request_stop();
+            _thread.join();
+        }
+    }
+
+private:
+    std::mutex _closing;
+    const std::vector<QByteArray> _blocks;
+    const std::function<void(std::size_t)> _before;
+    const Sink _sink;
+    std::jthread _thread;
+};
+
+} // namespace
+
+// The other side's first sentence reads finished and they pause: its answer is drafted at once.
+// They go on: the draft is dropped end to end (the provider's request given up) without a
+// trace: nothing of it on show, no record, no turn in the conversation; the whole turn is
+// answered once.
+TEST(Worker, ADraftTheOtherSideTalksOverIsDroppedUnseen) {
+    TempHome home;
+    MockUpstream upstream;
+    // The draft's answer: its first piece at once, the rest much later.
+    MockResponse slow;
+    slow.pieces = {{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                    "Connection: close\r\n\r\n" +
+                        openai_chunk("draft"),
+                    0},
+                   {openai_chunk(" answer") + "data: [DONE]\n\n", 15000}};
+    upstream.on("/v1/chat/completions", slow);
+    Backend backend(json{
+        {"engines", {{"stt", "scripted"}, {"answers", "openai"}, {"tts", "scripted"}}},
+        {"providers", {{"openai", {{"base_url", upstream.base_url()}, {"model", "stand-in"}}}}}});
+    auto store = std::make_shared<DeviceStore>([] { return kDevice; });
+    store->audio_source("system");
+    store->auto_answer(true);
+    Trace trace;
+    std::shared_ptr<ScriptedSpeech> speech;
+    std::mutex speech_mutex;
+    auto said = [&](const char *text, bool final) {
+        std::lock_guard lock(speech_mutex);
+        if (speech)
+            (final ? speech->on.final : speech->on.partial)(QString::fromUtf8(text));
+    };
+    // A second of quiet, "What is your name?" (0.8 s), 0.6 s of quiet, "And where do you
+    // live?" (0.8 s), then quiet.
+    std::vector<QByteArray> blocks(32, QByteArray(3200, '\0'));
+    for (std::size_t i : {10, 11, 12, 13, 14, 15, 16, 17, 24, 25, 26, 27, 28, 29, 30, 31})
+        blocks[i] = QByteArray(3200, '\x40');
+    WorkerOptions options = worker_options_for(backend, 0.5);
+    options.audio = [&](const QString &, std::optional<int>, AudioInput::Sink sink,
+                        AudioInput::Failure) {
+        return std::unique_ptr<AudioInput>(std::make_unique<PacedAudio>(
+            blocks,
+            [&](std::size_t i) {
+                if (i == 18) // the recogniser still unsure: a partial
+                    said("What is your name?", false);
+                if (i == 24) { // they go on once the draft's request has reached the provider
+                    for (int n = 0; n < 1000 && upstream.seen().empty(); ++n)
+                        QThread::msleep(10); // the capture's thread: no event loop here
+                    upstream.on("/v1/chat/completions",
+                                sse_response({openai_chunk("fertig"), "data: [DONE]\n\n"}));
+                }
+                if (i == 32)
+                    said("What is your name? And where do you live?", true);
+            },
+            std::move(sink)));
+    };
+    options.speech = [&](const QString &token, SpeechStream::Callbacks callbacks) {
+        auto s = std::make_shared<ScriptedSpeech>(trace, token, std::move(callbacks));
+        std::lock_guard lock(speech_mutex);
+        speech = s;
+        return s;
+    };
+    Worker worker(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                  options);
+    Events events(worker);
+    QObject::connect(&worker, &Worker::answer_chunk, [&](const QString &text) {
+        if (!text.isEmpty())
+            worker.answer_painted();
+    });
+    worker.start_recording(std::nullopt);
+    ASSERT_TRUE(events.wait_for("done:", 30000)) << events.list.join('\n').toStdString();
+    events.pump(300);
+    // The draft's provider request was given up, not read to its end.
+    ASSERT_TRUE(pump_until([&] {
+        const auto seen = upstream.seen();
+        return !seen.empty() && seen[0].left_early;
+    }));
+    EXPECT_EQ(upstream.seen().size(), 2u);
+    EXPECT_TRUE(events.list.filter(QRegularExpression("^chunk:draft")).isEmpty())
+        << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.list.filter(QRegularExpression("^chunk:.")), QStringList{"chunk:fertig"});
+    EXPECT_EQ(events.list.filter(QRegularExpression("^status:")),
+              (QStringList{"status:Recording...", "status:Thinking...", "status:Recording..."}))
+        << events.list.join('\n').toStdString();
+    const QString whole = "What is your name? And where do you live?";
+    EXPECT_EQ(events.ended, (QList<QStringList>{{whole, "fertig", ""}}));
+    const QVector<AnswerTurn> turns = worker.conversation();
+    ASSERT_EQ(turns.size(), 1);
+    EXPECT_EQ(turns[0].question, whole);
+    const QuestionTimings t = worker.last_timings();
+    EXPECT_EQ(t.drafts_started, 2);
+    EXPECT_EQ(t.drafts_dropped, 1);
+    EXPECT_GT(t.decided, 0.0);
+    worker.stop_recording();
+    ASSERT_TRUE(events.wait_for("status:Ready", 20000)) << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.ended.size(), 1);
 }

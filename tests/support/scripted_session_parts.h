@@ -5,6 +5,7 @@
 // steps run in order, the same way each time, in milliseconds.
 
 #include "clients/speech_stream.h"
+#include "pipeline/answer_gate.h"
 #include "pipeline/audio_input.h"
 #include "pipeline/recording_session.h"
 
@@ -208,12 +209,14 @@ struct TracingListener : SessionListener {
     }
     void session_answer_due(std::uint64_t, const QString &question, const QString &asked_screen,
                             const QString &asked_token, const QuestionTimings &t,
-                            std::function<void()> no_answer) override {
+                            std::function<void()> no_answer,
+                            std::shared_ptr<AnswerGate> gate) override {
         trace << QStringLiteral("answer due:%1|%2|%3").arg(question, asked_screen, asked_token);
         {
             std::lock_guard lock(due_mutex);
             due_timings.push_back(t);
             unanswered = std::move(no_answer);
+            gates.push_back(std::move(gate));
         }
         if (on_answer_due)
             on_answer_due();
@@ -222,8 +225,9 @@ struct TracingListener : SessionListener {
 
     std::function<void()> on_answer_due;
     std::mutex due_mutex;
-    std::vector<QuestionTimings> due_timings; // each answer's that came by itself
-    std::function<void()> unanswered;         // the last one's: no answer could be had
+    std::vector<QuestionTimings> due_timings;       // each answer's that came by itself
+    std::function<void()> unanswered;               // the last one's: no answer could be had
+    std::vector<std::shared_ptr<AnswerGate>> gates; // each one's way to the window
 };
 
 // The trace without the partials' noise, for whole-order comparisons.

@@ -1,4 +1,4 @@
-#include "pipeline/turn_watch.h"
+#include "pipeline/turn_words.h"
 
 #include "pipeline/sound_level.h"
 
@@ -93,13 +93,44 @@ const QStringList &asking_phrases() {
     return list;
 }
 
+// A sentence that stops on one of these is not finished: more must follow ("tell me about
+// the", "und", "weil"), or the speaker is still looking for words ("ähm"). Words that often
+// end a finished question are left out: stranded prepositions ("where are you from"),
+// demonstratives ("wie sehen Sie das"), German verb particles ("wie sieht das aus").
+const QSet<QString> &unfinished_endings() {
+    static const QSet<QString> set =
+        word_set({// English articles, possessives, conjunctions, fillers
+                  "the", "a", "an", "my", "your", "our", "their", "its", "of", "and", "or", "but",
+                  "because", "if", "whether", "although", "than", "uh", "um", "uhm", "umm", "erm",
+                  "er", "ah", "hm", "hmm", "mhm",
+                  // German articles, possessives, prepositions, conjunctions, fillers
+                  "den", "dem", "des", "ein", "eine", "einen", "einem", "einer", "eines", "ihre",
+                  "ihren", "ihrem", "seine", "mein", "meine", "dein", "deine", "von", "für", "über",
+                  "bei", "im", "am", "vom", "zum", "zur", "und", "oder", "aber", "weil", "dass",
+                  "wenn", "ob", "sondern", "ähm", "äh", "öhm", "ehm", "also"});
+    return set;
+}
+
+// A short sentence that stops on one of these waits for its subject ("how tall is", "wie alt
+// ist"); a long one ends an embedded question with it ("what your biggest weakness is").
+const QSet<QString> &auxiliaries() {
+    static const QSet<QString> set =
+        word_set({"is", "are", "was", "were", "ist", "sind", "war", "waren"});
+    return set;
+}
+constexpr qsizetype kShortSentence = 4;
+
+const QRegularExpression &word_split() {
+    static const QRegularExpression split(QStringLiteral("[^\\w']+"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+    return split;
+}
+
 bool sentence_asks(const QString &sentence, bool ends_with_question_mark) {
     if (ends_with_question_mark)
         return true;
-    static const QRegularExpression word_split(QStringLiteral("[^\\w']+"),
-                                               QRegularExpression::UseUnicodePropertiesOption);
     const QString lower = sentence.toLower();
-    QStringList words = lower.split(word_split, Qt::SkipEmptyParts);
+    QStringList words = lower.split(word_split(), Qt::SkipEmptyParts);
     while (!words.isEmpty() && fillers().contains(words.first()))
         words.removeFirst();
     if (words.isEmpty())
@@ -115,42 +146,56 @@ bool sentence_asks(const QString &sentence, bool ends_with_question_mark) {
                        [&](const QString &p) { return joined.contains(u' ' + p + u' '); });
 }
 
+// The sentences of `text`, each with the punctuation that ends it.
+const QRegularExpression &sentence_pattern() {
+    static const QRegularExpression sentence(QStringLiteral("([^.!?;]+)([.!?;]*)"));
+    return sentence;
+}
+
+// Where the last sentence of `text` begins.
+qsizetype sentence_start(const QString &text) {
+    for (qsizetype i = text.size() - 1; i >= 0; --i)
+        if (text[i] == u'.' || text[i] == u'!' || text[i] == u'?' || text[i] == u';')
+            return i + 1;
+    return 0;
+}
+
 } // namespace
 
-void TurnWatch::heard(const QByteArray &block, double at) {
-    if (voiced(block))
-        _last_voiced = at;
+TurnWords::Reading TurnWords::read(const QString &text) {
+    if (!asks(text))
+        return Reading::none;
+    return unfinished(text) ? Reading::unfinished : Reading::complete;
 }
 
-void TurnWatch::words_changed(double at) {
-    _last_words = at;
-}
-
-double TurnWatch::turn_end() const {
-    return _last_voiced > 0.0 ? _last_voiced : _last_words;
-}
-
-bool TurnWatch::due(double now, const QString &their_words, bool words_pending) const {
-    const double end = turn_end();
-    if (words_pending && now - _last_words < kPendingHold)
+bool TurnWords::unfinished(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
         return false;
-    return end > 0.0 && now - end >= kPause && !their_words.trimmed().isEmpty() &&
-           asks(their_words);
+    const QChar last = trimmed.back();
+    if (last == u'?' || last == u'!' || last == u'.')
+        return trimmed.endsWith(QStringLiteral("...")) || trimmed.endsWith(QChar(0x2026));
+    if (last == u',' || last == u'-' || last == QChar(0x2026) || last == QChar(0x2013))
+        return true;
+    const QStringList words =
+        trimmed.mid(sentence_start(trimmed)).toLower().split(word_split(), Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return false;
+    return unfinished_endings().contains(words.last()) ||
+           (words.size() <= kShortSentence && auxiliaries().contains(words.last()));
 }
 
-void TurnWatch::answered() {
-    _last_voiced = 0.0;
-    _last_words = 0.0;
+QString TurnWords::plain(const QString &text) {
+    return text.toLower().split(word_split(), Qt::SkipEmptyParts).join(u' ');
 }
 
-bool TurnWatch::voiced(const QByteArray &block) {
+bool TurnWords::voiced(const QByteArray &block) {
     return rms(reinterpret_cast<const std::int16_t *>(block.constData()),
                static_cast<std::size_t>(block.size()) / sizeof(std::int16_t)) > kSpeechRms;
 }
 
-bool TurnWatch::asks(const QString &text) {
-    static const QRegularExpression sentence(QStringLiteral("([^.!?;]+)([.!?;]*)"));
-    for (auto it = sentence.globalMatch(text); it.hasNext();) {
+bool TurnWords::asks(const QString &text) {
+    for (auto it = sentence_pattern().globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         if (m.captured(1).trimmed().isEmpty())
             continue;
