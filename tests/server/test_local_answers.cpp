@@ -529,3 +529,38 @@ TEST(LocalAnswers, BrokenCharactersBecomeReplacementsAndSplitOnesWait) {
         EXPECT_EQ(pending, c.left) << c.pending;
     }
 }
+
+// The system prompt is read at load, before anyone asks: the first question under the
+// program's first settings reads only its own words, as every later one does; a question under
+// other settings reads its own prompt. Each answer's log line tells how many of its prompt's
+// tokens were read and how many the context kept.
+TEST(LocalAnswers, TheSystemPromptIsReadAheadAtLoad) {
+    Models models;
+    Backend b(json{{"engines", {{"answers", "llama"}}},
+                   {"llama_model_file", models.tiny()},
+                   {"llama_threads", 1}});
+    const auto ask_as = [&](const std::string &mode, const std::string &question) {
+        const HttpResult r = post(
+            b, wire::ANSWER_PATH,
+            {{"question", question}, {"language", "de"}, {"mode", mode}, {"length", "medium"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        // "local answer: 12 question tokens read (301 kept) in ..."
+        const QRegularExpression line(
+            "local answer: (\\d+) question tokens read \\((\\d+) kept\\)");
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(b.log()); it.hasNext();)
+            last = it.next();
+        EXPECT_TRUE(last.hasMatch()) << b.log().toStdString();
+        return std::pair{last.captured(1).toInt(), last.captured(2).toInt()};
+    };
+    const auto [first_read, first_kept] = ask_as("interview", "Was ist ein Thread?");
+    EXPECT_TRUE(b.log().contains("local answer: the interview prompt read ahead"))
+        << b.log().toStdString();
+    EXPECT_GT(first_kept, 0);
+    EXPECT_LT(first_read, first_kept) << "the question, not the system prompt, was read";
+    const auto [other_read, other_kept] = ask_as("quiz", "Was ist ein Prozess?");
+    EXPECT_GT(other_read, first_read) << "another system prompt is read whole";
+    const auto [again_read, again_kept] = ask_as("quiz", "Was ist ein Hash?");
+    EXPECT_LT(again_read, other_read) << "its system prompt stayed in the context";
+    EXPECT_GT(again_kept, 0);
+}
