@@ -8,6 +8,7 @@
 #include "engine_log.h"
 #include "engines.h"
 #include "llama_prompt.h"
+#include "prompt_cache.h"
 #include "prompts.h"
 #include "step_channel.h"
 #include "utf8_pieces.h"
@@ -332,20 +333,42 @@ private:
     }
 
     // The context keeps what it last read: a question under the same prompt (the same mode,
-    // length and language) reads only what differs. Returns how many tokens are kept; at
-    // least the last one is read again, for its logits.
+    // length and language) reads only what differs, and a conversation whose oldest turn slid
+    // out keeps the later turns, moved down (prompt_cache.h). Returns how many tokens are
+    // kept; at least the last one is read again, for its logits.
     std::size_t keep_common_prefix(const std::vector<llama_token> &tokens) {
-        std::size_t common = 0;
-        while (common < _in_context.size() && common + 1 < tokens.size() &&
-               _in_context[common] == tokens[common])
-            ++common;
+        CacheReuse plan = plan_reuse(_in_context, tokens);
         llama_memory_t memory = llama_get_memory(_context.get());
-        if (common == 0 || !llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(common), -1)) {
-            llama_memory_clear(memory, true);
-            common = 0;
+        if (plan.moved > 0 && !llama_memory_can_shift(memory))
+            plan.moved = plan.moved_from = 0;
+        const auto at = [](std::size_t i) { return static_cast<llama_pos>(i); };
+        bool kept =
+            plan.prefix > 0 &&
+            llama_memory_seq_rm(
+                memory, 0,
+                at(plan.kept() == plan.prefix ? plan.prefix : plan.moved_from + plan.moved), -1);
+        if (kept && plan.moved > 0) {
+            kept = llama_memory_seq_rm(memory, 0, at(plan.prefix), at(plan.moved_from));
+            if (kept)
+                llama_memory_seq_add(memory, 0, at(plan.moved_from),
+                                     at(plan.moved_from + plan.moved),
+                                     -at(plan.moved_from - plan.prefix));
         }
-        _in_context.resize(common);
-        return common;
+        if (!kept) {
+            llama_memory_clear(memory, true);
+            _in_context.clear();
+            return 0;
+        }
+        if (plan.moved > 0) {
+            _in_context.erase(_in_context.begin() + static_cast<std::ptrdiff_t>(plan.prefix),
+                              _in_context.begin() + static_cast<std::ptrdiff_t>(plan.moved_from));
+            log_line("INFO", "local answer: " + std::to_string(plan.moved) +
+                                 " tokens of the conversation kept, moved " +
+                                 std::to_string(plan.moved_from - plan.prefix) +
+                                 " places down past the turns left out");
+        }
+        _in_context.resize(plan.kept());
+        return plan.kept();
     }
 
     // Reads tokens into the context on the cores free now (it waits for one); a failure

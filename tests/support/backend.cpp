@@ -78,7 +78,10 @@ Backend::Backend(const nlohmann::json &overrides) {
         throw std::runtime_error("cannot write the backend configuration");
     f.close();
 
-    _process.start(QStringLiteral(ZELVORA_BACKEND_BINARY), {"--config", path});
+    // A benchmark may run another build's service beside this one's (before and after a
+    // change, in the same run).
+    _process.start(qEnvironmentVariable("ZELVORA_BENCH_BACKEND", ZELVORA_BACKEND_BINARY),
+                   {"--config", path});
     if (!_process.waitForStarted(5000))
         throw std::runtime_error("zelvora-backend did not start");
     QElapsedTimer timer;
