@@ -12,7 +12,8 @@
 // it runs on the same model file as the reference: the prompt's reading (pp, the first
 // question's prompt size) and generation (tg) on 1 and 2 threads. ZELVORA_BENCH_BACKEND names
 // another build's zelvora-backend to measure (before a change).
-// Usage: local_answers [QUESTIONS] [SHAPES]   (default 5 questions; shapes "0.5b,1.5b,speech")
+// Usage: local_answers [QUESTIONS] [SHAPES] [LLAMA_THREADS] [WHISPER_THREADS]
+//        (default 5 questions; shapes "0.5b,1.5b,speech"; threads 0: the service's own)
 
 #include "percentile.h"
 #include "support/audio_harness.h"
@@ -227,6 +228,8 @@ int main(int argc, char **argv) {
     std::printf("service: %s\n",
                 qEnvironmentVariable("ZELVORA_BENCH_BACKEND", "this build").toStdString().c_str());
     const std::string shapes = argc > 2 ? argv[2] : "0.5b,1.5b,speech";
+    const int llama_threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int whisper_threads = argc > 4 ? std::atoi(argv[4]) : 0;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     QTemporaryDir dir;
 
@@ -270,7 +273,9 @@ int main(int argc, char **argv) {
             write_tiny_whisper(whisper, whisper_base_shape());
             Backend b(json{{"engines", {{"answers", "llama"}, {"stt", "whisper"}}},
                            {"llama_model_file", path},
-                           {"whisper_model_file", whisper}});
+                           {"whisper_model_file", whisper},
+                           {"llama_threads", llama_threads},
+                           {"whisper_threads", whisper_threads}});
             const long loaded = rss_mb(b.process().processId());
             const Row row = ask(b, questions, "short");
             print("local 0.5b shape beside whisper base (random weights)", row,
@@ -282,7 +287,9 @@ int main(int argc, char **argv) {
             if (shapes.find(s.name) == std::string::npos)
                 continue;
         }
-        Backend b(json{{"engines", {{"answers", "llama"}}}, {"llama_model_file", path}});
+        Backend b(json{{"engines", {{"answers", "llama"}}},
+                       {"llama_model_file", path},
+                       {"llama_threads", llama_threads}});
         const long loaded = rss_mb(b.process().processId());
         const Row row = ask(b, questions, "short");
         const std::string label = std::string("local ") + s.name + " shape (random weights)";
