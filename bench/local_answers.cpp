@@ -7,20 +7,31 @@
 // first reads the whole prompt, later ones only their own words (the service keeps the rest).
 // With "speech" among the shapes, the 0.5B shape runs once more beside the local
 // speech-to-text's base shape, both loaded in one service: its memory as a user running
-// offline has it.
-// Usage: local_answers [QUESTIONS] [SHAPES]   (default 5 questions; shapes "0.5b,1.5b,speech")
+// offline has it, and again with each question asked two seconds into a speech stream sent in
+// real time (its interim decodes running). With LLAMA_BENCH naming llama.cpp's llama-bench,
+// it runs on the same model file as the reference: the prompt's reading (pp, the first
+// question's prompt size) and generation (tg) on 1 and 2 threads. ZELVORA_BENCH_BACKEND names
+// another build's zelvora-backend to measure (before a change).
+// Usage: local_answers [QUESTIONS] [SHAPES] [LLAMA_THREADS] [WHISPER_THREADS]
+//        (default 5 questions; shapes "0.5b,1.5b,speech"; threads 0: the service's own)
 
 #include "percentile.h"
+#include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/mock_upstream.h"
+#include "support/service_calls.h"
 #include "support/tiny_gguf.h"
 #include "support/tiny_whisper.h"
+#include "support/ws_client.h"
 #include "wire.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -29,6 +40,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wire = zelvora::wire;
@@ -103,10 +115,10 @@ struct Row {
     int deltas = 0;
 };
 
-Row ask(Backend &b, int questions, const std::string &length) {
+Row ask(Backend &b, int questions, const std::string &length, int first = 0) {
     const std::string base = b.base_url().toStdString();
     Row row;
-    for (int i = 0; i < questions; ++i) {
+    for (int i = first; i < first + questions; ++i) {
         const std::string token =
             json::parse(post(base + wire::AUTHORIZE_PATH, json{{"deviceId", kDevice}}.dump(),
                              {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice}))
@@ -142,6 +154,64 @@ Row ask(Backend &b, int questions, const std::string &length) {
     return row;
 }
 
+// Each question asked two seconds into a speech stream sent in real time, on a thread of its
+// own while this one streams.
+Row ask_during_speech(Backend &b, int questions, const QByteArray &speech) {
+    Row row;
+    for (int i = 0; i < questions; ++i) {
+        const std::string tok = device_token(b.base_url(), kDevice, wire::AUTHORIZE_STT_PATH);
+        WsClient ws(test_pki().ca);
+        if (!ws.open(speech_socket_url(b.ws_url(), kDevice, tok), QString::fromStdString(kDevice),
+                     QString::fromStdString(tok), 30000))
+            continue;
+        Row one;
+        std::thread asking;
+        QElapsedTimer clock;
+        clock.start();
+        for (qsizetype at = 0, n = 0; at < speech.size(); at += 3200, ++n) {
+            ws.send_binary(speech.mid(at, 3200));
+            if (n == 20)
+                asking = std::thread([&] { one = ask(b, 1, "short", i); });
+            while (clock.elapsed() < (n + 1) * 100)
+                ws.wait_messages(ws.messages.size() + 1000,
+                                 static_cast<int>((n + 1) * 100 - clock.elapsed()));
+        }
+        ws.send_text(R"({"type": "CloseStream"})");
+        ws.wait_closed(30000);
+        if (asking.joinable())
+            asking.join();
+        row.first_ms.insert(row.first_ms.end(), one.first_ms.begin(), one.first_ms.end());
+        row.tokens_per_s.insert(row.tokens_per_s.end(), one.tokens_per_s.begin(),
+                                one.tokens_per_s.end());
+        row.deltas = one.deltas;
+    }
+    return row;
+}
+
+// llama.cpp's llama-bench on the same file: reading `prompt` tokens and writing 32, on 1 and 2
+// threads (nothing when LLAMA_BENCH is not set).
+void llama_bench(const std::string &model, int prompt) {
+    const QString tool = qEnvironmentVariable("LLAMA_BENCH");
+    if (tool.isEmpty() || prompt <= 0)
+        return;
+    QProcess p;
+    p.start(tool, {"-m", QString::fromStdString(model), "-p", QString::number(prompt), "-n", "32",
+                   "-t", "1,2", "-r", "3"});
+    p.waitForFinished(600000);
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split('\n'))
+        if (line.contains("pp") || line.contains("tg") || line.startsWith("| model"))
+            std::printf("    llama-bench %s\n", line.toStdString().c_str());
+}
+
+// The first answer's prompt size, from the service's log ("local answer: 301 question tokens
+// read (0 kept)"): what the first question read, and what it kept.
+std::pair<int, int> first_prompt(Backend &b) {
+    static const QRegularExpression line(
+        "local answer: (\\d+) question tokens read \\((\\d+) kept");
+    const QRegularExpressionMatch m = line.match(b.log());
+    return m.hasMatch() ? std::pair{m.captured(1).toInt(), m.captured(2).toInt()} : std::pair{0, 0};
+}
+
 void print(const char *label, const Row &r, long rss) {
     std::printf("%-34s first text p50 %7.0f ms  max %7.0f ms   %6.1f tokens/s   %4d deltas   "
                 "service RSS %ld MB\n",
@@ -155,7 +225,11 @@ void print(const char *label, const Row &r, long rss) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int questions = argc > 1 ? std::atoi(argv[1]) : 5;
+    std::printf("service: %s\n",
+                qEnvironmentVariable("ZELVORA_BENCH_BACKEND", "this build").toStdString().c_str());
     const std::string shapes = argc > 2 ? argv[2] : "0.5b,1.5b,speech";
+    const int llama_threads = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int whisper_threads = argc > 4 ? std::atoi(argv[4]) : 0;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     QTemporaryDir dir;
 
@@ -199,15 +273,23 @@ int main(int argc, char **argv) {
             write_tiny_whisper(whisper, whisper_base_shape());
             Backend b(json{{"engines", {{"answers", "llama"}, {"stt", "whisper"}}},
                            {"llama_model_file", path},
-                           {"whisper_model_file", whisper}});
+                           {"whisper_model_file", whisper},
+                           {"llama_threads", llama_threads},
+                           {"whisper_threads", whisper_threads}});
             const long loaded = rss_mb(b.process().processId());
             const Row row = ask(b, questions, "short");
             print("local 0.5b shape beside whisper base (random weights)", row,
                   std::max(loaded, rss_mb(b.process().processId())));
+            const QByteArray speech = spoken_english(
+                "what is the difference between a process and a thread in an operating system");
+            print("  asked while a speech stream decodes", ask_during_speech(b, questions, speech),
+                  rss_mb(b.process().processId()));
             if (shapes.find(s.name) == std::string::npos)
                 continue;
         }
-        Backend b(json{{"engines", {{"answers", "llama"}}}, {"llama_model_file", path}});
+        Backend b(json{{"engines", {{"answers", "llama"}}},
+                       {"llama_model_file", path},
+                       {"llama_threads", llama_threads}});
         const long loaded = rss_mb(b.process().processId());
         const Row row = ask(b, questions, "short");
         const std::string label = std::string("local ") + s.name + " shape (random weights)";
@@ -216,6 +298,9 @@ int main(int argc, char **argv) {
         const QStringList answers = b.log().split('\n').filter("local answer: ");
         if (!answers.isEmpty())
             std::printf("    %s\n", answers.last().toStdString().c_str());
+        const auto [read, kept] = first_prompt(b);
+        std::printf("    first question: %d prompt tokens read, %d kept from before\n", read, kept);
+        llama_bench(path, read + kept);
     }
     curl_global_cleanup();
     return 0;

@@ -109,14 +109,18 @@ The configuration file is JSON; every member is optional except the certificate:
                                     background; 0: each handshake loads its own)
   "whisper_model_file": ""          stt "whisper": a whisper.cpp model (scripts/models
                                     fetches one). German and English, cut at the speaker's
-                                    pauses, interim results about once a second. One that
+                                    pauses, interim results about once a second from its
+                                    last 8 s while cores are spare. One that
                                     can't be loaded is named in the log: English then goes
                                     to pocketsphinx, other languages are refused.
-  "whisper_threads": 0              its threads (0: every core)
+  "whisper_threads": 0              its threads at most (0: every core the process may
+                                    use: its affinity mask and cgroup quota, shared with
+                                    "llama": both together never run more)
   "llama_model_file": ""            answers "llama": a GGUF instruct model (scripts/models
                                     fetches one). One that can't be loaded is named in the
                                     log and every answer is refused with the reason.
-  "llama_threads": 0                its threads (0: half the cores, at least one)
+  "llama_threads": 0                its threads at most (0: every core the process may
+                                    use; each read takes the cores free at that moment)
   "llama_context_tokens": 4096      prompt, question and answer together
   "llama_max_waiting": 2            questions waiting while one is answered (one at a
                                     time); past it 503 with the reason

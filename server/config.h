@@ -79,11 +79,11 @@ struct Config {
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
     int pocketsphinx_pool_size = 2; // decoders kept loaded ahead of need (0: one per handshake)
     std::string llama_model_file;   // the local answer engine's GGUF model
-    int llama_threads = 0; // its threads (0: half the cores generating, all reading the question)
+    int llama_threads = 0; // its threads at most (0: the cores of cpu_budget.h's usable_cpus())
     int llama_context_tokens = 4096; // question, prompt and answer together
     int llama_max_waiting = 2;       // questions waiting while one is answered; more are refused
     std::string whisper_model_file;  // the local speech-to-text's model (whisper.cpp's format)
-    int whisper_threads = 0;         // its threads (0: every core)
+    int whisper_threads = 0;         // its threads at most (0: as llama_threads)
     unsigned llama_seed = 0;         // the sampler's seed (0: a new one for every answer)
 };
 

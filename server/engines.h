@@ -17,6 +17,7 @@
 namespace zelvora::server {
 
 struct Config;
+class CpuBudget;
 
 // A request the engine turns down: the HTTP status and a short reason for the JSON body.
 struct Refusal : std::runtime_error {
@@ -178,11 +179,15 @@ std::unique_ptr<TtsEngine> make_espeak_tts();
 // whisper.cpp on Config::whisper_model_file, for every language its model knows. A model that
 // can't be loaded doesn't stop the service: English goes to the engine `english_fallback`
 // makes (called only then, when given), other languages are refused with the reason.
+// Both local engines compute on the cores of `budget` (cpu_budget.h), which they share; null:
+// a budget of the engine's own, of the cores the process may use.
 std::unique_ptr<SttEngine>
 make_whisper_stt(const Config &config,
-                 const std::function<std::unique_ptr<SttEngine>()> &english_fallback);
+                 const std::function<std::unique_ptr<SttEngine>()> &english_fallback,
+                 std::shared_ptr<CpuBudget> budget = nullptr);
 // A GGUF model through llama.cpp (Config::llama_*). A model that can't be loaded doesn't stop
 // the service: every answer is then refused with the reason.
-std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config);
+std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config,
+                                                 std::shared_ptr<CpuBudget> budget = nullptr);
 
 } // namespace zelvora::server

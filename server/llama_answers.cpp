@@ -4,9 +4,11 @@
 
 #include "api.h"
 #include "config.h"
+#include "cpu_budget.h"
 #include "engine_log.h"
 #include "engines.h"
 #include "llama_prompt.h"
+#include "prompt_cache.h"
 #include "prompts.h"
 #include "step_channel.h"
 #include "utf8_pieces.h"
@@ -88,7 +90,18 @@ struct SamplerFree {
 struct Job {
     AnswerRequest request;
     std::shared_ptr<StepChannel> channel;
+    bool read_ahead = false; // only read the prompt into the context: no answer
 };
+
+// The prompt read ahead at load: the program's first settings (interview, medium, German),
+// without a question. The first question under them reads only its own words.
+AnswerRequest read_ahead_request() {
+    AnswerRequest r;
+    r.mode = "interview";
+    r.length = "medium";
+    r.language = "de";
+    return r;
+}
 
 AnswerStep event(std::string data) {
     return {AnswerStep::Event, std::move(data), 0};
@@ -96,9 +109,12 @@ AnswerStep event(std::string data) {
 
 class LlamaAnswers : public AnswerEngine {
 public:
-    explicit LlamaAnswers(const Config &c)
+    LlamaAnswers(const Config &c, std::shared_ptr<CpuBudget> budget)
         : _max_waiting(c.llama_max_waiting)
-        , _seed(c.llama_seed ? c.llama_seed : LLAMA_DEFAULT_SEED) {
+        , _seed(c.llama_seed ? c.llama_seed : LLAMA_DEFAULT_SEED)
+        , _budget(std::move(budget))
+        , _threads(c.llama_threads > 0 ? std::min(c.llama_threads, _budget->cores())
+                                       : _budget->cores()) {
         load_backends();
         _failure = check_model_file(c.llama_model_file);
         if (_failure.empty())
@@ -107,6 +123,8 @@ public:
             log_line("ERROR", "the local answer model could not be loaded: " + _failure);
             return;
         }
+        // The system prompt is read while nobody waits for it, before the first question.
+        _queue.push_back({read_ahead_request(), std::make_shared<StepChannel>(), true});
         _thread = std::thread([this] { serve(); });
     }
 
@@ -133,9 +151,13 @@ public:
         {
             std::lock_guard lock(_mutex);
             std::erase_if(_queue, [](const Job &j) { return j.channel->cancelled(); });
-            if (std::cmp_greater_equal(_queue.size(), _max_waiting))
-                throw Refusal(503, "the local answer model is busy (" +
-                                       std::to_string(_queue.size()) +
+            // The question behind a read-ahead is not kept waiting by it: the read-ahead is the
+            // start of its own prompt.
+            const auto waiting = std::count_if(_queue.begin(), _queue.end(),
+                                               [](const Job &j) { return !j.read_ahead; }) -
+                                 (_reading_ahead ? 1 : 0);
+            if (std::cmp_greater_equal(waiting, _max_waiting))
+                throw Refusal(503, "the local answer model is busy (" + std::to_string(waiting) +
                                        " questions waiting); try again shortly");
             _queue.push_back({request, channel});
         }
@@ -159,19 +181,14 @@ private:
                                                : engine_error());
             return;
         }
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        // Generation, a token at a time, waits on memory: past the physical cores ggml's
-        // spinning threads only slow each other. The question's prompt is read in batches,
-        // which every core speeds up.
-        const int threads =
-            c.llama_threads > 0 ? c.llama_threads : static_cast<int>(std::max(1u, cores / 2));
-        const int batch_threads = c.llama_threads > 0 ? c.llama_threads : static_cast<int>(cores);
+        // Each read (a batch of the question, a token of the answer) runs on the cores free at
+        // that moment (see decode()): the speech engine shares them.
         llama_context_params cp = llama_context_default_params();
         cp.n_ctx = static_cast<uint32_t>(c.llama_context_tokens);
         cp.n_batch = std::min<uint32_t>(512, cp.n_ctx);
         cp.n_ubatch = cp.n_batch;
-        cp.n_threads = threads;
-        cp.n_threads_batch = batch_threads;
+        cp.n_threads = _threads;
+        cp.n_threads_batch = _threads;
         cp.no_perf = true;
         clear_engine_error();
         _context.reset(llama_init_from_model(_model.get(), cp));
@@ -184,9 +201,9 @@ private:
         llama_set_abort_callback(_context.get(), &LlamaAnswers::abandoned, this);
         _vocab = llama_model_get_vocab(_model.get());
         _prompt.emplace(_model.get());
-        log_line("INFO", "local answer model loaded: " + c.llama_model_file + " (" +
-                             std::to_string(threads) + " threads generating, " +
-                             std::to_string(batch_threads) + " reading the question, " +
+        log_line("INFO", "local answer model loaded: " + c.llama_model_file + " (up to " +
+                             std::to_string(_threads) + " threads of " +
+                             std::to_string(_budget->cores()) + " cores, " +
                              std::to_string(cp.n_ctx) + " tokens of context)");
     }
 
@@ -208,11 +225,12 @@ private:
                 job = std::move(_queue.front());
                 _queue.pop_front();
                 _current = job.channel;
+                _reading_ahead = job.read_ahead;
             }
             if (!job.channel->cancelled()) {
                 _generating = job.channel.get();
                 try {
-                    generate(job.request, *job.channel);
+                    generate(job.request, *job.channel, job.read_ahead);
                 } catch (const Refusal &r) {
                     job.channel->push({}, true, r);
                 } catch (const std::exception &e) { // the engine's own trouble: this answer only
@@ -223,10 +241,14 @@ private:
             }
             std::lock_guard lock(_mutex);
             _current.reset();
+            _reading_ahead = false;
         }
     }
 
-    void generate(const AnswerRequest &request, StepChannel &channel) {
+    void generate(const AnswerRequest &request, StepChannel &channel, bool read_ahead = false) {
+        // From the question's first batch to the answer's last token, interim transcripts
+        // don't take the cores between two of its reads.
+        const CpuBudget::Foreground answering(*_budget);
         const int n_ctx = static_cast<int>(llama_n_ctx(_context.get()));
         LlamaPrompt::Fitted fitted = _prompt->fit(request, n_ctx);
         if (fitted.turns_left_out > 0 || fitted.background_kept < fitted.background_chars)
@@ -257,6 +279,15 @@ private:
                 throw Refusal(500, "the local answer model failed on the question");
         }
         const auto read = std::chrono::steady_clock::now();
+        using ms = std::chrono::milliseconds;
+        if (read_ahead) {
+            log_line("INFO",
+                     "local answer: the " + request.mode + " prompt read ahead (" +
+                         std::to_string(tokens.size()) + " tokens in " +
+                         std::to_string(std::chrono::duration_cast<ms>(read - started).count()) +
+                         " ms)");
+            return;
+        }
         std::unique_ptr<llama_sampler, SamplerFree> sampler(sampler_chain());
         const int limit =
             std::min(max_tokens(request.length), n_ctx - static_cast<int>(tokens.size()));
@@ -295,7 +326,6 @@ private:
         else
             tail.push_back(event(stop_event()));
         channel.push(std::move(tail), true);
-        using ms = std::chrono::milliseconds;
         log_line("INFO",
                  "local answer: " + std::to_string(tokens.size() - reused) +
                      " question tokens read (" + std::to_string(reused) + " kept) in " +
@@ -308,24 +338,49 @@ private:
     }
 
     // The context keeps what it last read: a question under the same prompt (the same mode,
-    // length and language) reads only what differs. Returns how many tokens are kept; at
-    // least the last one is read again, for its logits.
+    // length and language) reads only what differs, and a conversation whose oldest turn slid
+    // out keeps the later turns, moved down (prompt_cache.h). Returns how many tokens are
+    // kept; at least the last one is read again, for its logits.
     std::size_t keep_common_prefix(const std::vector<llama_token> &tokens) {
-        std::size_t common = 0;
-        while (common < _in_context.size() && common + 1 < tokens.size() &&
-               _in_context[common] == tokens[common])
-            ++common;
+        CacheReuse plan = plan_reuse(_in_context, tokens);
         llama_memory_t memory = llama_get_memory(_context.get());
-        if (common == 0 || !llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(common), -1)) {
-            llama_memory_clear(memory, true);
-            common = 0;
+        if (plan.moved > 0 && !llama_memory_can_shift(memory))
+            plan.moved = plan.moved_from = 0;
+        const auto at = [](std::size_t i) { return static_cast<llama_pos>(i); };
+        bool kept =
+            plan.prefix > 0 &&
+            llama_memory_seq_rm(
+                memory, 0,
+                at(plan.kept() == plan.prefix ? plan.prefix : plan.moved_from + plan.moved), -1);
+        if (kept && plan.moved > 0) {
+            kept = llama_memory_seq_rm(memory, 0, at(plan.prefix), at(plan.moved_from));
+            if (kept)
+                llama_memory_seq_add(memory, 0, at(plan.moved_from),
+                                     at(plan.moved_from + plan.moved),
+                                     -at(plan.moved_from - plan.prefix));
         }
-        _in_context.resize(common);
-        return common;
+        if (!kept) {
+            llama_memory_clear(memory, true);
+            _in_context.clear();
+            return 0;
+        }
+        if (plan.moved > 0) {
+            _in_context.erase(_in_context.begin() + static_cast<std::ptrdiff_t>(plan.prefix),
+                              _in_context.begin() + static_cast<std::ptrdiff_t>(plan.moved_from));
+            log_line("INFO", "local answer: " + std::to_string(plan.moved) +
+                                 " tokens of the conversation kept, moved " +
+                                 std::to_string(plan.moved_from - plan.prefix) +
+                                 " places down past the turns left out");
+        }
+        _in_context.resize(plan.kept());
+        return plan.kept();
     }
 
-    // Reads tokens into the context; a failure leaves it empty, so nothing half-read is kept.
+    // Reads tokens into the context on the cores free now (it waits for one); a failure
+    // leaves the context empty, so nothing half-read is kept.
     bool decode(llama_token *tokens, int n) {
+        const CpuBudget::Lease cores = _budget->take(_threads);
+        llama_set_n_threads(_context.get(), cores.threads(), cores.threads());
         if (llama_decode(_context.get(), llama_batch_get_one(tokens, n)) == 0) {
             _in_context.insert(_in_context.end(), tokens, tokens + n);
             return true;
@@ -348,6 +403,8 @@ private:
 
     const int _max_waiting;
     const uint32_t _seed;
+    const std::shared_ptr<CpuBudget> _budget;
+    const int _threads;   // the most a read runs on
     std::string _failure; // why no answer can be given; empty when the model is loaded
     std::unique_ptr<llama_model, ModelFree> _model;
     std::unique_ptr<llama_context, ContextFree> _context;
@@ -360,6 +417,7 @@ private:
     std::condition_variable _cv;
     std::deque<Job> _queue;
     std::shared_ptr<StepChannel> _current;
+    bool _reading_ahead = false; // _current is the prompt read ahead
     // The answer being generated, for the abort callback (set and cleared by serve() only).
     std::atomic<const StepChannel *> _generating{nullptr};
     bool _stopping = false;
@@ -368,8 +426,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config) {
-    return std::make_unique<LlamaAnswers>(config);
+std::unique_ptr<AnswerEngine> make_llama_answers(const Config &config,
+                                                 std::shared_ptr<CpuBudget> budget) {
+    if (!budget)
+        budget = std::make_shared<CpuBudget>(usable_cpus());
+    return std::make_unique<LlamaAnswers>(config, std::move(budget));
 }
 
 } // namespace zelvora::server

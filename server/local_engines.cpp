@@ -3,6 +3,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "cpu_budget.h"
 #include "engines.h"
 #include "flite_speech.h"
 #include "resampler.h"
@@ -470,14 +471,20 @@ std::unique_ptr<TtsEngine> make_espeak_tts() {
 
 Engines make_engines(const Config &c) {
     Engines e;
+    // The local speech and answer engines compute on one budget of the cores the process may
+    // use: together they never run more threads than there are cores.
+    const auto local_cores = std::make_shared<CpuBudget>(usable_cpus());
     if (c.stt_engine == "scripted")
         e.stt = make_scripted_stt(c.scenarios);
     else if (c.stt_engine == "pocketsphinx")
         e.stt = make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size);
     else if (c.stt_engine == "whisper")
-        e.stt = make_whisper_stt(c, [&c] {
-            return make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size);
-        });
+        e.stt = make_whisper_stt(
+            c,
+            [&c] {
+                return make_pocketsphinx_stt(c.pocketsphinx_model_dir, c.pocketsphinx_pool_size);
+            },
+            local_cores);
     else if (c.stt_engine == "deepgram")
         e.stt = make_deepgram_stt(c);
     else if (c.stt_engine != "none")
@@ -489,7 +496,7 @@ Engines make_engines(const Config &c) {
     else if (c.answer_engine == "openai")
         e.answers = make_openai_answers(c);
     else if (c.answer_engine == "llama")
-        e.answers = make_llama_answers(c);
+        e.answers = make_llama_answers(c, local_cores);
     else if (c.answer_engine != "none")
         throw std::runtime_error("unknown answer engine: " + c.answer_engine);
     if (c.tts_engine == "scripted")

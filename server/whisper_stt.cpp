@@ -1,13 +1,17 @@
 // Speech-to-text with whisper.cpp. Voice activity cuts the stream into utterances; while one
-// runs, its audio so far is decoded again after every second of it (interim results, the
-// encoder's window trimmed to the audio), and once more at its end (the final). One decode
-// runs at a time, on every core: the model and its working memory are shared. What whisper
+// runs, its last seconds are decoded again now and then on a thread beside the stream
+// (interim results, the encoder's window trimmed to the audio), and the whole once more at its
+// end (the final). One decode runs at a time, on the cores the engines' budget leases it: the
+// model and its working memory are shared. An interim is spare work: it runs only on cores
+// nobody else wants, and stops as soon as a final or an answer waits for them. What whisper
 // writes over silence never reaches the program: an utterance without enough sound is not
 // decoded, and a text the model marks as no speech, or a stock line over little sound, is
 // dropped (speech_gate.h).
 
 #include "api.h"
+#include "background_decode.h"
 #include "config.h"
+#include "cpu_budget.h"
 #include "engine_log.h"
 #include "engines.h"
 #include "speech_gate.h"
@@ -18,14 +22,17 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 namespace zelvora::server {
@@ -57,7 +64,11 @@ std::string check_model_file(const std::string &path) {
 
 constexpr int kRate = 16000;
 constexpr int kLongestUtterance = 25 * kRate; // whisper hears at most 30 s at once
-constexpr int kPartialEvery = kRate;          // an interim result per second of speech
+constexpr int kPartialEvery = kRate;          // an interim result per second of speech at most
+// An interim decodes at most the utterance's last 8 s: beyond them, the older half is decoded
+// once more on its own and its text kept, so that each interim costs a bounded decode however
+// long the utterance runs (the final hears it whole).
+constexpr std::size_t kInterimWindow = 8 * kRate;
 
 // The most tokens an utterance may take. The fastest speakers reach 8 or 9 syllables a
 // second, about 5 German words of up to 2 tokens each with the punctuation: 16 a second and
@@ -70,8 +81,9 @@ int token_bound(std::size_t samples) {
 // The loaded model and the one decoder state every session takes turns with.
 class WhisperModel {
 public:
-    WhisperModel(const std::string &path, int threads)
-        : _threads(threads) {
+    WhisperModel(const std::string &path, int threads, std::shared_ptr<CpuBudget> budget)
+        : _threads(threads)
+        , _budget(std::move(budget)) {
         whisper_log_set(on_whisper_log, nullptr);
         _failure = check_model_file(path);
         if (!_failure.empty())
@@ -105,25 +117,91 @@ public:
 
     struct Heard {
         std::string text;    // empty for silence
-        long long ms;        // the decode's time, the wait for the model's turn included
+        long long ms = 0;    // the decode's time, the wait for the model's turn included
         int tokens = 0;      // the kept segments' tokens
         std::string dropped; // why the model's text was dropped (empty: it wasn't)
     };
 
-    // What `audio` (16 kHz mono, `sound_ms` of it sound) says. A final decode that whisper
-    // finds unsure (a low likelihood, or text that repeats itself) is tried again at higher
-    // temperatures; an interim isn't (it is decoded again a second later, and the final
-    // replaces it). Throws when the decode fails.
-    Heard transcribe(const std::vector<int16_t> &audio, const std::string &language, int sound_ms,
-                     bool final) {
+    // What the final `audio` of an utterance (16 kHz mono, `sound_ms` of it sound) says. A
+    // decode that whisper finds unsure (a low likelihood, or text that repeats itself) is tried
+    // again at higher temperatures. It waits for the model (an interim that holds it stops)
+    // and for a core. Throws when the decode fails.
+    Heard transcribe_final(std::span<const int16_t> audio, const std::string &language,
+                           int sound_ms) {
         if (engine_work_stopping()) // at shutdown no new decode starts
             return {{}, 0, 0, "the service is shutting down"};
         const auto started = std::chrono::steady_clock::now();
+        ++_finals_waiting;
+        std::unique_lock lock(_mutex);
+        --_finals_waiting;
+        const CpuBudget::Lease cores = _budget->take(_threads);
+        std::optional<Heard> heard = decode(audio, language, sound_ms, true, cores.threads(), {});
+        if (!heard)
+            throw std::runtime_error("whisper could not decode an utterance");
+        heard->ms = ms_since(started);
+        return *heard;
+    }
+
+    // An interim decode of `audio`, once more decoded a moment later and replaced by the
+    // final: nothing when the model or the cores are busy, or when it stops because a final,
+    // an answer or its session's end (`stop`) wants them. Throws when the decode fails.
+    std::optional<Heard> transcribe_interim(std::span<const int16_t> audio,
+                                            const std::string &language, int sound_ms,
+                                            std::stop_token stop) {
+        if (engine_work_stopping())
+            return std::nullopt;
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_lock lock(_mutex, std::try_to_lock);
+        if (!lock || _finals_waiting > 0)
+            return std::nullopt;
+        const CpuBudget::Lease cores = _budget->take_spare(_threads);
+        if (!cores)
+            return std::nullopt;
+        std::optional<Heard> heard =
+            decode(audio, language, sound_ms, false, cores.threads(), std::move(stop));
+        if (heard)
+            heard->ms = ms_since(started);
+        return heard;
+    }
+
+    CpuBudget &budget() { return *_budget; }
+
+private:
+    static long long ms_since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t)
+            .count();
+    }
+
+    // What an interim's abort callback looks at: its session's end, and whoever waits.
+    struct InterimWatch {
+        std::stop_token stop;
+        const WhisperModel *model;
+    };
+    static bool interim_unwanted(void *data) {
+        const auto *w = static_cast<const InterimWatch *>(data);
+        return engine_work_stopping() || w->stop.stop_requested() ||
+               w->model->_finals_waiting > 0 || w->model->_budget->wanted();
+    }
+
+    // Under _mutex, on `threads` leased cores. Nothing when an interim was stopped.
+    std::optional<Heard> decode(std::span<const int16_t> audio, const std::string &language,
+                                int sound_ms, bool final, int threads, std::stop_token stop) {
         std::vector<float> samples(audio.size());
         std::transform(audio.begin(), audio.end(), samples.begin(),
                        [](int16_t s) { return static_cast<float>(s) / 32768.0f; });
         whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        p.n_threads = _threads;
+        p.n_threads = threads;
+        InterimWatch watch{std::move(stop), this};
+        // At shutdown a decode stops at its next step; an interim also when a final, an answer
+        // or its session's end wants the model or the cores.
+        if (final) {
+            p.abort_callback = [](void *) { return engine_work_stopping(); };
+            p.abort_callback_user_data = nullptr;
+        } else {
+            p.abort_callback = &WhisperModel::interim_unwanted;
+            p.abort_callback_user_data = &watch;
+        }
         p.language = language.c_str();
         p.no_context = true;
         p.no_timestamps = true;
@@ -150,18 +228,17 @@ public:
         // The encoder reads only as far as there is audio (20 ms a position), not 30 s.
         p.audio_ctx = std::min(whisper_model_n_audio_ctx(_context),
                                static_cast<int>(audio.size() / 320) + 16);
-        // At shutdown the decode stops at its next step.
-        p.abort_callback = [](void *) { return engine_work_stopping(); };
-        p.abort_callback_user_data = nullptr;
-        std::lock_guard lock(_mutex);
         const int failed = whisper_full_with_state(_context, _state, p, samples.data(),
                                                    static_cast<int>(samples.size()));
         if (failed && engine_work_stopping()) {
             log_line("INFO", "local speech: a decode stopped, the service is shutting down");
-            return {{}, 0, 0, "the service is shutting down"};
+            return Heard{{}, 0, 0, "the service is shutting down"};
         }
-        if (failed)
+        if (failed) {
+            if (!final && interim_unwanted(&watch))
+                return std::nullopt;
             throw std::runtime_error("whisper could not decode an utterance");
+        }
         Heard heard;
         std::string text;
         for (int i = 0; i < whisper_full_n_segments_from_state(_state); ++i) {
@@ -181,18 +258,24 @@ public:
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
         heard.text = std::move(text);
-        heard.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
         return heard;
     }
 
-private:
-    int _threads;
+    const int _threads;
+    const std::shared_ptr<CpuBudget> _budget;
     std::string _failure;
     whisper_context *_context = nullptr;
     whisper_state *_state = nullptr;
     std::mutex _mutex;
+    std::atomic<int> _finals_waiting{0}; // finals waiting for _mutex: interims give it up
+};
+
+// What an interim decode brings back. When the utterance outgrew the window, the older half of
+// the window was decoded on its own first (`settled`, its text kept from then on).
+struct Interim {
+    std::optional<WhisperModel::Heard> settled;
+    std::optional<WhisperModel::Heard> window; // nothing: it did not run, or was stopped
+    long long ms = 0;                          // both decodes
 };
 
 class WhisperSession : public SttSession {
@@ -202,7 +285,12 @@ public:
         , _language(std::move(language)) {}
 
     std::vector<SttAction> feed(std::string_view pcm) override {
+        using Clock = std::chrono::steady_clock;
         std::vector<SttAction> out;
+        take_interim(out);
+        if (_fed_ms == 0)
+            _first_audio = Clock::now();
+        _fed_ms += static_cast<long long>(pcm.size() / 2) * 1000 / kRate;
         _bytes.append(pcm);
         constexpr std::size_t frame_bytes = VoiceActivity::kFrameSamples * 2;
         std::size_t at = 0;
@@ -212,6 +300,15 @@ public:
             step(frame, out);
         }
         _bytes.erase(0, at);
+        // Audio that comes faster than it is spoken (a recording, a backlog after a stall) is
+        // heard as it would have been live: each interim in its turn, not skipped.
+        const auto live_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _first_audio)
+                .count();
+        if (_interim.running() && _fed_ms > live_ms + kAheadMs) {
+            _interim.wait();
+            take_interim(out);
+        }
         return out;
     }
 
@@ -224,51 +321,107 @@ public:
     }
 
 private:
+    static constexpr long long kAheadMs = 500;
+    // An interim that found the model or the cores busy is tried again this much later.
+    static constexpr int kRetryAfter = kRate / 4;
+
     void step(const int16_t *frame, std::vector<SttAction> &out) {
         const bool voiced = _vad.voiced(frame);
         if (!voiced)
             _floor.quiet_frame(frame);
         const auto event = _cutter.frame(frame, voiced);
         if (event == UtteranceCutter::Event::Started)
-            _since_partial = 0;
+            _since_interim = _since_done = 0;
         if (event == UtteranceCutter::Event::Ended ||
             (_cutter.speaking() && _cutter.utterance().size() >= kLongestUtterance)) {
             end_utterance(out);
             return;
         }
-        if (!_cutter.speaking())
+        if (!_cutter.speaking() || _interim.running())
             return;
-        _since_partial += VoiceActivity::kFrameSamples;
-        if (_since_partial < _partial_every)
+        _since_interim += VoiceActivity::kFrameSamples;
+        _since_done += VoiceActivity::kFrameSamples;
+        // An interim a second at most, and none until the last one's cost has passed again:
+        // interims take at most half of what the cores give the stream.
+        if (_since_interim < kPartialEvery || _since_done < _cost)
             return;
-        _since_partial = 0;
+        _since_interim = 0;
         const int sound_ms = _floor.sound_ms(_cutter.utterance());
         if (sound_ms < kShortestSoundMs) // nothing but a click so far: no words to hear
             return;
-        const WhisperModel::Heard heard =
-            _model->transcribe(_cutter.utterance(), _language, sound_ms, false);
-        // A decode that took longer than the audio between two of them would leave the stream
-        // further behind each time: the next waits for twice as much audio as it took.
-        _partial_every =
-            std::max<int>(kPartialEvery, static_cast<int>(heard.ms * 2 * kRate / 1000));
-        if (!heard.text.empty() && heard.text != _last_partial) {
-            _last_partial = heard.text;
-            out.push_back({SttAction::Send, stt_result(heard.text, false)});
+        start_interim(sound_ms);
+    }
+
+    void start_interim(int sound_ms) {
+        const std::vector<int16_t> &utterance = _cutter.utterance();
+        const std::size_t from = std::min(_anchor, utterance.size());
+        std::size_t settle = 0; // samples of the window to decode on their own and keep
+        if (utterance.size() - from > kInterimWindow)
+            settle = utterance.size() - from - kInterimWindow / 2;
+        _settle_to = from + settle;
+        std::vector<int16_t> audio(utterance.begin() + static_cast<std::ptrdiff_t>(from),
+                                   utterance.end());
+        _interim.start([model = _model, language = _language, audio = std::move(audio), settle,
+                        sound_ms](std::stop_token stop) {
+            const auto started = std::chrono::steady_clock::now();
+            Interim r;
+            const std::span<const int16_t> all(audio);
+            if (settle > 0) {
+                r.settled = model->transcribe_interim(all.first(settle), language, sound_ms, stop);
+                if (!r.settled)
+                    return r;
+            }
+            r.window = model->transcribe_interim(all.subspan(settle), language, sound_ms, stop);
+            r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+            return r;
+        });
+    }
+
+    static std::string joined(const std::string &a, const std::string &b) {
+        return a.empty() ? b : b.empty() ? a : a + " " + b;
+    }
+
+    // A finished interim's result, passed on when it says something new.
+    void take_interim(std::vector<SttAction> &out) {
+        std::optional<Interim> r = _interim.collect();
+        if (!r)
+            return;
+        if (r->settled) {
+            _head = joined(_head, r->settled->text);
+            _anchor = _settle_to;
+        }
+        if (!r->window) { // it found the model or the cores busy, or gave way
+            _since_interim = kPartialEvery - kRetryAfter;
+            return;
+        }
+        _cost = static_cast<int>(std::min<long long>(r->ms * kRate / 1000, kLongestUtterance));
+        _since_done = 0;
+        const std::string text = joined(_head, r->window->text);
+        if (!text.empty() && text != _last_partial) {
+            _last_partial = text;
+            out.push_back({SttAction::Send, stt_result(text, false)});
         }
     }
 
     void end_utterance(std::vector<SttAction> &out) {
+        // The final is due: an interim still decoding gives the model and the cores up now.
+        const bool stopped_interim = _interim.running();
+        _interim.abandon();
         const int sound_ms = _floor.sound_ms(_cutter.utterance());
-        const std::string utterance = "local speech: an utterance of " +
-                                      std::to_string(_cutter.utterance().size() * 1000 / kRate) +
-                                      " ms (" + std::to_string(sound_ms) + " ms of sound)";
+        const std::string utterance =
+            "local speech: an utterance of " +
+            std::to_string(_cutter.utterance().size() * 1000 / kRate) + " ms (" +
+            std::to_string(sound_ms) + " ms of sound)" +
+            (stopped_interim ? ", its interim decode stopped for the final," : "");
         if (sound_ms < kShortestSoundMs) {
             // A click, a knock or a murmur under the room's noise: whisper would make words
             // of it.
             log_line("INFO", utterance + " not decoded: too little sound");
         } else {
             const WhisperModel::Heard heard =
-                _model->transcribe(_cutter.utterance(), _language, sound_ms, true);
+                _model->transcribe_final(_cutter.utterance(), _language, sound_ms);
             log_line("INFO",
                      utterance + " decoded in " + std::to_string(heard.ms) + " ms, " +
                          std::to_string(heard.tokens) + " tokens" +
@@ -280,8 +433,9 @@ private:
         if (_cutter.speaking()) // cut for its length: the speech goes on in a new utterance
             _cutter = UtteranceCutter();
         _last_partial.clear();
-        _since_partial = 0;
-        _partial_every = kPartialEvery;
+        _head.clear();
+        _anchor = _settle_to = 0;
+        _since_interim = _since_done = _cost = 0;
     }
 
     std::shared_ptr<WhisperModel> _model;
@@ -290,17 +444,28 @@ private:
     SoundFloor _floor;
     UtteranceCutter _cutter;
     std::string _bytes; // less than a frame, waiting for the rest
-    int _since_partial = 0;
-    int _partial_every = kPartialEvery; // audio between two interim decodes
+    long long _fed_ms = 0;
+    std::chrono::steady_clock::time_point _first_audio;
+    // Interims, in samples of audio: since the last one started and since it ended, and what
+    // the last one cost.
+    int _since_interim = 0, _since_done = 0, _cost = 0;
+    std::size_t _anchor = 0;    // where the interims' window starts in the utterance
+    std::size_t _settle_to = 0; // where it starts once the running interim settles its head
+    std::string _head;          // the text of the utterance before the window
     std::string _last_partial;
+    BackgroundDecode<Interim> _interim; // last: stopped and joined before the rest goes
 };
 
 class WhisperStt : public SttEngine {
 public:
-    WhisperStt(const Config &c, const std::function<std::unique_ptr<SttEngine>()> &english_fallback)
-        : _model(std::make_shared<WhisperModel>(c.whisper_model_file, threads_for(c))) {
+    WhisperStt(const Config &c, const std::function<std::unique_ptr<SttEngine>()> &english_fallback,
+               std::shared_ptr<CpuBudget> budget)
+        : _model(std::make_shared<WhisperModel>(c.whisper_model_file, threads_for(c, *budget),
+                                                budget)) {
         if (_model->failure().empty()) {
-            log_line("INFO", "local speech model loaded: " + c.whisper_model_file);
+            log_line("INFO", "local speech model loaded: " + c.whisper_model_file + " (up to " +
+                                 std::to_string(threads_for(c, *budget)) + " threads of " +
+                                 std::to_string(budget->cores()) + " cores)");
             return;
         }
         // Only now: the fall-back loads models of its own.
@@ -337,10 +502,10 @@ public:
     }
 
 private:
-    static int threads_for(const Config &c) {
-        return c.whisper_threads > 0
-                   ? c.whisper_threads
-                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Every core the budget has (the budget keeps both engines within them), or fewer when
+    // configured.
+    static int threads_for(const Config &c, const CpuBudget &budget) {
+        return c.whisper_threads > 0 ? std::min(c.whisper_threads, budget.cores()) : budget.cores();
     }
 
     std::shared_ptr<WhisperModel> _model;
@@ -351,8 +516,11 @@ private:
 
 std::unique_ptr<SttEngine>
 make_whisper_stt(const Config &config,
-                 const std::function<std::unique_ptr<SttEngine>()> &english_fallback) {
-    return std::make_unique<WhisperStt>(config, english_fallback);
+                 const std::function<std::unique_ptr<SttEngine>()> &english_fallback,
+                 std::shared_ptr<CpuBudget> budget) {
+    if (!budget)
+        budget = std::make_shared<CpuBudget>(usable_cpus());
+    return std::make_unique<WhisperStt>(config, english_fallback, std::move(budget));
 }
 
 } // namespace zelvora::server

@@ -546,3 +546,88 @@ TEST(LocalAnswers, AModelFileCutUnderTheServiceChangesNoAnswer) {
     ASSERT_FALSE(events.empty()) << r.body;
     EXPECT_EQ(events.back(), json({{"type", wire::MESSAGE_STOP_EVENT}})) << r.body;
 }
+
+// The system prompt is read at load, before anyone asks: the first question under the
+// program's first settings reads only its own words, as every later one does; a question under
+// other settings reads its own prompt. Each answer's log line tells how many of its prompt's
+// tokens were read and how many the context kept.
+TEST(LocalAnswers, TheSystemPromptIsReadAheadAtLoad) {
+    Models models;
+    Backend b(json{{"engines", {{"answers", "llama"}}},
+                   {"llama_model_file", models.tiny()},
+                   {"llama_threads", 1}});
+    const auto ask_as = [&](const std::string &mode, const std::string &question) {
+        const HttpResult r = post(
+            b, wire::ANSWER_PATH,
+            {{"question", question}, {"language", "de"}, {"mode", mode}, {"length", "medium"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        // "local answer: 12 question tokens read (301 kept) in ..."
+        const QRegularExpression line(
+            "local answer: (\\d+) question tokens read \\((\\d+) kept\\)");
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(b.log()); it.hasNext();)
+            last = it.next();
+        EXPECT_TRUE(last.hasMatch()) << b.log().toStdString();
+        return std::pair{last.captured(1).toInt(), last.captured(2).toInt()};
+    };
+    const auto [first_read, first_kept] = ask_as("interview", "Was ist ein Thread?");
+    EXPECT_TRUE(b.log().contains("local answer: the interview prompt read ahead"))
+        << b.log().toStdString();
+    EXPECT_GT(first_kept, 0);
+    EXPECT_LT(first_read, first_kept) << "the question, not the system prompt, was read";
+    const auto [other_read, other_kept] = ask_as("quiz", "Was ist ein Prozess?");
+    EXPECT_GT(other_read, first_read) << "another system prompt is read whole";
+    const auto [again_read, again_kept] = ask_as("quiz", "Was ist ein Hash?");
+    EXPECT_LT(again_read, other_read) << "its system prompt stayed in the context";
+    EXPECT_GT(again_kept, 0);
+}
+
+// A conversation that outgrows its budget drops its oldest turn; the turns after it are still
+// in the context, one turn earlier: they are moved down, not read again. The second question
+// reads far fewer tokens than the same question in a fresh service.
+TEST(LocalAnswers, TheConversationStaysInTheContextAsItSlides) {
+    Models models;
+    const auto turn = [](int i) {
+        const std::string n(1, static_cast<char>('A' + i));
+        return json{{"question", "Frage " + n + ": Wie funktioniert eine Warteschlange " + n +
+                                     " im Betriebssystem?"},
+                    {"answer", "Antwort " + n +
+                                   ": Sie nimmt Aufgaben der Reihe nach an und gibt "
+                                   "sie in derselben Reihenfolge wieder ab."}};
+    };
+    const json earlier = {turn(1), turn(2), turn(3)};
+    json later = earlier;
+    later.push_back({{"question", "Was ist ein Thread?"}, {"answer", "Ein Faden im Prozess."}});
+    const auto body = [](const std::string &question, const json &history) {
+        return json{{"question", question},
+                    {"language", "de"},
+                    {"mode", "interview"},
+                    {"length", "short"},
+                    {"history", history}};
+    };
+    // Three turns fit the budget, four don't: the second question's oldest turn is left out.
+    const json config = {{"engines", {{"answers", "llama"}}},
+                         {"llama_model_file", models.tiny()},
+                         {"llama_threads", 1},
+                         {"limits", {{"max_history_chars", 3 * 161 + 20}}}};
+    const auto last_read = [](Backend &b) {
+        const QRegularExpression line("local answer: (\\d+) question tokens read");
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(b.log()); it.hasNext();)
+            last = it.next();
+        EXPECT_TRUE(last.hasMatch()) << b.log().toStdString();
+        return last.captured(1).toInt();
+    };
+    Backend b(config);
+    ASSERT_EQ(post(b, wire::ANSWER_PATH, body("Was ist ein Thread?", earlier)).status, 200);
+    ASSERT_EQ(post(b, wire::ANSWER_PATH, body("Was ist ein Prozess?", later)).status, 200);
+    const int slid = last_read(b);
+    EXPECT_TRUE(b.log().contains("tokens of the conversation kept, moved"))
+        << b.log().toStdString();
+    Backend fresh(config);
+    ASSERT_EQ(post(fresh, wire::ANSWER_PATH, body("Was ist ein Prozess?", later)).status, 200);
+    const int whole = last_read(fresh);
+    // The slid prompt reads only the newest turn and the question: the two turns before it
+    // (about 160 tokens each) and the system prompt are kept.
+    EXPECT_LT(slid, whole / 4) << "the later turns were read again";
+}

@@ -429,3 +429,42 @@ TEST(Whisper, ADecodeUnderWayDoesNotHoldTheExit) {
     EXPECT_FALSE(log.contains("engine calls still running")) << log.toStdString();
     EXPECT_LT(took, 2000) << "the exit waited for the decode";
 }
+
+// The stream's end while an interim decodes: the interim stops where it is and the final is
+// decoded at once, instead of after it. The model is slow enough (a decoder of the base shape,
+// one thread) that the interim begun after the first second of speech still runs when the
+// speech, sent in real time, ends a moment later.
+TEST(Whisper, TheFinalStopsAnInterimStillDecoding) {
+    QTemporaryDir dir;
+    const std::string model = dir.filePath("slow.bin").toStdString();
+    write_tiny_whisper(model, {.state = 512, .heads = 8, .audio_layers = 2, .text_layers = 6});
+    Backend b(json{
+        {"engines", {{"stt", "whisper"}}}, {"whisper_model_file", model}, {"whisper_threads", 1}});
+    const QByteArray speech = spoken_german("Was ist ein Thread und was ein Prozess?", 0.0);
+    ASSERT_GT(speech.size(), 2 * 32000) << "long enough for an interim";
+    const std::string tok = stt_token(b);
+    WsClient ws(test_pki().ca);
+    ASSERT_TRUE(ws.open(socket_url(b, "de", tok), QString::fromStdString(kDevice),
+                        QString::fromStdString(tok), 20000))
+        << ws.error.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    // 1.4 s of speech, in real time: the first interim begins after its first second (at
+    // 1.33 s of this audio) and takes 0.4 s here.
+    const qsizetype end = std::min<qsizetype>(speech.size(), 44800);
+    for (qsizetype at = 0, n = 0; at < end; at += 3200, ++n) {
+        ws.send_binary(speech.mid(at, std::min<qsizetype>(3200, end - at)));
+        while (clock.elapsed() < (n + 1) * 100)
+            ws.wait_messages(ws.messages.size() + 1000,
+                             static_cast<int>((n + 1) * 100 - clock.elapsed()));
+    }
+    ws.send_text(R"({"type": "CloseStream"})");
+    ws.wait_closed(60000);
+    EXPECT_EQ(ws.close_code, 1000);
+    EXPECT_EQ(ws.messages.filter("\"is_final\":true").size(), 1)
+        << ws.messages.join('\n').toStdString();
+    const QStringList utterances = b.log().split('\n').filter("local speech: an utterance of");
+    ASSERT_EQ(utterances.size(), 1) << b.log().toStdString();
+    EXPECT_TRUE(utterances[0].contains("its interim decode stopped for the final"))
+        << utterances[0].toStdString();
+}

@@ -117,7 +117,10 @@ FailedStart start_expecting_failure(const nlohmann::json &config, long file_size
 Backend::Backend(const nlohmann::json &overrides) {
     const QString path = write_config(_dir, overrides);
 
-    _process.start(QStringLiteral(ZELVORA_BACKEND_BINARY), {"--config", path});
+    // A benchmark may run another build's service beside this one's (before and after a
+    // change, in the same run).
+    _process.start(qEnvironmentVariable("ZELVORA_BENCH_BACKEND", ZELVORA_BACKEND_BINARY),
+                   {"--config", path});
     if (!_process.waitForStarted(5000))
         throw std::runtime_error("zelvora-backend did not start");
     QElapsedTimer timer;
