@@ -140,8 +140,10 @@ DeviceStore::DeviceStore(std::function<QString()> machine_id) {
 
 void DeviceStore::_load() {
     QFile file(_path);
-    if (!file.exists())
+    if (!file.exists()) {
+        _new_file = true;
         return;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcStore).noquote()
             << QStringLiteral("Could not read settings, using defaults: %1")

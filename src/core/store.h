@@ -92,6 +92,8 @@ public:
     void service_setting(const char *key, const QString &value);
 
     const QString &path() const { return _path; }
+    // Whether there was no settings file when the store was made: this user's first start.
+    bool is_new() const { return _new_file; }
 
     // Where the user hears of a problem with the settings file (it was unreadable and reset,
     // it can't be read, it can't be written): each kind once, a problem that came before the
@@ -114,6 +116,7 @@ private:
     nlohmann::ordered_json _data;
     bool _unreadable_file = false; // kept as config.json.bad before the first write
     bool _keep_file = false;       // the file exists but can't be read: never overwritten
+    bool _new_file = false;        // no file at the start
     std::function<void(const QString &)> _tell;
     QStringList _untold;
     int _told = 0; // the kinds of problem said, as bits

@@ -64,6 +64,12 @@ QPushButton *hand_button(const QString &text, const QString &object_name) {
     return b;
 }
 
+// A hotkey as "Einstellungen" and the guide name it: the platform's own names.
+QString native_key_text(const HotkeyBinding &binding) {
+    return QKeySequence::fromString(binding.portable(), QKeySequence::PortableText)
+        .toString(QKeySequence::NativeText);
+}
+
 QLabel *section_label(const QString &text) {
     auto *l = new QLabel(text);
     l->setObjectName(QStringLiteral("section"));
@@ -601,14 +607,30 @@ void ZelvoraApp::_apply_font_size() {
     _answer_view->refresh();
 }
 
+// The guide names the hotkeys in use, as "Einstellungen" shows them.
 void ZelvoraApp::_open_guide() {
-    const std::string held = portable_text(_hotkey->combination());
-    GuideDialog dialog(this, held == kDefaultHotkeyText
-                                 ? QString()
-                                 : QKeySequence::fromString(QString::fromStdString(held),
-                                                            QKeySequence::PortableText)
-                                       .toString(QKeySequence::NativeText));
+    GuideDialog dialog(this, native_key_text(*_hotkey), native_key_text(*_screen_hotkey));
     dialog.exec();
+}
+
+// Not modal: the window can be tried while its guide is open. Beside it on the side with room,
+// top edges level, so that it covers none of the window.
+void ZelvoraApp::show_first_guide() {
+    auto *guide =
+        new GuideDialog(this, native_key_text(*_hotkey), native_key_text(*_screen_hotkey));
+    guide->setAttribute(Qt::WA_DeleteOnClose);
+    guide->resize(guide->width(), std::min(guide->maximumHeight(), std::max(height(), 400)));
+    const QRect frame = frameGeometry();
+    const QRect free = screen() ? screen()->availableGeometry() : QRect();
+    constexpr int kGap = 12;
+    int x = frame.left() - kGap - guide->width();
+    if (free.isValid() && x < free.left())
+        x = frame.right() + 1 + kGap;
+    int y = frame.top();
+    if (free.isValid())
+        y = std::clamp(y, free.top(), std::max(free.top(), free.bottom() + 1 - guide->height()));
+    guide->move(x, y);
+    guide->show();
 }
 
 void ZelvoraApp::_open_settings() {

@@ -66,6 +66,9 @@ public:
     // pane, where it stays until the next press.
     void show_service_state(const QString &status, const QString &message);
 
+    // The guide beside the window, leaving it free to use: for a user's first start.
+    void show_first_guide();
+
 signals:
     // Once, after the window's first paint: what may wait for it starts then.
     void first_painted();
