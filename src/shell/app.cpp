@@ -250,6 +250,11 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     _auto_answer_mark = new QLabel(QStringLiteral("Auto"), this); // a child: never a window
     _auto_answer_mark->setObjectName(QStringLiteral("auto_answer"));
     _auto_answer_mark->setStyleSheet(AUTO_ANSWER_STYLE);
+    // As high as the pill beside it, as wide as its word: in a row with the microphone's
+    // 64 px a label would otherwise stretch to that height.
+    _auto_answer_mark->setFixedHeight(32);
+    _auto_answer_mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    _auto_answer_mark->setAlignment(Qt::AlignCenter);
     _auto_answer_mark->setToolTip(
         QString::fromUtf8("Antwortet von selbst, wenn das Gegenüber eine Frage beendet"));
     _update_audio_source_btn();

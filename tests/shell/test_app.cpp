@@ -765,3 +765,48 @@ TEST_F(AppTest, TheButtonsWithoutTextSayWhatTheyDo) {
         EXPECT_FALSE(b->toolTip().isEmpty()) << name;
     }
 }
+
+// "Auto" sits in the button row as a small pill as high as the buttons beside it, not a box
+// stretched to the microphone's height; the source's glyphs are large enough to read, in each
+// source, and fit inside their pill.
+TEST_F(AppTest, TheAutoMarkIsAPillAndTheSourceGlyphsAreReadable) {
+    const auto qt_print = [](const QRect &r) {
+        return QStringLiteral("%1x%2 at %3,%4")
+            .arg(r.width())
+            .arg(r.height())
+            .arg(r.x())
+            .arg(r.y())
+            .toStdString();
+    };
+    seed("\"audio_source\": \"system\", \"auto_answer\": true");
+    ZelvoraAppProbe p = start();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    auto *mark = app->findChild<QLabel *>("auto_answer");
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(mark->isVisible());
+    QPushButton *source = p.audio_source();
+    auto *screen = app->findChild<QPushButton *>("screen");
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(mark->height(), source->height()) << qt_print(mark->geometry());
+    EXPECT_EQ(mark->geometry().center().y(), source->geometry().center().y());
+    EXPECT_LE(mark->width(), source->width() + 8) << qt_print(mark->geometry());
+    EXPECT_TRUE(mark->styleSheet().contains(
+        QStringLiteral("border-radius: %1px").arg(source->height() / 2)))
+        << mark->styleSheet().toStdString();
+    EXPECT_GE(mark->sizeHint().width(), mark->fontMetrics().horizontalAdvance(mark->text()));
+    EXPECT_LE(mark->fontMetrics().horizontalAdvance(mark->text()), mark->contentsRect().width());
+
+    for (const char *kind : {"microphone", "system", "both"}) {
+        store->audio_source(QString::fromLatin1(kind));
+        source->click();
+        source->click();
+        source->click(); // round again to the stored one, its look applied
+        QApplication::processEvents();
+        const QFontMetrics metrics(source->font());
+        const QRect glyphs = metrics.boundingRect(source->text());
+        EXPECT_GE(metrics.tightBoundingRect(source->text()).height(), 14)
+            << kind << ": " << qt_print(metrics.tightBoundingRect(source->text()));
+        EXPECT_LE(glyphs.width(), source->contentsRect().width()) << kind;
+    }
+}
