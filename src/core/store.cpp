@@ -53,6 +53,9 @@ const ordered_json &defaults() {
         {"openai_model", ""},
         {"deepgram_api_key", ""},
         {"elevenlabs_api_key", ""},
+        // The chosen microphone by its name (PortAudio's positions change as devices come
+        // and go); empty for "Default Microphone".
+        {"microphone", ""},
     };
     return d;
 }
@@ -465,6 +468,17 @@ QString DeviceStore::audio_source() const {
 void DeviceStore::audio_source(const QString &value) {
     std::lock_guard lock(_lock);
     _data["audio_source"] = value.toStdString();
+    _save();
+}
+
+QString DeviceStore::microphone() const {
+    std::lock_guard lock(_lock);
+    return _text_setting("microphone");
+}
+
+void DeviceStore::microphone(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["microphone"] = value.toStdString();
     _save();
 }
 

@@ -81,6 +81,10 @@ public:
     // when their turn ends with a question or a request.
     bool auto_answer() const;
     void auto_answer(bool value);
+    // The microphone chosen in the window, by the name the device list gives it; empty for
+    // "Default Microphone".
+    QString microphone() const;
+    void microphone(const QString &value);
 
     // Where answers come from (store_service.cpp). The backend's address: empty for the
     // build's own (this machine's service, unless the build names a hosted one).

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QTimer>
@@ -204,9 +205,13 @@ QHBoxLayout *ZelvoraApp::_build_title_row() {
     return row;
 }
 
+// The choice is stored by the device's name: its position changes as devices come and go.
 QComboBox *ZelvoraApp::_build_device_row() {
     _device_combo = new QComboBox;
     _populate_devices();
+    connect(_device_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
+        _store.microphone(index > 0 ? _device_combo->itemText(index) : QString());
+    });
     return _device_combo;
 }
 
@@ -428,7 +433,7 @@ void ZelvoraApp::_read_devices() {
                 const int n = _devices->count();
                 for (int i = 0; i < n; ++i) {
                     const AudioDeviceInfo info = _devices->device(i);
-                    if (info.max_input_channels > 0)
+                    if (info.max_input_channels > 0 && !is_alsa_plugin_device(info.name))
                         inputs.emplace_back(info.name, i);
                 }
             });
@@ -444,14 +449,29 @@ void ZelvoraApp::_read_devices() {
     });
 }
 
-// Appended after "Default Microphone", which stays selected: the choice of microphone is not
-// kept between runs.
+// Appended after "Default Microphone"; the microphone chosen in an earlier run is chosen
+// again by its name, or, when it isn't connected now, "Default Microphone" stays (and the
+// choice stays stored for when it is back).
 void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs,
                               const QString &failure) {
     if (_device_reader.joinable())
         _device_reader.join(); // it has nothing left to do but end
-    for (const auto &[name, index] : inputs)
-        _device_combo->addItem(name, index);
+    {
+        const QSignalBlocker quiet(_device_combo); // adding and restoring choose nothing
+        for (const auto &[name, index] : inputs)
+            _device_combo->addItem(name, index);
+        const QString chosen = _store.microphone();
+        if (!chosen.isEmpty() && _device_combo->currentIndex() == 0) {
+            const int at = _device_combo->findText(chosen, Qt::MatchExactly);
+            if (at > 0)
+                _device_combo->setCurrentIndex(at);
+            else
+                qCInfo(lcApp).noquote()
+                    << QStringLiteral(
+                           "Microphone \"%1\" is not connected; using Default Microphone")
+                           .arg(chosen);
+        }
+    }
     if (!failure.isEmpty())
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not query audio devices: %1").arg(failure);

@@ -37,7 +37,9 @@ struct Entry {
 // The texts name the window's parts as the window shows them, and keys as "Einstellungen"
 // names them; %1 and %2 are the hotkeys in use.
 const Entry kSteps[] = {
-    {"1. Mikrofon wählen", "Wähle im Dropdown oben dein gewünschtes Eingabegerät aus."},
+    {"1. Mikrofon wählen",
+     "Wähle im Dropdown oben dein gewünschtes Eingabegerät aus. zelvora merkt es sich für den "
+     "nächsten Start."},
     {"2. Aufnahme starten", "Klicke auf den Mikrofon-Button oder nutze den Hotkey (%1)."},
     {"3. Frage sprechen",
      "Sprich deine Frage laut aus. Die Sprache wird live in Text umgewandelt und im "

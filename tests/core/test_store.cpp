@@ -25,7 +25,7 @@ using namespace zelvora::test;
 #define SERVICE_KEYS                                                                               \
     "  \"backend_url\": \"\",\n  \"anthropic_api_key\": \"\",\n  \"openai_api_key\": \"\",\n"      \
     "  \"openai_base_url\": \"\",\n  \"openai_model\": \"\",\n  \"deepgram_api_key\": \"\",\n"     \
-    "  \"elevenlabs_api_key\": \"\"\n"
+    "  \"elevenlabs_api_key\": \"\",\n  \"microphone\": \"\"\n"
 
 namespace {
 
@@ -565,7 +565,8 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     EXPECT_EQ(store.audio_source(), "microphone");
     store.audio_source("both");
     EXPECT_EQ(read_file(config()),
-              QByteArray(defaults_file(kId)).replace("\"microphone\"", "\"both\""));
+              QByteArray(defaults_file(kId))
+                  .replace("\"audio_source\": \"microphone\"", "\"audio_source\": \"both\""));
 }
 
 TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
@@ -593,6 +594,31 @@ TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
     DeviceStore store(fixed_id());
     store.audio_source("system");
     EXPECT_EQ(DeviceStore(fixed_id()).audio_source(), "system");
+}
+
+// The chosen microphone is kept by its name, whatever it holds, and read back; a file from
+// before it reads "Default Microphone" (empty) and is not rewritten for it.
+TEST_F(StoreTest, TheChosenMicrophoneIsKeptByName) {
+    QByteArray old = defaults_file(kId);
+    old.replace(",\n  \"microphone\": \"\"\n", "\n");
+    ASSERT_FALSE(old.contains("\"microphone\":"));
+    seed(old);
+    {
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(read_file(config()), old);
+        EXPECT_EQ(store.microphone(), "");
+        store.microphone(QString::fromUtf8("USB-Mikrofon „Studio“ (hw:1,0)"));
+    }
+    EXPECT_EQ(
+        read_file(config()),
+        QByteArray(defaults_file(kId))
+            .replace("\"microphone\": \"\"", "\"microphone\": \"USB-Mikrofon „Studio“ (hw:1,0)\""));
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(store.microphone(), QString::fromUtf8("USB-Mikrofon „Studio“ (hw:1,0)"));
+    store.microphone({});
+    EXPECT_EQ(DeviceStore(fixed_id()).microphone(), "");
+    seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"microphone\": 3}");
+    EXPECT_EQ(DeviceStore(fixed_id()).microphone(), "") << "a wrong type reads as the default";
 }
 
 // "Über mich": kept readable by its owner only, never past its limit, and a file that can't

@@ -234,6 +234,59 @@ TEST_F(AppTest, DeviceListHasInputDevicesByPosition) {
     }
 }
 
+// Only microphones a user would name are listed; the one chosen is stored by its name and
+// chosen again at the next start, at its new position; when it isn't connected,
+// "Default Microphone" is used and the log says why, and the choice waits for it.
+TEST_F(AppTest, TheChosenMicrophoneIsKeptAcrossRuns) {
+    devices.table = {{"default", 32, 32},
+                     {"pulse", 32, 32},
+                     {"sysdefault:CARD=PCH", 2, 0},
+                     {"HDA Intel PCH: ALC257 Analog (hw:0,0)", 2, 2},
+                     {"Speakers", 0, 2},
+                     {"USB Mic: Audio (hw:1,0)", 1, 0},
+                     {"dmix", 0, 2}};
+    {
+        ZelvoraAppProbe p = start();
+        app->show();
+        ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+        QStringList names;
+        for (int i = 0; i < p.device()->count(); ++i)
+            names << p.device()->itemText(i);
+        EXPECT_EQ(names, (QStringList{"Default Microphone", "HDA Intel PCH: ALC257 Analog (hw:0,0)",
+                                      "USB Mic: Audio (hw:1,0)"}));
+        EXPECT_EQ(p.device()->itemData(2), 5);
+        EXPECT_EQ(p.device()->currentIndex(), 0);
+        EXPECT_EQ(store->microphone(), "") << "filling the list chose nothing";
+        EXPECT_EQ(writes_after([&] { p.device()->setCurrentIndex(2); }), 1);
+        EXPECT_EQ(store->microphone(), "USB Mic: Audio (hw:1,0)");
+        app.reset();
+    }
+    // Another device came before it: the name finds it at its new position.
+    devices.table.insert(devices.table.begin(), AudioDeviceInfo{"Webcam: Mic (hw:2,0)", 1, 0});
+    {
+        ZelvoraAppProbe p = start();
+        app->show();
+        ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+        EXPECT_EQ(p.device()->currentText(), "USB Mic: Audio (hw:1,0)");
+        EXPECT_EQ(p.device()->currentData(), 6);
+        app.reset();
+    }
+    // Unplugged: "Default Microphone", said in the log, and the choice kept for its return.
+    devices.table.erase(devices.table.begin() + 6);
+    LogCapture log;
+    ZelvoraAppProbe p = start();
+    app->show();
+    ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+    EXPECT_EQ(p.device()->currentIndex(), 0);
+    EXPECT_FALSE(p.device()->currentData().isValid());
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Microphone \"USB Mic: Audio (hw:1,0)\" is not "
+                             "connected; using Default Microphone"))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(store->microphone(), "USB Mic: Audio (hw:1,0)");
+    EXPECT_EQ(writes_after([&] { p.device()->setCurrentIndex(0); }), 0)
+        << "choosing the item already chosen";
+}
+
 TEST_F(AppTest, FailedDeviceQueryKeepsWhatWasAdded) {
     devices.table = {{"Mic A", 1, 0}, {"Mic B", 1, 0}, {"Mic C", 1, 0}};
     devices.fail_at = 1;
