@@ -72,6 +72,8 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     };
     _claude->set_token_refresh(refresh);
     _tts_client->set_token_refresh(refresh);
+    // The player is idle by then; a playback started since is what the window must show.
+    _tts_player->set_on_end([this] { _post([this] { emit playing_changed(is_playing()); }); });
 }
 
 Worker::~Worker() {
@@ -671,7 +673,8 @@ void Worker::play_tts(const QString &answer) {
         std::lock_guard lock(_mutex);
         token = _current_token;
     }
-    _tts_player->start(answer, _store->language(), _store->device_id(), token);
+    if (_tts_player->start(answer, _store->language(), _store->device_id(), token))
+        _post([this] { emit playing_changed(true); });
 }
 
 void Worker::stop_tts() {

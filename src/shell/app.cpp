@@ -308,6 +308,7 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
     _regen_btn->setToolTip(QStringLiteral("Antwort neu generieren"));
     _tts_btn = hand_button(QString::fromUtf8("🔊"), action);
     _tts_btn->setToolTip(QStringLiteral("Vorlesen"));
+    _tts_btn->setProperty("playing", false);
     for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn}) {
         b->setEnabled(false);
         row->addWidget(b);
@@ -713,6 +714,7 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::transcription_copied, this,
             &ZelvoraApp::_on_transcription_copied);
     connect(_worker.get(), &Worker::screen_read, this, &ZelvoraApp::_on_screen_read);
+    connect(_worker.get(), &Worker::playing_changed, this, &ZelvoraApp::_on_playing_changed);
     _screen_shot = new ScreenShot(this);
 }
 
@@ -943,6 +945,20 @@ void ZelvoraApp::_regenerate() {
     _tts_btn->setEnabled(false);
     _answer_view->clear();
     _worker->regenerate();
+}
+
+// While it reads aloud the button is lit (the style sheet keys on `playing`) and offers to
+// stop, and the status line says so; the status goes back to "Ready" only if nothing else has
+// been said there since.
+void ZelvoraApp::_on_playing_changed(bool playing) {
+    _tts_btn->setProperty("playing", playing);
+    _tts_btn->setToolTip(playing ? QStringLiteral("Vorlesen beenden") : QStringLiteral("Vorlesen"));
+    _tts_btn->style()->unpolish(_tts_btn);
+    _tts_btn->style()->polish(_tts_btn);
+    if (playing)
+        _on_status_changed(QStringLiteral("Liest vor..."));
+    else if (_status_label->text() == QLatin1String("Liest vor..."))
+        _on_status_changed(QStringLiteral("Ready"));
 }
 
 void ZelvoraApp::_toggle_tts() {

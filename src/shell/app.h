@@ -134,6 +134,7 @@ private:
     void _copy_answer();
     void _regenerate();
     void _toggle_tts();
+    void _on_playing_changed(bool playing);
     void _set_mic_recording_look(bool recording);
 
     // The screen's text for the question: captured without this program's windows, read off

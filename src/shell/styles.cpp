@@ -35,6 +35,9 @@ const QString STYLESHEET = QStringLiteral(
     "font-size: 12px; }\n"
     "QPushButton#action:hover { background-color: rgba(255, 255, 255, 18); color: #e0e0e0; }\n"
     "QPushButton#action:disabled { color: #48484a; background-color: rgba(255, 255, 255, 5); }\n"
+    // Read-aloud while it plays: lit in the answer's green.
+    "QPushButton#action[playing=\"true\"] { background-color: rgba(52, 199, 89, 60); "
+    "color: #ffffff; border: 1px solid rgba(52, 199, 89, 200); }\n"
     "QPushButton#winbtn_close { background-color: #ff5f57; border: none; border-radius: 7px; }\n"
     "QPushButton#winbtn_close:hover { background-color: #ff3b30; }\n"
     "QPushButton#winbtn_min { background-color: #febc2e; border: none; border-radius: 7px; }\n"

@@ -863,3 +863,61 @@ TEST_F(AppTest, TheAutoMarkIsAPillAndTheSourceGlyphsAreReadable) {
         EXPECT_LE(glyphs.width(), source->contentsRect().width()) << kind;
     }
 }
+
+// Read-aloud shows that it plays: the button is lit (by its `playing` property) and offers to
+// stop, the status says so; a second click stops it and the look returns, as it does when the
+// playback ends by itself. The speech service here takes each fetch and answers nothing until
+// told to hang up, so the playback runs until it is stopped or its fetches fail.
+TEST_F(AppTest, ReadAloudShowsThatItPlaysAndASecondClickStopsIt) {
+    QTcpServer speech;
+    ASSERT_TRUE(speech.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket *> held;
+    bool hang_up = false;
+    QObject::connect(&speech, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = speech.nextPendingConnection()) {
+            if (hang_up) {
+                s->abort();
+                s->deleteLater();
+            } else {
+                held << s;
+            }
+        }
+    });
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    WorkerOptions options;
+    options.base_url = QStringLiteral("https://127.0.0.1:%1").arg(speech.serverPort());
+    options.ca_bundle.clear();
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, options,
+                                       std::make_unique<NoHotkeys>());
+    ZelvoraAppProbe p(*app);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    emit p.worker()->answer_chunk(QStringLiteral("Eins. Zwei. Drei."));
+    emit p.worker()->answer_done();
+    const QColor idle = p.tts()->palette().color(QPalette::Button);
+    const auto lit = [&] { return p.tts()->property("playing").toBool(); };
+
+    QTest::mouseClick(p.tts(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until(lit));
+    EXPECT_EQ(p.tts()->toolTip(), "Vorlesen beenden");
+    EXPECT_EQ(p.status()->text(), "Liest vor...");
+    EXPECT_NE(p.tts()->palette().color(QPalette::Button), idle) << "the style sheet lights it";
+    ASSERT_TRUE(pump_until([&] { return !held.isEmpty(); }));
+
+    QTest::mouseClick(p.tts(), Qt::LeftButton); // the second click stops it
+    ASSERT_TRUE(pump_until([&] { return !lit(); }));
+    EXPECT_FALSE(p.worker()->is_playing());
+    EXPECT_EQ(p.tts()->toolTip(), "Vorlesen");
+    EXPECT_EQ(p.status()->text(), "Ready");
+    EXPECT_EQ(p.tts()->palette().color(QPalette::Button), idle);
+
+    // Ended by itself (every fetch fails): the look returns too.
+    hang_up = true;
+    for (QTcpSocket *s : held)
+        s->abort();
+    QTest::mouseClick(p.tts(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until(lit));
+    ASSERT_TRUE(pump_until([&] { return !lit(); }, 20000));
+    EXPECT_EQ(p.tts()->toolTip(), "Vorlesen");
+    EXPECT_EQ(p.status()->text(), "Ready");
+}
