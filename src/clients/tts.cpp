@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -99,8 +100,11 @@ bool TtsPlayer::start(const QString &answer, const QString &language, const QStr
         _thread.join();
     _stop_event.clear();
     _fetch_stop = false;
-    _thread = std::thread(
-        [this, answer, language, device_id, token] { _run(answer, language, device_id, token); });
+    _thread = std::thread([this, answer, language, device_id, token] {
+        _run(answer, language, device_id, token);
+        if (_on_end)
+            _on_end();
+    });
     return true;
 }
 
@@ -146,6 +150,11 @@ void TtsPlayer::_run(const QString &answer, const QString &language, const QStri
     _playing = false;
 }
 
+// Only this thread, which owns the stream, stops it: a stop from another thread raises the
+// flag that the writes here look at between pieces of 20 ms, and this thread then aborts the
+// stream itself, dropping what is buffered. (An abort from another thread while this one
+// blocked in Pa_WriteStream failed that write inside ALSA's host API, which printed its failed
+// expressions on the terminal.)
 void TtsPlayer::_play_samples(const std::vector<float> &samples) {
     ensure_portaudio();
     PaStream *stream = nullptr;
@@ -158,32 +167,25 @@ void TtsPlayer::_play_samples(const std::vector<float> &samples) {
         Pa_CloseStream(stream);
         throw std::runtime_error(std::string("output device: ") + Pa_GetErrorText(err));
     }
-    {
-        std::lock_guard lock(_stream_mutex);
-        _stream = stream;
-    }
     // Stopping does not play out the last few milliseconds, so a little silence follows.
     const std::vector<float> tail(TTS_SAMPLE_RATE / 20, 0.0f);
     std::string failure;
     for (const std::vector<float> *part : {&samples, &tail}) {
-        constexpr size_t kFrames = 2400; // 100 ms per write, so a stop is noticed quickly
+        constexpr size_t kFrames = TTS_SAMPLE_RATE / 50; // a stop is seen within 20 ms
         for (size_t at = 0; at < part->size() && !_stop_event.is_set(); at += kFrames) {
             const auto n = static_cast<unsigned long>(std::min(kFrames, part->size() - at));
             err = Pa_WriteStream(stream, part->data() + at, n);
             if (err != paNoError && err != paOutputUnderflowed) {
-                if (!_stop_event.is_set())
-                    failure = std::string("playback: ") + Pa_GetErrorText(err);
+                failure = std::string("playback: ") + Pa_GetErrorText(err);
                 break;
             }
         }
         if (!failure.empty() || _stop_event.is_set())
             break;
     }
-    {
-        std::lock_guard lock(_stream_mutex);
-        _stream = nullptr;
-    }
-    if (!_stop_event.is_set())
+    if (_stop_event.is_set())
+        Pa_AbortStream(stream);
+    else
         Pa_StopStream(stream);
     Pa_CloseStream(stream);
     if (!failure.empty())
@@ -193,12 +195,6 @@ void TtsPlayer::_play_samples(const std::vector<float> &samples) {
 void TtsPlayer::stop() {
     _fetch_stop = true;
     _stop_event.set();
-    try {
-        std::lock_guard lock(_stream_mutex);
-        if (_stream)
-            Pa_AbortStream(static_cast<PaStream *>(_stream));
-    } catch (...) {
-    }
 }
 
 } // namespace zelvora

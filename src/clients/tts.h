@@ -70,11 +70,15 @@ public:
     bool start(const QString &answer, const QString &language, const QString &device_id,
                const QString &token);
 
-    // Asks the playback to stop and silences what plays now. Any thread; never throws.
-    // A chunk's fetch under way is aborted (within about a second) and nothing more plays.
+    // Asks the playback to stop and silences what plays now (within its next 20 ms).
+    // Any thread; never throws. A chunk's fetch under way is aborted (within about a second)
+    // and nothing more plays.
     void stop();
     // Stops and waits for the playback thread to end.
     void join();
+    // Called on the playback thread as each playback that start() began ends, once the player
+    // is idle again. Set before the first start().
+    void set_on_end(std::function<void()> on_end) { _on_end = std::move(on_end); }
 
 private:
     void _run(const QString &answer, const QString &language, const QString &device_id,
@@ -82,12 +86,12 @@ private:
     void _play_samples(const std::vector<float> &samples);
 
     std::shared_ptr<TtsClient> _client;
+    std::function<void()> _on_end;
     Event _stop_event;
-    std::atomic<bool> _fetch_stop{false}; // set with _stop_event: aborts a fetch under way
+    // Set with _stop_event: aborts a fetch under way.
+    std::atomic<bool> _fetch_stop{false};
     std::atomic<bool> _playing{false};
-    std::mutex _stream_mutex; // guards _stream between the playback thread and stop()
-    void *_stream = nullptr;  // the PortAudio stream playing now
-    std::thread _thread;      // the latest playback; joined before the next one starts
+    std::thread _thread; // the latest playback; joined before the next one starts
 };
 
 } // namespace zelvora

@@ -1,5 +1,8 @@
 #include "core/audio.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
 #include <portaudio.h>
 
 #include <QDeadlineTimer>
@@ -263,6 +266,32 @@ AudioDeviceInfo PortAudioDeviceList::device(int index) {
         listed[static_cast<size_t>(index)] = result.name;
     }
     return result;
+}
+
+bool is_alsa_plugin_device(const QString &name) {
+    // The plugins ALSA's own configuration and its sound-server packages define; a card's
+    // devices are named by PortAudio as "card: device (hw:N,M)".
+    static const QStringList kPlugins = {
+        QStringLiteral("default"),    QStringLiteral("sysdefault"), QStringLiteral("pulse"),
+        QStringLiteral("pipewire"),   QStringLiteral("jack"),       QStringLiteral("oss"),
+        QStringLiteral("dmix"),       QStringLiteral("dsnoop"),     QStringLiteral("null"),
+        QStringLiteral("samplerate"), QStringLiteral("speexrate"),  QStringLiteral("lavrate"),
+        QStringLiteral("upmix"),      QStringLiteral("vdownmix"),   QStringLiteral("a52"),
+        QStringLiteral("front"),      QStringLiteral("rear"),       QStringLiteral("center_lfe"),
+        QStringLiteral("side"),       QStringLiteral("iec958"),     QStringLiteral("spdif"),
+        QStringLiteral("hdmi"),       QStringLiteral("modem"),      QStringLiteral("phoneline"),
+        QStringLiteral("usbstream"),  QStringLiteral("hw"),         QStringLiteral("plughw"),
+        QStringLiteral("plug"),       QStringLiteral("dsp"),        QStringLiteral("surround"),
+    };
+    // A plugin's name is one lower-case word, its arguments after a colon; "surround51" is
+    // "surround" for six channels.
+    static const QRegularExpression kPluginName(QStringLiteral("^([a-z][a-z0-9_]*)(:\\S*)?$"));
+    static const QRegularExpression kChannels(QStringLiteral("\\d+$"));
+    const QRegularExpressionMatch m = kPluginName.match(name);
+    if (!m.hasMatch())
+        return false;
+    const QString word = m.captured(1);
+    return kPlugins.contains(word) || kPlugins.contains(QString(word).remove(kChannels));
 }
 
 int find_listed_device(const std::vector<QString> &then, const std::vector<QString> &now,

@@ -31,6 +31,13 @@ int current_device_index(int listed);
 int find_listed_device(const std::vector<QString> &then, const std::vector<QString> &now,
                        int listed);
 
+// Whether a listed device is one of ALSA's plugin devices from its configuration ("default",
+// "pulse", "dmix", "sysdefault:CARD=PCH", ...) rather than a sound card ("HDA Intel PCH: ALC257
+// Analog (hw:0,0)") or a system's named device: each reaches what "Default Microphone" or a
+// card's own entry already does, under a name no user chose. The microphone list leaves them
+// out.
+bool is_alsa_plugin_device(const QString &name);
+
 struct AudioDeviceInfo {
     QString name;
     int max_input_channels = 0;

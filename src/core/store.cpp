@@ -57,6 +57,9 @@ const ordered_json &defaults() {
         {"key_points_language", ""},
         {"other_language", ""},
         {"models_mirror", ""},
+        // The chosen microphone by its name (PortAudio's positions change as devices come
+        // and go); empty for "Default Microphone".
+        {"microphone", ""},
     };
     return d;
 }
@@ -144,8 +147,10 @@ DeviceStore::DeviceStore(std::function<QString()> machine_id) {
 
 void DeviceStore::_load() {
     QFile file(_path);
-    if (!file.exists())
+    if (!file.exists()) {
+        _new_file = true;
         return;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcStore).noquote()
             << QStringLiteral("Could not read settings, using defaults: %1")
@@ -518,6 +523,17 @@ QString DeviceStore::other_language() const {
 void DeviceStore::other_language(const QString &value) {
     std::lock_guard lock(_lock);
     _data["other_language"] = value.toStdString();
+    _save();
+}
+
+QString DeviceStore::microphone() const {
+    std::lock_guard lock(_lock);
+    return _text_setting("microphone");
+}
+
+void DeviceStore::microphone(const QString &value) {
+    std::lock_guard lock(_lock);
+    _data["microphone"] = value.toStdString();
     _save();
 }
 

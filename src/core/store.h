@@ -92,6 +92,11 @@ public:
     QString other_language() const;
     void other_language(const QString &value);
 
+    // The microphone chosen in the window, by the name the device list gives it; empty for
+    // "Default Microphone".
+    QString microphone() const;
+    void microphone(const QString &value);
+
     // Where answers come from (store_service.cpp). The backend's address: empty for the
     // build's own (this machine's service, unless the build names a hosted one).
     QString backend_url() const;
@@ -107,6 +112,8 @@ public:
     void models_mirror(const QString &value);
 
     const QString &path() const { return _path; }
+    // Whether there was no settings file when the store was made: this user's first start.
+    bool is_new() const { return _new_file; }
 
     // Where the user hears of a problem with the settings file (it was unreadable and reset,
     // it can't be read, it can't be written): each kind once, a problem that came before the
@@ -130,6 +137,7 @@ private:
     nlohmann::ordered_json _data;
     bool _unreadable_file = false; // kept as config.json.bad before the first write
     bool _keep_file = false;       // the file exists but can't be read: never overwritten
+    bool _new_file = false;        // no file at the start
     std::function<void(const QString &)> _tell;
     QStringList _untold;
     int _told = 0; // the kinds of problem said, as bits

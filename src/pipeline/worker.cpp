@@ -82,6 +82,8 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     };
     _claude->set_token_refresh(refresh);
     _tts_client->set_token_refresh(refresh);
+    // The player is idle by then; a playback started since is what the window must show.
+    _tts_player->set_on_end([this] { _post([this] { emit playing_changed(is_playing()); }); });
 }
 
 Worker::~Worker() {
@@ -773,9 +775,10 @@ void Worker::play_tts(const QString &answer) {
     }
     // Read in the answer's language, and only the answer: its key points are in another.
     const QString language = _store->answer_language();
-    _tts_player->start(split_key_points(answer).answer,
-                       language.isEmpty() ? _store->language() : language, _store->device_id(),
-                       token);
+    if (_tts_player->start(split_key_points(answer).answer,
+                           language.isEmpty() ? _store->language() : language, _store->device_id(),
+                           token))
+        _post([this] { emit playing_changed(true); });
 }
 
 void Worker::stop_tts() {

@@ -120,6 +120,8 @@ signals:
     void warning_occurred(const QString &message);
     // A screenshot's text, or why none could be read (empty text, failure set).
     void screen_read(const QString &text, const QString &failure);
+    // Reading aloud started (a press) or ended (a second press, its end, a failure).
+    void playing_changed(bool playing);
 
 private:
     // SessionListener: a session's reports, turned into the worker's signals.

@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QTimer>
@@ -64,6 +65,12 @@ QPushButton *hand_button(const QString &text, const QString &object_name) {
     b->setObjectName(object_name);
     b->setCursor(Qt::PointingHandCursor);
     return b;
+}
+
+// A hotkey as "Einstellungen" and the guide name it: the platform's own names.
+QString native_key_text(const HotkeyBinding &binding) {
+    return QKeySequence::fromString(binding.portable(), QKeySequence::PortableText)
+        .toString(QKeySequence::NativeText);
 }
 
 QLabel *section_label(const QString &text) {
@@ -200,9 +207,13 @@ QHBoxLayout *ZelvoraApp::_build_title_row() {
     return row;
 }
 
+// The choice is stored by the device's name: its position changes as devices come and go.
 QComboBox *ZelvoraApp::_build_device_row() {
     _device_combo = new QComboBox;
     _populate_devices();
+    connect(_device_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
+        _store.microphone(index > 0 ? _device_combo->itemText(index) : QString());
+    });
     return _device_combo;
 }
 
@@ -246,6 +257,11 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     _auto_answer_mark = new QLabel(QStringLiteral("Auto"), this); // a child: never a window
     _auto_answer_mark->setObjectName(QStringLiteral("auto_answer"));
     _auto_answer_mark->setStyleSheet(AUTO_ANSWER_STYLE);
+    // As high as the pill beside it, as wide as its word: in a row with the microphone's
+    // 64 px a label would otherwise stretch to that height.
+    _auto_answer_mark->setFixedHeight(32);
+    _auto_answer_mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    _auto_answer_mark->setAlignment(Qt::AlignCenter);
     _auto_answer_mark->setToolTip(
         QString::fromUtf8("Antwortet von selbst, wenn das Gegenüber eine Frage beendet"));
     _update_audio_source_btn();
@@ -294,6 +310,7 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
     _regen_btn->setToolTip(QStringLiteral("Antwort neu generieren"));
     _tts_btn = hand_button(QString::fromUtf8("🔊"), action);
     _tts_btn->setToolTip(QStringLiteral("Vorlesen"));
+    _tts_btn->setProperty("playing", false);
     for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn}) {
         b->setEnabled(false);
         row->addWidget(b);
@@ -420,7 +437,7 @@ void ZelvoraApp::_read_devices() {
                 const int n = _devices->count();
                 for (int i = 0; i < n; ++i) {
                     const AudioDeviceInfo info = _devices->device(i);
-                    if (info.max_input_channels > 0)
+                    if (info.max_input_channels > 0 && !is_alsa_plugin_device(info.name))
                         inputs.emplace_back(info.name, i);
                 }
             });
@@ -436,14 +453,29 @@ void ZelvoraApp::_read_devices() {
     });
 }
 
-// Appended after "Default Microphone", which stays selected: the choice of microphone is not
-// kept between runs.
+// Appended after "Default Microphone"; the microphone chosen in an earlier run is chosen
+// again by its name, or, when it isn't connected now, "Default Microphone" stays (and the
+// choice stays stored for when it is back).
 void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs,
                               const QString &failure) {
     if (_device_reader.joinable())
         _device_reader.join(); // it has nothing left to do but end
-    for (const auto &[name, index] : inputs)
-        _device_combo->addItem(name, index);
+    {
+        const QSignalBlocker quiet(_device_combo); // adding and restoring choose nothing
+        for (const auto &[name, index] : inputs)
+            _device_combo->addItem(name, index);
+        const QString chosen = _store.microphone();
+        if (!chosen.isEmpty() && _device_combo->currentIndex() == 0) {
+            const int at = _device_combo->findText(chosen, Qt::MatchExactly);
+            if (at > 0)
+                _device_combo->setCurrentIndex(at);
+            else
+                qCInfo(lcApp).noquote()
+                    << QStringLiteral(
+                           "Microphone \"%1\" is not connected; using Default Microphone")
+                           .arg(chosen);
+        }
+    }
     if (!failure.isEmpty())
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not query audio devices: %1").arg(failure);
@@ -604,14 +636,30 @@ void ZelvoraApp::_apply_font_size() {
     _answer_view->refresh();
 }
 
+// The guide names the hotkeys in use, as "Einstellungen" shows them.
 void ZelvoraApp::_open_guide() {
-    const std::string held = portable_text(_hotkey->combination());
-    GuideDialog dialog(this, held == kDefaultHotkeyText
-                                 ? QString()
-                                 : QKeySequence::fromString(QString::fromStdString(held),
-                                                            QKeySequence::PortableText)
-                                       .toString(QKeySequence::NativeText));
+    GuideDialog dialog(this, native_key_text(*_hotkey), native_key_text(*_screen_hotkey));
     dialog.exec();
+}
+
+// Not modal: the window can be tried while its guide is open. Beside it on the side with room,
+// top edges level, so that it covers none of the window.
+void ZelvoraApp::show_first_guide() {
+    auto *guide =
+        new GuideDialog(this, native_key_text(*_hotkey), native_key_text(*_screen_hotkey));
+    guide->setAttribute(Qt::WA_DeleteOnClose);
+    guide->resize(guide->width(), std::min(guide->maximumHeight(), std::max(height(), 400)));
+    const QRect frame = frameGeometry();
+    const QRect free = screen() ? screen()->availableGeometry() : QRect();
+    constexpr int kGap = 12;
+    int x = frame.left() - kGap - guide->width();
+    if (free.isValid() && x < free.left())
+        x = frame.right() + 1 + kGap;
+    int y = frame.top();
+    if (free.isValid())
+        y = std::clamp(y, free.top(), std::max(free.top(), free.bottom() + 1 - guide->height()));
+    guide->move(x, y);
+    guide->show();
 }
 
 void ZelvoraApp::_open_settings() {
@@ -706,6 +754,7 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::transcription_copied, this,
             &ZelvoraApp::_on_transcription_copied);
     connect(_worker.get(), &Worker::screen_read, this, &ZelvoraApp::_on_screen_read);
+    connect(_worker.get(), &Worker::playing_changed, this, &ZelvoraApp::_on_playing_changed);
     _screen_shot = new ScreenShot(this);
 }
 
@@ -941,6 +990,20 @@ void ZelvoraApp::_regenerate() {
     _tts_btn->setEnabled(false);
     _answer_view->clear();
     _worker->regenerate();
+}
+
+// While it reads aloud the button is lit (the style sheet keys on `playing`) and offers to
+// stop, and the status line says so; the status goes back to "Ready" only if nothing else has
+// been said there since.
+void ZelvoraApp::_on_playing_changed(bool playing) {
+    _tts_btn->setProperty("playing", playing);
+    _tts_btn->setToolTip(playing ? QStringLiteral("Vorlesen beenden") : QStringLiteral("Vorlesen"));
+    _tts_btn->style()->unpolish(_tts_btn);
+    _tts_btn->style()->polish(_tts_btn);
+    if (playing)
+        _on_status_changed(QStringLiteral("Liest vor..."));
+    else if (_status_label->text() == QLatin1String("Liest vor..."))
+        _on_status_changed(QStringLiteral("Ready"));
 }
 
 void ZelvoraApp::_toggle_tts() {

@@ -68,6 +68,9 @@ public:
     // pane, where it stays until the next press.
     void show_service_state(const QString &status, const QString &message);
 
+    // The guide beside the window, leaving it free to use: for a user's first start.
+    void show_first_guide();
+
 signals:
     // Once, after the window's first paint: what may wait for it starts then.
     void first_painted();
@@ -141,6 +144,7 @@ private:
     void _copy_answer();
     void _regenerate();
     void _toggle_tts();
+    void _on_playing_changed(bool playing);
     void _set_mic_recording_look(bool recording);
 
     // The screen's text for the question: captured without this program's windows, read off

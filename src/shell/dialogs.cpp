@@ -1,6 +1,7 @@
 #include "shell/dialogs.h"
 
 #include "core/store.h"
+#include "platform/global_hotkey.h"
 #include "shell/capture_guard.h"
 #include "shell/language_settings.h"
 #include "shell/service_settings.h"
@@ -34,23 +35,48 @@ struct Entry {
     const char *text;
 };
 
+// The texts name the window's parts as the window shows them, and keys as "Einstellungen"
+// names them; %1 and %2 are the hotkeys in use.
 const Entry kSteps[] = {
-    {"1. Mikrofon wählen", "Wähle im Dropdown oben dein gewünschtes Eingabegerät aus."},
-    {"2. Aufnahme starten",
-     "Klicke auf den Mikrofon-Button oder nutze den Hotkey (Cmd+Shift+R auf macOS, "
-     "Ctrl+Shift+R auf Windows/Linux)."},
+    {"1. Mikrofon wählen",
+     "Wähle im Dropdown oben dein gewünschtes Eingabegerät aus. zelvora merkt es sich für den "
+     "nächsten Start."},
+    {"2. Aufnahme starten", "Klicke auf den Mikrofon-Button oder nutze den Hotkey (%1)."},
     {"3. Frage sprechen",
      "Sprich deine Frage laut aus. Die Sprache wird live in Text umgewandelt und im "
-     "Transcript-Bereich angezeigt."},
+     "Transkriptfeld angezeigt."},
     {"4. Aufnahme stoppen",
      "Klicke erneut auf den Mikrofon-Button. Die AI analysiert deine Frage und generiert eine "
      "Antwort."},
     {"5. Antwort nutzen",
-     "Die Antwort erscheint im Answer-Bereich. Kopiere sie mit dem Clipboard-Button oder "
-     "regeneriere sie mit dem Refresh-Button."},
+     "Die Antwort erscheint im Antwortfeld darunter. Kopiere sie mit 📋 oder lass sie mit 🔄 "
+     "neu generieren."},
     {"6. Transkriptions-Modus",
      "Aktiviere den T-Button neben dem Mikrofon, um nur zu transkribieren. "
      "Der Text wird direkt in die Zwischenablage kopiert — ohne AI-Antwort."},
+    {"7. Vorlesen",
+     "🔊 liest die Antwort vor. Solange es vorliest, leuchtet der Button und die Statuszeile "
+     "sagt es; ein zweiter Klick („Vorlesen beenden“) hält an."},
+    {"8. Was zelvora hört",
+     "Der Button neben dem T wählt, was eine Aufnahme hört: 🎙️ dein Mikrofon, 💻 den Ton "
+     "des Computers (das Gegenüber in einem Anruf) oder 🎙️💻 beides. Jeder Klick wechselt "
+     "zum nächsten."},
+    {"9. Antworten von selbst",
+     "Mit 💻 oder 🎙️💻 und „Antworten, wenn das Gegenüber fragt“ in "
+     "„Einstellungen“ "
+     "beginnt die Antwort von selbst, sobald das Gegenüber eine Frage oder Bitte beendet; die "
+     "Aufnahme läuft weiter. „Auto“ neben dem Button zeigt, dass das gerade gilt."},
+    {"10. Bildschirm lesen",
+     "🖥️ (oder der Hotkey %2) liest den Text deines Bildschirms: ohne Aufnahme beantwortet "
+     "zelvora, was er zeigt; während einer Aufnahme geht er mit der Frage."},
+    {"11. Neues Gespräch",
+     "Jede Frage geht mit den bisherigen Fragen und Antworten des Gesprächs. 🆕 („Neues "
+     "Gespräch“) beginnt ein neues: die nächste Frage kommt ohne sie."},
+    {"12. Über dich und woher die Antworten kommen",
+     "In „Einstellungen“ trägst du unter „Über mich“ Lebenslauf, Stellenanzeige oder Notizen "
+     "ein; sie gehen mit jeder Frage. Unter „Antworten von“ wählst du diesen Computer (zelvora "
+     "startet seinen eigenen Dienst mit den Modellen in ~/.zelvora/models und den Schlüsseln, "
+     "die du dort einträgst) oder einen gehosteten Dienst. Dort änderst du auch die Hotkeys."},
 };
 
 const char *const kTips[] = {
@@ -82,6 +108,12 @@ QLabel *label(const char *text, const char *object_name, bool wrap) {
     return l;
 }
 
+// A combination as "Einstellungen" shows it: the platform's own names ("Strg+Umschalt+R").
+QString native_key_text(const char *portable) {
+    return QKeySequence::fromString(QString::fromLatin1(portable), QKeySequence::PortableText)
+        .toString(QKeySequence::NativeText);
+}
+
 // The dialog's own way out, beside the window system's close control and Escape.
 QHBoxLayout *close_row(QDialog *dialog) {
     auto *row = new QHBoxLayout;
@@ -98,7 +130,7 @@ QHBoxLayout *close_row(QDialog *dialog) {
 
 } // namespace
 
-GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
+GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey, const QString &screen_hotkey)
     : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("zelvora — Anleitung"));
     setFixedWidth(440);
@@ -123,12 +155,14 @@ GuideDialog::GuideDialog(QWidget *parent, const QString &hotkey)
     layout->addSpacing(8);
     for (const Entry &step : kSteps) {
         layout->addWidget(label(step.title, "section", false));
-        QLabel *text = label(step.text, "info", true);
-        if (&step == &kSteps[1] && !hotkey.isEmpty())
-            text->setText(
-                QStringLiteral("Klicke auf den Mikrofon-Button oder nutze den Hotkey (%1).")
-                    .arg(hotkey));
-        layout->addWidget(text);
+        QString text = QString::fromUtf8(step.text);
+        if (text.contains(QLatin1String("%1")))
+            text = text.arg(hotkey.isEmpty() ? native_key_text(kDefaultHotkeyText) : hotkey);
+        if (text.contains(QLatin1String("%2")))
+            text.replace(QLatin1String("%2"), screen_hotkey.isEmpty()
+                                                  ? native_key_text(kDefaultScreenHotkeyText)
+                                                  : screen_hotkey);
+        layout->addWidget(label(text.toUtf8().constData(), "info", true));
         layout->addSpacing(4);
     }
 

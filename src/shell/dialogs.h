@@ -25,9 +25,10 @@ class DeviceStore;
 class GuideDialog : public QDialog {
     Q_OBJECT
 public:
-    // `hotkey`: the combination in use, in the platform's own text, when it isn't the first
-    // one (the step that names the hotkey then names it); empty: the first one.
-    explicit GuideDialog(QWidget *parent = nullptr, const QString &hotkey = {});
+    // `hotkey`, `screen_hotkey`: the combinations in use, in the platform's own text as
+    // "Einstellungen" shows them; empty: the first ones.
+    explicit GuideDialog(QWidget *parent = nullptr, const QString &hotkey = {},
+                         const QString &screen_hotkey = {});
 };
 
 // The window's hotkey as the settings dialog sees it.

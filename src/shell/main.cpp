@@ -98,6 +98,10 @@ int main(int argc, char **argv) {
         QObject::connect(&window, &ZelvoraApp::models_changed, service.get(),
                          &LocalService::restart);
     }
+    // A user's first start: the guide opens beside the window once it is on the screen.
+    if (store->is_new())
+        QObject::connect(&window, &ZelvoraApp::first_painted, &window,
+                         &ZelvoraApp::show_first_guide);
     window.show();
     window.raise();
     window.activateWindow();

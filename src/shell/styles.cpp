@@ -35,6 +35,9 @@ const QString STYLESHEET = QStringLiteral(
     "font-size: 12px; }\n"
     "QPushButton#action:hover { background-color: rgba(255, 255, 255, 18); color: #e0e0e0; }\n"
     "QPushButton#action:disabled { color: #48484a; background-color: rgba(255, 255, 255, 5); }\n"
+    // Read-aloud while it plays: lit in the answer's green.
+    "QPushButton#action[playing=\"true\"] { background-color: rgba(52, 199, 89, 60); "
+    "color: #ffffff; border: 1px solid rgba(52, 199, 89, 200); }\n"
     "QPushButton#winbtn_close { background-color: #ff5f57; border: none; border-radius: 7px; }\n"
     "QPushButton#winbtn_close:hover { background-color: #ff3b30; }\n"
     "QPushButton#winbtn_min { background-color: #febc2e; border: none; border-radius: 7px; }\n"
@@ -113,20 +116,24 @@ const QString TRANSCRIPTION_OFF_STYLE = QStringLiteral(
     "border-radius: 16px; font-weight: bold; font-size: 13px; font-family: monospace; }");
 
 // The pill beside "T": like the toggle, muted for the microphone and lit blue when the system's
-// sound is heard too. It keeps its look while a recording disables it.
+// sound is heard too. It keeps its look while a recording disables it. Its glyphs are larger
+// than the toggle's letter: an emoji at 13 px is a smudge of 12.
 const QString AUDIO_SOURCE_MIC_STYLE =
     QStringLiteral("QPushButton#audio_source { background-color: rgba(255, 255, 255, 15); "
                    "color: rgba(255, 255, 255, 120); border: 1px solid rgba(255, 255, 255, 30); "
-                   "border-radius: 16px; font-size: 13px; }");
+                   "border-radius: 16px; font-size: 17px; padding: 0px; }");
 const QString AUDIO_SOURCE_SYSTEM_STYLE = QStringLiteral(
     "QPushButton#audio_source { background-color: rgba(10, 132, 255, 200); color: white; "
-    "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-size: 13px; }");
+    "border: 1px solid rgba(10, 132, 255, 255); border-radius: 16px; font-size: 17px; "
+    "padding: 0px; }");
 
-// The automatic answer's mark beside the audio source: a small pill in the source's blue.
+// The automatic answer's mark beside the audio source: a pill as high as the buttons beside
+// it (the window gives it their height), in the source's blue but fainter: a state, not a
+// button.
 const QString AUTO_ANSWER_STYLE = QStringLiteral(
-    "QLabel#auto_answer { background-color: rgba(10, 132, 255, 60); color: white; "
-    "border: 1px solid rgba(10, 132, 255, 200); border-radius: 8px; font-size: 10px; "
-    "padding: 1px 5px; }");
+    "QLabel#auto_answer { background-color: rgba(10, 132, 255, 40); color: #c8c8cc; "
+    "border: 1px solid rgba(10, 132, 255, 160); border-radius: 16px; font-size: 11px; "
+    "padding: 0px 8px; }");
 
 // The screen's button: the muted pill of the audio source's, round.
 const QString SCREEN_BUTTON_STYLE =

@@ -31,8 +31,9 @@ using namespace zelvora::test;
 #define LANGUAGE_KEYS                                                                              \
     "  \"answer_language\": \"\",\n  \"key_points_language\": \"\",\n  \"other_language\": "       \
     "\"\",\n"
-#define MODELS_KEYS "  \"models_mirror\": \"\"\n"
-#define NEWER_KEYS SERVICE_KEYS LANGUAGE_KEYS MODELS_KEYS
+#define MODELS_KEYS "  \"models_mirror\": \"\",\n"
+#define MICROPHONE_KEYS "  \"microphone\": \"\"\n"
+#define NEWER_KEYS SERVICE_KEYS LANGUAGE_KEYS MODELS_KEYS MICROPHONE_KEYS
 
 namespace {
 
@@ -572,14 +573,16 @@ TEST_F(StoreTest, FileWithoutTheAudioSourceReadsTheMicrophone) {
     EXPECT_EQ(store.audio_source(), "microphone");
     store.audio_source("both");
     EXPECT_EQ(read_file(config()),
-              QByteArray(defaults_file(kId)).replace("\"microphone\"", "\"both\""));
+              QByteArray(defaults_file(kId))
+                  .replace("\"audio_source\": \"microphone\"", "\"audio_source\": \"both\""));
 }
 
 // The models' mirror came last: a file of the version before it reads the default host (the
 // empty text) and is not rewritten for it; a mirror set is kept after every other key.
 TEST_F(StoreTest, ModelsMirrorIsReadFromOlderFilesAndKeptLast) {
     QByteArray old = defaults_file(kId);
-    old.replace("\"other_language\": \"\",\n" MODELS_KEYS, "\"other_language\": \"\"\n");
+    old.replace("\"other_language\": \"\",\n" MODELS_KEYS MICROPHONE_KEYS,
+                "\"other_language\": \"\"\n");
     ASSERT_FALSE(old.contains("models_mirror"));
     seed(old);
     {
@@ -629,7 +632,7 @@ TEST_F(StoreTest, AudioSourceReadsOnlyKnownValues) {
 // the next write adds them last.
 TEST_F(StoreTest, FileWithoutTheLanguageKeysReadsThemAsSpoken) {
     QByteArray old = defaults_file(kId);
-    old.replace("\"elevenlabs_api_key\": \"\",\n" LANGUAGE_KEYS MODELS_KEYS,
+    old.replace("\"elevenlabs_api_key\": \"\",\n" LANGUAGE_KEYS MODELS_KEYS MICROPHONE_KEYS,
                 "\"elevenlabs_api_key\": \"\"\n");
     old.replace("\"language\": \"de\"", "\"language\": \"en\"");
     ASSERT_FALSE(old.contains("answer_language"));
@@ -679,6 +682,31 @@ TEST_F(StoreTest, LanguageSettingsReadOnlyKnownCodes) {
     EXPECT_EQ(again.key_points_language(), "de");
     EXPECT_EQ(again.other_language(), "pl");
     EXPECT_EQ(again.language(), "pt");
+}
+
+// The chosen microphone is kept by its name, whatever it holds, and read back; a file from
+// before it reads "Default Microphone" (empty) and is not rewritten for it.
+TEST_F(StoreTest, TheChosenMicrophoneIsKeptByName) {
+    QByteArray old = defaults_file(kId);
+    old.replace(",\n  \"microphone\": \"\"\n", "\n");
+    ASSERT_FALSE(old.contains("\"microphone\":"));
+    seed(old);
+    {
+        DeviceStore store(fixed_id());
+        EXPECT_EQ(read_file(config()), old);
+        EXPECT_EQ(store.microphone(), "");
+        store.microphone(QString::fromUtf8("USB-Mikrofon „Studio“ (hw:1,0)"));
+    }
+    EXPECT_EQ(
+        read_file(config()),
+        QByteArray(defaults_file(kId))
+            .replace("\"microphone\": \"\"", "\"microphone\": \"USB-Mikrofon „Studio“ (hw:1,0)\""));
+    DeviceStore store(fixed_id());
+    EXPECT_EQ(store.microphone(), QString::fromUtf8("USB-Mikrofon „Studio“ (hw:1,0)"));
+    store.microphone({});
+    EXPECT_EQ(DeviceStore(fixed_id()).microphone(), "");
+    seed("{\"device_id\": \"" + kId.toUtf8() + "\", \"microphone\": 3}");
+    EXPECT_EQ(DeviceStore(fixed_id()).microphone(), "") << "a wrong type reads as the default";
 }
 
 // "Über mich": kept readable by its owner only, never past its limit, and a file that can't

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -66,8 +67,8 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     QString window;
     ASSERT_TRUE(pump_until(
         [&] {
-            // The overlay among the program's windows (at the first start the models' setup
-            // shows beside it): its class and its title.
+            // The overlay among the program's windows (at the first start the models' setup and
+            // the guide show beside it): its class and its title.
             window =
                 output_of("xdotool",
                           {"search", "--all", "--onlyvisible", "--class", "--name", "^zelvora$"},
@@ -114,6 +115,60 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     EXPECT_EQ(grab[0], grab[1]) << "pixels of the overlay that the root grab shows, of all";
     EXPECT_EQ(grab[1].toLong(), 340L * 600) << "the whole window is on the screen";
     EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// A user's first start (no settings file yet) opens the guide beside the window, covering none
+// of it; a later start opens only the window.
+TEST(ProgramUnderX11, TheGuideGreetsTheFirstStartOnly) {
+    Xvfb x(QStringLiteral("1280x800x24"));
+    TempHome home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("DISPLAY", x.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    const auto visible = [&](const QString &title) {
+        return output_of("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, env)
+            .section('\n', 0, 0);
+    };
+    const auto frame_of = [&](const QString &id) {
+        const QString info = output_of("xwininfo", {"-id", id}, env);
+        const auto value = [&](const char *name) {
+            const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(name));
+            return re.match(info).captured(1).toInt();
+        };
+        return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
+                     value("Height"));
+    };
+    const QString guide_title = QString::fromUtf8("zelvora — Anleitung");
+    for (const bool first : {true, false}) {
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(ZELVORA_BINARY), {});
+        ASSERT_TRUE(program.waitForStarted(5000));
+        const QString log_path = home.zelvora() + "/app.log";
+        QString window;
+        ASSERT_TRUE(pump_until([&] { return !(window = visible("zelvora")).isEmpty(); }, 15000));
+        QString guide;
+        if (first) {
+            ASSERT_TRUE(pump_until([&] { return !(guide = visible(guide_title)).isEmpty(); }))
+                << "no guide at the first start";
+            EXPECT_FALSE(frame_of(guide).intersects(frame_of(window)))
+                << "the guide covers the window";
+        } else {
+            // Everything the first paint starts has run: a guide would be on show by now.
+            ASSERT_TRUE(pump_until(
+                [&] {
+                    return read_file(log_path).count("Capture prepared for the first press") == 2;
+                },
+                20000));
+            pump(500);
+            EXPECT_TRUE(visible(guide_title).isEmpty()) << "the guide came again";
+        }
+        program.terminate();
+        EXPECT_TRUE(program.waitForFinished(5000));
+    }
 }
 
 // What the program maps once it is shown and ready for the first press: nothing that only the

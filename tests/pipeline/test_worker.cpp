@@ -33,6 +33,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <thread>
@@ -884,6 +888,82 @@ TEST(Worker, ARecordingLongerThanTheSocketLimitCarriesOn) {
         << rig.backend->log().toStdString();
     EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
         << events.list.join('\n').toStdString();
+}
+
+namespace {
+
+// What the process writes to its standard error while it lives: PortAudio and ALSA print
+// there directly, past the log.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        _saved = ::dup(STDERR_FILENO);
+        const int fd =
+            ::open(QFile::encodeName(path()).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    // Ends the capture and gives what was written.
+    QString text() {
+        restore();
+        QFile f(path());
+        f.open(QIODevice::ReadOnly);
+        return QString::fromLocal8Bit(f.readAll());
+    }
+
+private:
+    QString path() const { return _dir.path() + "/stderr.txt"; }
+    void restore() {
+        if (_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(_saved, STDERR_FILENO);
+        ::close(_saved);
+        _saved = -1;
+    }
+    QTemporaryDir _dir;
+    int _saved = -1;
+};
+
+} // namespace
+
+// Reading aloud tells the window that it plays and that it ended, whether a second press
+// stopped it in the middle of a chunk or it came to its end; the stop prints nothing of
+// PortAudio's or ALSA's on the terminal.
+TEST(Worker, ReadingAloudSaysItPlaysAndStopsQuietly) {
+    Rig rig(QByteArray(3200, '\0'), json::object());
+    Events events(*rig.worker);
+    QObject::connect(rig.worker.get(), &Worker::playing_changed, [&](bool playing) {
+        events.list << QStringLiteral("playing:%1").arg(playing);
+    });
+    const QFileInfo played(rig.audio->played_path());
+    QStringList sentences; // three chunks of about three seconds each
+    for (int i = 0; i < 3; ++i)
+        sentences << QString(299, QChar(u'a' + i)) + u'.';
+
+    StderrCapture printed;
+    rig.worker->play_tts(sentences.join(u' '));
+    EXPECT_TRUE(rig.worker->is_playing());
+    ASSERT_TRUE(events.wait_for("playing:1"));
+    // A second of the first chunk has reached the device: the stop comes mid-chunk.
+    ASSERT_TRUE(pump_until([&] { return QFileInfo(played.filePath()).size() > 24000 * 4; }, 20000));
+    rig.worker->play_tts(sentences.join(u' ')); // the second press
+    ASSERT_TRUE(events.wait_for("playing:0"));
+    EXPECT_FALSE(rig.worker->is_playing());
+
+    events.list.clear();
+    rig.worker->play_tts(QStringLiteral("Kurz."));
+    ASSERT_TRUE(events.wait_for("playing:1"));
+    ASSERT_TRUE(events.wait_for("playing:0")) << "the end by itself is said too";
+    EXPECT_EQ(events.list.filter("playing:").size(), 2) << events.list.join('\n').toStdString();
+    rig.worker->shutdown();
+
+    const QStringList lines = printed.text().split(u'\n');
+    const QRegularExpression foreign(
+        QStringLiteral("Expression '|pa_linux_alsa|PaAlsa|ALSA lib|Assertion|PortAudio"));
+    EXPECT_TRUE(lines.filter(foreign).isEmpty()) << lines.filter(foreign).join('\n').toStdString();
 }
 
 TEST(Worker, ClosingAsksNothingMore) {

@@ -237,6 +237,59 @@ TEST_F(AppTest, DeviceListHasInputDevicesByPosition) {
     }
 }
 
+// Only microphones a user would name are listed; the one chosen is stored by its name and
+// chosen again at the next start, at its new position; when it isn't connected,
+// "Default Microphone" is used and the log says why, and the choice waits for it.
+TEST_F(AppTest, TheChosenMicrophoneIsKeptAcrossRuns) {
+    devices.table = {{"default", 32, 32},
+                     {"pulse", 32, 32},
+                     {"sysdefault:CARD=PCH", 2, 0},
+                     {"HDA Intel PCH: ALC257 Analog (hw:0,0)", 2, 2},
+                     {"Speakers", 0, 2},
+                     {"USB Mic: Audio (hw:1,0)", 1, 0},
+                     {"dmix", 0, 2}};
+    {
+        ZelvoraAppProbe p = start();
+        app->show();
+        ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+        QStringList names;
+        for (int i = 0; i < p.device()->count(); ++i)
+            names << p.device()->itemText(i);
+        EXPECT_EQ(names, (QStringList{"Default Microphone", "HDA Intel PCH: ALC257 Analog (hw:0,0)",
+                                      "USB Mic: Audio (hw:1,0)"}));
+        EXPECT_EQ(p.device()->itemData(2), 5);
+        EXPECT_EQ(p.device()->currentIndex(), 0);
+        EXPECT_EQ(store->microphone(), "") << "filling the list chose nothing";
+        EXPECT_EQ(writes_after([&] { p.device()->setCurrentIndex(2); }), 1);
+        EXPECT_EQ(store->microphone(), "USB Mic: Audio (hw:1,0)");
+        app.reset();
+    }
+    // Another device came before it: the name finds it at its new position.
+    devices.table.insert(devices.table.begin(), AudioDeviceInfo{"Webcam: Mic (hw:2,0)", 1, 0});
+    {
+        ZelvoraAppProbe p = start();
+        app->show();
+        ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+        EXPECT_EQ(p.device()->currentText(), "USB Mic: Audio (hw:1,0)");
+        EXPECT_EQ(p.device()->currentData(), 6);
+        app.reset();
+    }
+    // Unplugged: "Default Microphone", said in the log, and the choice kept for its return.
+    devices.table.erase(devices.table.begin() + 6);
+    LogCapture log;
+    ZelvoraAppProbe p = start();
+    app->show();
+    ASSERT_TRUE(pump_until([&] { return p.device()->count() > 1; }));
+    EXPECT_EQ(p.device()->currentIndex(), 0);
+    EXPECT_FALSE(p.device()->currentData().isValid());
+    EXPECT_TRUE(log.contains("INFO zelvora.app: Microphone \"USB Mic: Audio (hw:1,0)\" is not "
+                             "connected; using Default Microphone"))
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(store->microphone(), "USB Mic: Audio (hw:1,0)");
+    EXPECT_EQ(writes_after([&] { p.device()->setCurrentIndex(0); }), 0)
+        << "choosing the item already chosen";
+}
+
 TEST_F(AppTest, FailedDeviceQueryKeepsWhatWasAdded) {
     devices.table = {{"Mic A", 1, 0}, {"Mic B", 1, 0}, {"Mic C", 1, 0}};
     devices.fail_at = 1;
@@ -883,4 +936,107 @@ TEST_F(AppTest, FirstStartOffersTheModelsWhileNothingIsSetUp) {
     ASSERT_TRUE(pump_until([&] { return devices.readings > 0; }));
     QApplication::processEvents();
     EXPECT_EQ(shown_setup(*app), nullptr);
+}
+
+// "Auto" sits in the button row as a small pill as high as the buttons beside it, not a box
+// stretched to the microphone's height; the source's glyphs are large enough to read, in each
+// source, and fit inside their pill.
+TEST_F(AppTest, TheAutoMarkIsAPillAndTheSourceGlyphsAreReadable) {
+    const auto qt_print = [](const QRect &r) {
+        return QStringLiteral("%1x%2 at %3,%4")
+            .arg(r.width())
+            .arg(r.height())
+            .arg(r.x())
+            .arg(r.y())
+            .toStdString();
+    };
+    seed("\"audio_source\": \"system\", \"auto_answer\": true");
+    ZelvoraAppProbe p = start();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    auto *mark = app->findChild<QLabel *>("auto_answer");
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(mark->isVisible());
+    QPushButton *source = p.audio_source();
+    auto *screen = app->findChild<QPushButton *>("screen");
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(mark->height(), source->height()) << qt_print(mark->geometry());
+    EXPECT_EQ(mark->geometry().center().y(), source->geometry().center().y());
+    EXPECT_LE(mark->width(), source->width() + 8) << qt_print(mark->geometry());
+    EXPECT_TRUE(mark->styleSheet().contains(
+        QStringLiteral("border-radius: %1px").arg(source->height() / 2)))
+        << mark->styleSheet().toStdString();
+    EXPECT_GE(mark->sizeHint().width(), mark->fontMetrics().horizontalAdvance(mark->text()));
+    EXPECT_LE(mark->fontMetrics().horizontalAdvance(mark->text()), mark->contentsRect().width());
+
+    for (const char *kind : {"microphone", "system", "both"}) {
+        store->audio_source(QString::fromLatin1(kind));
+        source->click();
+        source->click();
+        source->click(); // round again to the stored one, its look applied
+        QApplication::processEvents();
+        const QFontMetrics metrics(source->font());
+        const QRect glyphs = metrics.boundingRect(source->text());
+        EXPECT_GE(metrics.tightBoundingRect(source->text()).height(), 14)
+            << kind << ": " << qt_print(metrics.tightBoundingRect(source->text()));
+        EXPECT_LE(glyphs.width(), source->contentsRect().width()) << kind;
+    }
+}
+
+// Read-aloud shows that it plays: the button is lit (by its `playing` property) and offers to
+// stop, the status says so; a second click stops it and the look returns, as it does when the
+// playback ends by itself. The speech service here takes each fetch and answers nothing until
+// told to hang up, so the playback runs until it is stopped or its fetches fail.
+TEST_F(AppTest, ReadAloudShowsThatItPlaysAndASecondClickStopsIt) {
+    QTcpServer speech;
+    ASSERT_TRUE(speech.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket *> held;
+    bool hang_up = false;
+    QObject::connect(&speech, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = speech.nextPendingConnection()) {
+            if (hang_up) {
+                s->abort();
+                s->deleteLater();
+            } else {
+                held << s;
+            }
+        }
+    });
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    WorkerOptions options;
+    options.base_url = QStringLiteral("https://127.0.0.1:%1").arg(speech.serverPort());
+    options.ca_bundle.clear();
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, options,
+                                       std::make_unique<NoHotkeys>());
+    ZelvoraAppProbe p(*app);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    emit p.worker()->answer_chunk(QStringLiteral("Eins. Zwei. Drei."));
+    emit p.worker()->answer_done();
+    const QColor idle = p.tts()->palette().color(QPalette::Button);
+    const auto lit = [&] { return p.tts()->property("playing").toBool(); };
+
+    QTest::mouseClick(p.tts(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until(lit));
+    EXPECT_EQ(p.tts()->toolTip(), "Vorlesen beenden");
+    EXPECT_EQ(p.status()->text(), "Liest vor...");
+    EXPECT_NE(p.tts()->palette().color(QPalette::Button), idle) << "the style sheet lights it";
+    ASSERT_TRUE(pump_until([&] { return !held.isEmpty(); }));
+
+    QTest::mouseClick(p.tts(), Qt::LeftButton); // the second click stops it
+    ASSERT_TRUE(pump_until([&] { return !lit(); }));
+    EXPECT_FALSE(p.worker()->is_playing());
+    EXPECT_EQ(p.tts()->toolTip(), "Vorlesen");
+    EXPECT_EQ(p.status()->text(), "Ready");
+    EXPECT_EQ(p.tts()->palette().color(QPalette::Button), idle);
+
+    // Ended by itself (every fetch fails): the look returns too.
+    hang_up = true;
+    for (QTcpSocket *s : held)
+        s->abort();
+    QTest::mouseClick(p.tts(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until(lit));
+    ASSERT_TRUE(pump_until([&] { return !lit(); }, 20000));
+    EXPECT_EQ(p.tts()->toolTip(), "Vorlesen");
+    EXPECT_EQ(p.status()->text(), "Ready");
 }

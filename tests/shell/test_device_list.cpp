@@ -229,3 +229,45 @@ TEST(PortAudioDevices, AFailingReaderIsSaidAndKeepsWhatItListed) {
         EXPECT_FALSE(portaudio_initialised()) << "nothing was read here";
     }
 }
+
+// ALSA's plugin devices are left out of the microphone list; cards and the names other systems
+// give their devices stay.
+TEST(MicrophoneList, LeavesOutAlsasPluginDevices) {
+    const struct {
+        const char *name;
+        bool plugin;
+    } cases[] = {
+        {"default", true},
+        {"sysdefault", true},
+        {"sysdefault:CARD=PCH", true},
+        {"pulse", true},
+        {"pipewire", true},
+        {"jack", true},
+        {"dmix", true},
+        {"dsnoop", true},
+        {"front:CARD=PCH,DEV=0", true},
+        {"surround51", true},
+        {"surround40:CARD=Generic,DEV=0", true},
+        {"iec958:CARD=PCH,DEV=0", true},
+        {"hdmi", true},
+        {"hw:0,0", true},
+        {"plughw:CARD=Device,DEV=0", true},
+        {"a52", true},
+        {"upmix", true},
+        {"samplerate", true},
+        {"null", true},
+        {"HDA Intel PCH: ALC257 Analog (hw:0,0)", false},
+        {"USB Audio Device: - (hw:1,0)", false},
+        {"Default Microphone", false},
+        {"Microphone (Realtek(R) Audio)", false}, // Windows
+        {"MacBook Pro Microphone", false},        // macOS
+        {"Mic A", false},
+        {"Headset", false},
+        {"defaults", false},
+        {"pulse mic", false},
+        {"Pulse", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_alsa_plugin_device(QString::fromUtf8(c.name)), c.plugin) << c.name;
+}

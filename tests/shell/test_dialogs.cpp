@@ -44,32 +44,78 @@ TEST(GuideDialog, ContentInOrder) {
     EXPECT_EQ(texts(d, "heading"), QStringList{"So nutzt du zelvora"});
 
     const QStringList sections = texts(d, "section");
-    ASSERT_EQ(sections.size(), 8);
+    ASSERT_EQ(sections.size(), 12 + 2);
     EXPECT_EQ(sections[0], QString::fromUtf8("1. Mikrofon wählen"));
     EXPECT_EQ(sections[5], "6. Transkriptions-Modus");
-    EXPECT_EQ(sections[6], "TIPPS & TRICKS");
-    EXPECT_EQ(sections[7], "FAQ");
+    EXPECT_EQ(sections[12], "TIPPS & TRICKS");
+    EXPECT_EQ(sections[13], "FAQ");
 
     const QStringList info = texts(d, "info");
-    ASSERT_EQ(info.size(), 6 + 6 + 3);
+    ASSERT_EQ(info.size(), 12 + 6 + 3);
     EXPECT_EQ(
         info[5],
         QString::fromUtf8("Aktiviere den T-Button neben dem Mikrofon, um nur zu transkribieren. "
                           "Der Text wird direkt in die Zwischenablage kopiert — ohne AI-Antwort."));
-    for (int i = 6; i < 12; ++i)
+    for (int i = 12; i < 18; ++i)
         EXPECT_TRUE(info[i].startsWith(QString::fromUtf8("• "))) << info[i].toStdString();
-    EXPECT_EQ(info[9], QString::fromUtf8("• Ändere die Schriftgröße mit den −/+ Buttons"));
+    EXPECT_EQ(info[15], QString::fromUtf8("• Ändere die Schriftgröße mit den −/+ Buttons"));
 
     const QStringList questions = texts(d, "");
     ASSERT_EQ(questions.size(), 3);
     EXPECT_EQ(questions[2], "Werden meine Daten gespeichert?");
 }
 
-// The step that names the hotkey names the one in use once it was changed.
-TEST(GuideDialog, NamesTheHotkeyInUse) {
-    EXPECT_TRUE(texts(GuideDialog(), "info")[1].contains("Ctrl+Shift+R auf Windows/Linux"));
-    EXPECT_EQ(texts(GuideDialog(nullptr, QStringLiteral("Strg+Alt+K")), "info")[1],
-              "Klicke auf den Mikrofon-Button oder nutze den Hotkey (Strg+Alt+K).");
+// Everything a newcomer meets in the window and in "Einstellungen" is explained, each in the
+// words the window itself uses; keys are named as the settings name them, areas in German.
+TEST(GuideDialog, ExplainsEveryControlInTheWindowsOwnWords) {
+    const QString all = [] {
+        GuideDialog d;
+        QStringList out;
+        for (QLabel *l : d.findChildren<QLabel *>())
+            out << l->text();
+        return out.join('\n');
+    }();
+    const struct {
+        const char *topic;
+        const char *text;
+    } topics[] = {
+        {"the source pill: microphone", "🎙️"},
+        {"the source pill: the computer's sound", "💻"},
+        {"the source pill: both", "🎙️💻"},
+        {"the screen", "🖥️"},
+        {"a new conversation", "🆕"},
+        {"a new conversation, by name", "Neues Gespräch"},
+        {"about me", "„Über mich“"},
+        {"answering by itself", "„Antworten, wenn das Gegenüber fragt“"},
+        {"the automatic answer's mark", "„Auto“"},
+        {"reading aloud", "🔊"},
+        {"reading aloud stops", "Vorlesen beenden"},
+        {"where answers come from", "„Antworten von“"},
+        {"the models of the own service", "~/.zelvora/models"},
+        {"the settings", "„Einstellungen“"},
+        {"the recording hotkey as the settings name it", "Strg+Umschalt+R"},
+        {"the screen's hotkey as the settings name it", "Strg+Umschalt+E"},
+        {"the transcript's area", "Transkriptfeld"},
+        {"the answer's area", "Antwortfeld"},
+    };
+    for (const auto &t : topics)
+        EXPECT_TRUE(all.contains(QString::fromUtf8(t.text)))
+            << t.topic << ": no \"" << t.text << "\" in\n"
+            << all.toStdString();
+    for (const char *mixed : {"Transcript-Bereich", "Answer-Bereich", "Refresh-Button",
+                              "Clipboard-Button", "Ctrl+", "Shift+", "Cmd+"})
+        EXPECT_FALSE(all.contains(QString::fromUtf8(mixed))) << mixed;
+}
+
+// The steps that name a hotkey name the one in use once it was changed.
+TEST(GuideDialog, NamesTheHotkeysInUse) {
+    EXPECT_EQ(texts(GuideDialog(), "info")[1],
+              "Klicke auf den Mikrofon-Button oder nutze den Hotkey (Strg+Umschalt+R).");
+    const QStringList changed = texts(
+        GuideDialog(nullptr, QStringLiteral("Strg+Alt+K"), QStringLiteral("Strg+Alt+B")), "info");
+    EXPECT_EQ(changed[1], "Klicke auf den Mikrofon-Button oder nutze den Hotkey (Strg+Alt+K).");
+    EXPECT_TRUE(changed.join('\n').contains("Strg+Alt+B"));
+    EXPECT_FALSE(changed.join('\n').contains("Strg+Umschalt+E"));
 }
 
 TEST(GuideDialog, FixedWidthScrollingHeight) {

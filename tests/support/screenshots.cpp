@@ -9,6 +9,7 @@
 #include "shell/app_probe.h"
 #include "shell/capture_guard.h"
 #include "shell/dialogs.h"
+#include "shell/qt_texts.h"
 
 #include <QApplication>
 #include <QDir>
@@ -70,6 +71,7 @@ void save(QWidget &w, const QString &path) {
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
+    install_qt_german_texts(); // as the program does: keys are named "Strg+Umschalt+R"
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(dir);
     SampleDevices devices;
@@ -125,6 +127,24 @@ int main(int argc, char **argv) {
         p.status()->setText(QStringLiteral("Recording..."));
         save(window, dir + QStringLiteral("/window-recording.png"));
     }
+    // A call answered by itself ("Auto" beside the source), reading its answer aloud, at the
+    // first size and the smallest.
+    store->audio_source(QStringLiteral("both"));
+    store->auto_answer(true);
+    for (const QSize size : {QSize(340, 600), QSize(320, 480)}) {
+        ZelvoraApp window(store, backend, &devices);
+        ZelvoraAppProbe p(window);
+        window.resize(size);
+        p.transcript()->show_text(QString::fromUtf8("Gegenüber: Wie gehst du mit Kritik um?"));
+        emit p.worker()->answer_chunk(QString::fromUtf8(kSampleAnswer));
+        emit p.worker()->answer_done();
+        emit p.worker()->playing_changed(true);
+        save(window, dir + QStringLiteral("/window-auto-reading-aloud-%1x%2.png")
+                               .arg(size.width())
+                               .arg(size.height()));
+    }
+    store->audio_source(QStringLiteral("microphone"));
+    store->auto_answer(false);
     GuideDialog guide;
     save(guide, dir + QStringLiteral("/guide.png"));
     guide.resize(guide.width(), guide.minimumHeight());
