@@ -8,6 +8,7 @@
 #include "support/wait.h"
 #include "support/xvfb.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRect>
@@ -42,6 +43,13 @@ QString desktop_value(const QByteArray &entry, const QString &key) {
 TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     Xvfb x(QStringLiteral("1280x800x24"));
     TempHome home;
+    // A returning user's start: its settings and its models are there, so neither the guide
+    // nor the models' setup opens over the overlay (they greet a first start: tests of their
+    // own), and the root grab sees the overlay alone.
+    QDir().mkpath(home.zelvora() + "/models");
+    write_file(home.zelvora() + "/config.json", "{}");
+    write_file(home.zelvora() + "/models/ggml-base.bin", "x");
+    write_file(home.zelvora() + "/models/qwen2.5-0.5b-instruct-q4_k_m.gguf", "x");
     // Started under another file name: the window's class must come from the program itself,
     // not from the name it was started by.
     QTemporaryDir bin;
