@@ -19,7 +19,9 @@
 #include <memory>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX // Qt's build defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <unistd.h>
