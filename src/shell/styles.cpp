@@ -78,18 +78,19 @@ const QString SETTINGS_DIALOG_STYLE =
                    "border: 1px solid rgba(255,255,255,40); border-radius: 4px; padding: 2px; "
                    "font-size: 12px; selection-background-color: rgba(10,132,255,160); }\n"
                    "QLabel#state, QLabel#hotkey_state { font-size: 12px; color: #c8c8cc; }\n"
-                   "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n");
+                   "QLabel#problem { font-size: 12px; color: #ff9f0a; }\n"
+                   // Every choice in the dialog (where answers come from, the languages).
+                   "QComboBox { background-color: rgba(255, 255, 255, 15); color: #e0e0e0; "
+                   "border: 1px solid rgba(255, 255, 255, 40); border-radius: 4px; "
+                   "padding: 2px 6px; font-size: 13px; min-height: 22px; }\n"
+                   "QComboBox::drop-down { border: none; }\n"
+                   "QComboBox QAbstractItemView { background-color: #2c2c2e; color: #e0e0e0; "
+                   "selection-background-color: rgba(10, 132, 255, 160); }\n");
 
-const QString LANGUAGE_SETTINGS_STYLE = QStringLiteral(
-    "QLabel { color: #e0e0e0; font-size: 13px; }\n"
-    "QLabel#info { font-size: 12px; color: #8a8a8e; }\n"
-    "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; }\n"
-    "QComboBox { background-color: rgba(255, 255, 255, 15); color: #e0e0e0; "
-    "border: 1px solid rgba(255, 255, 255, 40); border-radius: 4px; padding: 2px 6px; "
-    "font-size: 13px; min-height: 22px; }\n"
-    "QComboBox::drop-down { border: none; }\n"
-    "QComboBox QAbstractItemView { background-color: #2c2c2e; color: #e0e0e0; "
-    "selection-background-color: rgba(10, 132, 255, 160); }\n");
+const QString LANGUAGE_SETTINGS_STYLE =
+    QStringLiteral("QLabel { color: #e0e0e0; font-size: 13px; }\n"
+                   "QLabel#info { font-size: 12px; color: #8a8a8e; }\n"
+                   "QLabel#section { font-size: 13px; font-weight: bold; color: #c8c8cc; }\n");
 
 const QString SCROLL_BAR_STYLE = QStringLiteral(
     "QScrollBar:vertical { width: 4px; background: transparent; }"

@@ -10,8 +10,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
 #include <QComboBox>
 #include <QFile>
+#include <QImage>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -371,4 +373,29 @@ TEST(SettingsDialog, TheAnswersLanguagesAreChosenAndKept) {
     EXPECT_EQ(again.findChild<QComboBox *>("key_points_language")->currentData().toString(), "de");
     again.findChild<QComboBox *>("answer_language")->setCurrentIndex(0);
     EXPECT_EQ(store.answer_language(), "");
+}
+
+// Every choice in "Einstellungen" is drawn in the dark theme, the ones of sections added later
+// (where answers come from, the languages) too: no white box in the dark dialog.
+TEST(SettingsDialog, EveryChoiceIsDark) {
+    TempHome home;
+    DeviceStore store([] { return QStringLiteral("dev-dark"); });
+    CaptureGuard guard(make_capture_exclusion(), false, nullptr);
+    SettingsDialog d(store, guard);
+    d.show();
+    QApplication::processEvents();
+    const QList<QComboBox *> combos = d.findChildren<QComboBox *>();
+    ASSERT_GE(combos.size(), 4);
+    for (QComboBox *combo : combos) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        const QImage image = combo->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        // Its middle row, away from the text's end: the box's own colour.
+        long lightness = 0;
+        const int y = image.height() / 2;
+        for (int x = image.width() / 2; x < image.width() - 24; ++x)
+            lightness += QColor(image.pixel(x, y)).lightness();
+        const int pixels = std::max(1, image.width() / 2 - 24);
+        EXPECT_LT(lightness / pixels, 100) << "a light box in the dark dialog";
+    }
 }
