@@ -22,6 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     (void)once;
     const QString path = home.path() + QStringLiteral("/.zelvora/config.json");
+    // How many keys a first start writes: every file the store writes back has each of them.
+    static const std::size_t keys = [&path] {
+        QFile::remove(path);
+        DeviceStore fresh([] { return QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe"); });
+        fresh.font_size(fresh.font_size());
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            std::abort();
+        const QByteArray bytes = f.readAll();
+        const auto parsed =
+            nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        if (!parsed.is_object() || parsed.size() < 16)
+            std::abort();
+        return parsed.size();
+    }();
     {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -39,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     store.screen_hotkey(store.screen_hotkey());
     store.log_screen_text(store.log_screen_text());
     store.auto_answer(store.auto_answer());
+    store.answer_language(store.answer_language()); // always empty or a known code
+    store.key_points_language(store.key_points_language());
+    store.other_language(store.other_language());
+    store.models_mirror(store.models_mirror());
+    store.microphone(store.microphone());
 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -46,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes = f.readAll();
     const auto parsed = nlohmann::ordered_json::parse(
         bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!parsed.is_object() || parsed.size() != 16)
+    if (!parsed.is_object() || parsed.size() != keys)
         std::abort();
     return 0;
 }
