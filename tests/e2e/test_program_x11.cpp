@@ -38,6 +38,18 @@ QString desktop_value(const QByteArray &entry, const QString &key) {
     return {};
 }
 
+// The program's environment for a run on `x` with a home of its own. ctest runs this suite on
+// the offscreen platform, and a child inherits it: the program would then draw its window where
+// no X client can find it.
+QProcessEnvironment x11_environment(const TempHome &home, const Xvfb &x) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("DISPLAY", x.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    return env;
+}
+
 } // namespace
 
 TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
@@ -55,13 +67,7 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
     QTemporaryDir bin;
     ASSERT_TRUE(QFile::link(QStringLiteral(ZELVORA_BINARY), bin.path() + "/zelvora-e2e"));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("DISPLAY", x.display());
-    // ctest runs this suite on the offscreen platform, and a child inherits it: the program
-    // would then draw its window where no X client can find it.
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("WAYLAND_DISPLAY");
+    const QProcessEnvironment env = x11_environment(home, x);
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel); // its log, beside ours
@@ -130,11 +136,7 @@ TEST(ProgramUnderX11, ShowsWithItsClassAndSaysItCannotHide) {
 TEST(ProgramUnderX11, TheGuideGreetsTheFirstStartOnly) {
     Xvfb x(QStringLiteral("1280x800x24"));
     TempHome home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("DISPLAY", x.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("WAYLAND_DISPLAY");
+    const QProcessEnvironment env = x11_environment(home, x);
     const auto visible = [&](const QString &title) {
         return output_of("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, env)
             .section('\n', 0, 0);
@@ -186,11 +188,7 @@ TEST(ProgramUnderX11, TheGuideGreetsTheFirstStartOnly) {
 TEST(ProgramUnderX11, ReadyForThePressWithoutTheLibrariesOfTheScreenTheCallOrTheProbe) {
     Xvfb x(QStringLiteral("1280x800x24"));
     TempHome home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("DISPLAY", x.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("WAYLAND_DISPLAY");
+    const QProcessEnvironment env = x11_environment(home, x);
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -12,14 +12,23 @@
 
 using namespace zelvora::test;
 
-TEST(Main, StartsWritesSettingsAndLogs) {
-    TempHome home;
-    QProcess program;
+namespace {
+
+// The real program on the offscreen platform, with a home of its own.
+void start_offscreen(QProcess &program, const TempHome &home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(env);
     program.start(ZELVORA_BINARY, {});
+}
+
+} // namespace
+
+TEST(Main, StartsWritesSettingsAndLogs) {
+    TempHome home;
+    QProcess program;
+    start_offscreen(program, home);
     ASSERT_TRUE(program.waitForStarted(5000));
 
     const QString log = home.zelvora() + "/app.log";
@@ -43,11 +52,7 @@ TEST(Main, StartsWritesSettingsAndLogs) {
 TEST(Main, TerminateClosesLikeTheCloseButton) {
     TempHome home;
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    program.setProcessEnvironment(env);
-    program.start(ZELVORA_BINARY, {});
+    start_offscreen(program, home);
     ASSERT_TRUE(program.waitForStarted(5000));
     const QString log = home.zelvora() + "/app.log";
     QElapsedTimer timer;
