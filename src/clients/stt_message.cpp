@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <limits>
 
 namespace zelvora {
 
@@ -17,12 +17,25 @@ SttMessage described(SttMessage::Kind kind, const char *what) {
     return m;
 }
 
+// A bound the service named, in whole seconds: 0 when it named none (absent, zero or below),
+// and at most what an int holds (a larger one is read as that). Read as a double, so that no
+// number the service could write turns into an int it doesn't hold; a member that is not a
+// number throws, as a message of the wrong shape.
+int seconds_member(const nlohmann::json &message, const char *name) {
+    const double seconds = message.value(name, 0.0);
+    if (!(seconds > 0))
+        return 0;
+    if (seconds >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(seconds);
+}
+
 SttMessage read(const nlohmann::json &message) {
     SttMessage m;
     if (message.is_object() && message.value("type", "") == wire::SESSION_LIMIT_MESSAGE) {
         m.kind = SttMessage::Kind::session_limit;
-        m.max_seconds = std::max(message.value("max_seconds", 0), 0);
-        m.idle_seconds = std::max(message.value("idle_seconds", 0), 0);
+        m.max_seconds = seconds_member(message, "max_seconds");
+        m.idle_seconds = seconds_member(message, "idle_seconds");
         return m;
     }
     if (message.is_object() && message.value("type", "") == wire::DECODING_MESSAGE) {
