@@ -201,8 +201,13 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
                            std::min(n, size_t(4096) - std::min(refusal.size(), size_t(4096))));
             return refusal.size() < 4096;
         }
-        reader.feed(std::string_view(data, n), payloads);
-        return take();
+        const bool readable = reader.feed(std::string_view(data, n), payloads);
+        if (!take())
+            return false; // the answer ended or failed before the overlong line
+        if (!readable)
+            failure = "an answer stream line is longer than " +
+                      std::to_string(SseReader::kMaxLine >> 20) + " MiB";
+        return readable;
     });
     auto fail = [&](FailureKind kind, const std::string &message, long status = 0) {
         if (answer.isEmpty())

@@ -8,23 +8,30 @@ constexpr std::string_view kDataField = "data: ";
 
 } // namespace
 
-void SseReader::feed(std::string_view bytes, std::vector<std::string> &payloads) {
+bool SseReader::feed(std::string_view bytes, std::vector<std::string> &payloads) {
     // Lines end in LF, CR LF or CR, as Server-Sent Events define.
     for (const char c : bytes) {
+        if (_overlong)
+            return false;
         if (_after_cr && c == '\n') { // the LF of a CR LF pair
             _after_cr = false;
             continue;
         }
         _after_cr = c == '\r';
-        if (c == '\n' || c == '\r')
+        if (c == '\n' || c == '\r') {
             _line_done(payloads);
-        else
+        } else if (_line.size() < _max_line) {
             _line += c;
+        } else {
+            _overlong = true;
+            _line.clear();
+        }
     }
+    return !_overlong;
 }
 
 void SseReader::finish(std::vector<std::string> &payloads) {
-    if (!_line.empty())
+    if (!_line.empty() && !_overlong)
         _line_done(payloads);
     _after_cr = false;
 }

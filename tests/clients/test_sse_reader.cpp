@@ -16,6 +16,8 @@ struct Case {
     const char *name;
     std::string body;
     Lines payloads;
+    std::size_t max_line = SseReader::kMaxLine;
+    bool overlong = false; // a line grew past max_line: nothing after it is read
 };
 
 const Case kCases[] = {
@@ -37,14 +39,35 @@ const Case kCases[] = {
     {"NUL bytes kept", std::string("data: a\0b\n", 10), {std::string("a\0b", 3)}},
     {"the end marker is a payload", "data: [DONE]\n\ndata: after\n", {"[DONE]", "after"}},
     {"empty body", "", {}},
+    {"a line of the longest", "data: ab\n", {"ab"}, 8},
+    {"a line of the longest, CR LF", "data: ab\r\n", {"ab"}, 8},
+    {"a line past the longest", "data: a\ndata: abc\ndata: b\n", {"a"}, 8, true},
+    {"a comment past the longest", ": keep-alive, keep-alive\ndata: b\n", {}, 8, true},
+    {"no line break at all", std::string(64, 'x'), {}, 16, true},
 };
 
-Lines read_whole(const std::string &body) {
-    SseReader reader;
-    Lines out;
-    reader.feed(body, out);
-    reader.finish(out);
-    return out;
+struct Read {
+    Lines payloads;
+    bool overlong = false;
+};
+
+// Reads `body` cut at `cuts` (ascending); every feed after an overlong line says so.
+Read read_cut(const Case &c, const std::vector<size_t> &cuts) {
+    SseReader reader(c.max_line);
+    Read r;
+    size_t at = 0;
+    bool refused = false;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t end = i < cuts.size() ? cuts[i] : c.body.size();
+        const bool took = reader.feed(std::string_view(c.body).substr(at, end - at), r.payloads);
+        EXPECT_FALSE(refused && took) << "a reader that refused takes nothing more";
+        refused = refused || !took;
+        at = end;
+    }
+    reader.finish(r.payloads);
+    r.overlong = reader.overlong();
+    EXPECT_EQ(refused, r.overlong);
+    return r;
 }
 
 } // namespace
@@ -52,22 +75,21 @@ Lines read_whole(const std::string &body) {
 TEST(SseReader, ReadsTheDataLinesWholeAndSplitAnywhere) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_whole(c.body), c.payloads);
+        const Read whole = read_cut(c, {});
+        EXPECT_EQ(whole.payloads, c.payloads);
+        EXPECT_EQ(whole.overlong, c.overlong);
         for (size_t at = 0; at <= c.body.size(); ++at) {
             SCOPED_TRACE(at);
-            SseReader reader;
-            Lines out;
-            reader.feed(std::string_view(c.body).substr(0, at), out);
-            reader.feed(std::string_view(c.body).substr(at), out);
-            reader.finish(out);
-            EXPECT_EQ(out, c.payloads);
+            const Read split = read_cut(c, {at});
+            EXPECT_EQ(split.payloads, c.payloads);
+            EXPECT_EQ(split.overlong, c.overlong);
         }
-        SseReader reader;
-        Lines out;
-        for (const char b : c.body)
-            reader.feed(std::string_view(&b, 1), out);
-        reader.finish(out);
-        EXPECT_EQ(out, c.payloads) << "fed a byte at a time";
+        std::vector<size_t> every;
+        for (size_t at = 1; at < c.body.size(); ++at)
+            every.push_back(at);
+        const Read bytewise = read_cut(c, every);
+        EXPECT_EQ(bytewise.payloads, c.payloads) << "fed a byte at a time";
+        EXPECT_EQ(bytewise.overlong, c.overlong);
     }
 }
 
