@@ -1,7 +1,9 @@
 #include "clients/claude.h"
 
+#include "clients/answer_event.h"
 #include "clients/client_error.h"
 #include "clients/http_transfer.h"
+#include "clients/sse_reader.h"
 #include "core/logging.h"
 #include "wire.h"
 
@@ -11,50 +13,11 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zelvora {
-
-namespace {
-
-// Splits a byte stream into lines ending in LF, CR LF or CR, as Server-Sent Events define.
-class LineReader {
-public:
-    template <typename OnLine> bool feed(const char *data, size_t n, OnLine on_line) {
-        for (size_t i = 0; i < n; ++i) {
-            const char c = data[i];
-            if (_after_cr && c == '\n') { // the LF of a CR LF pair
-                _after_cr = false;
-                continue;
-            }
-            _after_cr = false;
-            if (c == '\n' || c == '\r') {
-                _after_cr = c == '\r';
-                std::string line;
-                line.swap(_line);
-                if (!on_line(line))
-                    return false;
-            } else {
-                _line += c;
-            }
-        }
-        return true;
-    }
-    // The last line when the body ends without a line break.
-    template <typename OnLine> bool finish(OnLine on_line) {
-        if (_line.empty())
-            return true;
-        std::string line;
-        line.swap(_line);
-        return on_line(line);
-    }
-
-private:
-    std::string _line;
-    bool _after_cr = false;
-};
-
-} // namespace
 
 ClaudeClient::ClaudeClient(QString base_url, int timeout, QString ca_bundle)
     : _base(std::move(base_url))
@@ -186,52 +149,34 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
     std::string failure; // set by a failure inside the reader
     bool ended = false;  // an end marker arrived
 
-    // One line of the stream; false stops reading.
-    auto on_line = [&](const std::string &line) -> bool {
-        if (line.rfind("data: ", 0) != 0)
-            return true;
-        const std::string payload = line.substr(6);
-        if (payload == "[DONE]") {
-            ended = true;
-            return false;
-        }
-        const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
-        if (event.is_discarded())
-            return true; // not JSON: skipped
-        try {
-            if (!event.is_object())
-                throw std::runtime_error("event is not a JSON object: " + payload);
-            const auto type_member = event.find("type");
-            if (type_member == event.end() || !type_member->is_string())
-                return true; // no type, or not a text: not an event of ours
-            const std::string type = type_member->get<std::string>();
-            if (type == wire::TEXT_DELTA_EVENT) {
-                const nlohmann::json delta = event.value("delta", nlohmann::json::object());
-                if (!delta.is_object())
-                    throw std::runtime_error("\"delta\" is not an object");
-                const auto text = delta.find("text");
-                if (text != delta.end() && !text->is_string())
-                    throw std::runtime_error("\"text\" is not a text");
-                const std::string piece = text == delta.end() ? "" : text->get<std::string>();
-                if (!piece.empty()) {
-                    answer += QString::fromStdString(piece);
-                    if (on_token)
-                        on_token(answer);
-                }
-            } else if (type == wire::MESSAGE_STOP_EVENT) {
+    // The data lines a read completed, in order; false once the answer ended or failed.
+    std::vector<std::string> payloads;
+    auto take = [&]() -> bool {
+        std::vector<std::string> batch;
+        batch.swap(payloads);
+        for (const std::string &payload : batch) {
+            const AnswerEvent event = read_answer_event(payload);
+            switch (event.kind) {
+            case AnswerEvent::Kind::skipped:
+                continue;
+            case AnswerEvent::Kind::end:
                 ended = true;
                 return false;
-            } else if (type == wire::ERROR_EVENT) {
-                // The service ends the answer and says why: that is the failure shown.
-                const nlohmann::json error = event.value("error", nlohmann::json::object());
-                const std::string message =
-                    error.is_object() ? error.value("message", std::string()) : std::string();
-                failure = message.empty() ? "the service ended the answer" : message;
+            case AnswerEvent::Kind::failed:
+                failure = event.text.toStdString();
                 return false;
+            case AnswerEvent::Kind::text:
+                answer += event.text;
+                if (on_token) {
+                    try {
+                        on_token(answer);
+                    } catch (const std::exception &e) {
+                        failure = e.what();
+                        return false;
+                    }
+                }
+                continue;
             }
-        } catch (const std::exception &e) {
-            failure = e.what();
-            return false;
         }
         return true;
     };
@@ -248,7 +193,7 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
     request.cancel = &_cancelled;
     request.stop = stop;
 
-    LineReader reader;
+    SseReader reader;
     std::string refusal; // a failing status's body, for its reason
     const PostResult result = http_post(request, [&](long status, const char *data, size_t n) {
         if (status >= 400) {
@@ -256,7 +201,13 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
                            std::min(n, size_t(4096) - std::min(refusal.size(), size_t(4096))));
             return refusal.size() < 4096;
         }
-        return reader.feed(data, n, on_line);
+        const bool readable = reader.feed(std::string_view(data, n), payloads);
+        if (!take())
+            return false; // the answer ended or failed before the overlong line
+        if (!readable)
+            failure = "an answer stream line is longer than " +
+                      std::to_string(SseReader::kMaxLine >> 20) + " MiB";
+        return readable;
     });
     auto fail = [&](FailureKind kind, const std::string &message, long status = 0) {
         if (answer.isEmpty())
@@ -275,7 +226,8 @@ QString ClaudeClient::_stream(const std::string &body, const QString &device_id,
     if (result.code != CURLE_OK && !(result.stopped_by_reader && ended))
         fail(result.timed_out ? FailureKind::timeout : FailureKind::transport, result.error);
     if (!ended) {
-        reader.finish(on_line);
+        reader.finish(payloads);
+        take();
         if (!failure.empty())
             fail(FailureKind::bad_response, failure);
     }

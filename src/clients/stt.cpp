@@ -1,6 +1,7 @@
 #include "clients/stt.h"
 
 #include "clients/service_access.h"
+#include "clients/stt_message.h"
 #include "core/logging.h"
 #include "core/mailbox.h"
 #include "wire.h"
@@ -12,8 +13,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -400,63 +399,55 @@ void DeepgramSTTClient::_on_open() {
 }
 
 void DeepgramSTTClient::_on_message(const QString &text) {
-    try {
-        const nlohmann::json message = nlohmann::json::parse(text.toStdString());
-        // The service's own first message: how long it keeps one socket open.
-        if (message.is_object() && message.value("type", "") == wire::SESSION_LIMIT_MESSAGE) {
-            const int seconds = message.value("max_seconds", 0);
-            if (seconds > 0)
-                _session_limit = seconds;
-            const int idle = message.value("idle_seconds", 0);
-            if (idle > 0)
-                _idle_limit = idle;
-            return;
-        }
+    const SttMessage message = parse_stt_message(text);
+    switch (message.kind) {
+    case SttMessage::Kind::ignored:
+        return;
+    case SttMessage::Kind::session_limit:
+        if (message.max_seconds > 0)
+            _session_limit = message.max_seconds;
+        if (message.idle_seconds > 0)
+            _idle_limit = message.idle_seconds;
+        return;
+    case SttMessage::Kind::decoding: {
         // The service decodes the rest after the flush request: it is at work, not silent.
-        if (message.is_object() && message.value("type", "") == wire::DECODING_MESSAGE) {
-            std::lock_guard lock(_results_mutex);
-            _answered_flush = true;
-            return;
+        std::lock_guard lock(_results_mutex);
+        _answered_flush = true;
+        return;
+    }
+    case SttMessage::Kind::unreadable:
+        qCWarning(lcStt).noquote()
+            << QStringLiteral("Transcript parse error: %1").arg(message.text);
+        return;
+    case SttMessage::Kind::malformed:
+        // Unexpected shapes take the socket's error path.
+        _on_ws_error(FailureKind::bad_response, message.text);
+        return;
+    case SttMessage::Kind::partial:
+    case SttMessage::Kind::final:
+        break;
+    }
+    const bool is_final = message.kind == SttMessage::Kind::final;
+    {
+        std::lock_guard lock(_results_mutex);
+        _answered_flush = _answered_flush || _flushing;
+        if (is_final) {
+            _covered_words += message.text.simplified().split(u' ', Qt::SkipEmptyParts).size();
+        } else {
+            _heard_partial = true;
+            _last_partial = message.text;
+            _covered_words = 0;
         }
-        const nlohmann::json channel = message.is_object() && message.contains("channel")
-                                           ? message.at("channel")
-                                           : nlohmann::json::object();
-        const nlohmann::json alternatives =
-            channel.value("alternatives", nlohmann::json::array({nlohmann::json::object()}));
-        if (alternatives.is_array() && alternatives.empty())
-            throw nlohmann::json::out_of_range::create(401, "alternatives is an empty list",
-                                                       nullptr);
-        const nlohmann::json &first = alternatives.at(0);
-        const std::string transcript = first.value("transcript", "");
-        if (transcript.empty())
-            return;
-        const QString text = QString::fromStdString(transcript);
-        const bool is_final = message.value("is_final", false);
-        {
-            std::lock_guard lock(_results_mutex);
-            _answered_flush = _answered_flush || _flushing;
-            if (is_final) {
-                _covered_words += text.simplified().split(u' ', Qt::SkipEmptyParts).size();
-            } else {
-                _heard_partial = true;
-                _last_partial = text;
-                _covered_words = 0;
-            }
-        }
+    }
+    try {
         if (is_final) {
             if (_on_final)
-                _on_final(text);
+                _on_final(message.text);
         } else if (_on_partial) {
-            _on_partial(text);
+            _on_partial(message.text);
         }
-    } catch (const nlohmann::json::parse_error &e) {
-        qCWarning(lcStt).noquote()
-            << QStringLiteral("Transcript parse error: %1").arg(QString::fromUtf8(e.what()));
-    } catch (const nlohmann::json::out_of_range &e) {
-        qCWarning(lcStt).noquote()
-            << QStringLiteral("Transcript parse error: %1").arg(QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
-        // Unexpected shapes and failures inside a callback take the socket's error path.
+        // A failure inside a callback takes the socket's error path.
         _on_ws_error(FailureKind::bad_response, QString::fromUtf8(e.what()));
     }
 }

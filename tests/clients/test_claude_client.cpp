@@ -2,6 +2,7 @@
 
 #include "clients/backend.h"
 #include "clients/claude.h"
+#include "clients/sse_reader.h"
 #include "core/user_context.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
@@ -179,6 +180,22 @@ TEST(ClaudeClient, TokenRejectedAndRaisingCallback) {
         {}, [&](const QString &e) { errors << e; });
     EXPECT_EQ(errors, QStringList{"renderer failed"});
     EXPECT_EQ(partial, "Scripted answer"); // the piece that raised was already appended
+}
+
+// A body that goes on without a line break is given up once it is longer than any line can
+// be, with what came before it kept, instead of being gathered until memory runs out.
+TEST(ClaudeClient, ALineLongerThanAnyEventEndsTheAnswerWithItsPart) {
+    const std::string endless(SseReader::kMaxLine + 4096, 'x');
+    Backend b(
+        json{{"scenarios",
+              {{"endless",
+                {{"answer",
+                  {{"events", {delta("Anfang"), raw("data: " + endless), delta(" nie")}}}}}}}}});
+    const Outcome o = ask(b, "endless");
+    EXPECT_EQ(o.result, "Anfang");
+    EXPECT_EQ(o.tokens, QStringList{"Anfang"});
+    EXPECT_EQ(o.errors, QStringList{"an answer stream line is longer than 1 MiB"});
+    EXPECT_EQ(o.completes, QStringList());
 }
 
 // A "type" that is not a text names no event of ours: the event is skipped, not a failure.

@@ -74,10 +74,6 @@ TEST(CallTranscript, TurnsFollowTheOrderSpokenAndEachSidesWordsStayInItsLine) {
 
 namespace {
 
-struct TraceHolder {
-    Trace log;
-};
-
 // A call: the worker's side, the microphone's and the other side's scripted parts.
 struct Call : TraceHolder {
     TracingListener listener{log};

@@ -30,9 +30,6 @@ using namespace zelvora::test;
 namespace {
 
 // One recording: the listener, the scripted parts and the session.
-struct TraceHolder {
-    Trace log;
-};
 struct Call : TraceHolder, TracingListener, ScriptedSide {
     std::shared_ptr<RecordingSession> session;
 

@@ -10,6 +10,7 @@
 #include "shell/frameless.h"
 #include "shell/model_setup.h"
 #include "support/log_capture.h"
+#include "support/no_platform.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -58,15 +59,6 @@ public:
             throw std::runtime_error("Device unavailable");
         return table.at(static_cast<size_t>(index));
     }
-};
-
-// No global hotkey in these tests: the X11 listener has its own suite.
-class NoHotkeys : public GlobalHotkey {
-public:
-    std::string start(std::function<void()>, const Warning &) override {
-        throw std::runtime_error("no hotkey in widget tests");
-    }
-    void stop() override {}
 };
 
 class AppTest : public ::testing::Test {

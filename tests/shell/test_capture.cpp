@@ -13,6 +13,7 @@
 #include "shell/capture_guard.h"
 #include "shell/dialogs.h"
 #include "support/log_capture.h"
+#include "support/no_platform.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -54,19 +55,6 @@ public:
         auto it = excluded.find(static_cast<std::uintptr_t>(w->internalWinId()));
         return w->internalWinId() && it != excluded.end() && it->second;
     }
-};
-
-class NoHotkeys : public GlobalHotkey {
-public:
-    std::string start(std::function<void()>, const Warning &) override {
-        throw std::runtime_error("no hotkey in widget tests");
-    }
-    void stop() override {}
-};
-
-class NoDevices : public AudioDeviceList {
-    int count() override { return 0; }
-    AudioDeviceInfo device(int) override { return {}; }
 };
 
 struct Window {

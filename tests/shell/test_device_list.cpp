@@ -8,6 +8,7 @@
 #include "platform/global_hotkey.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
+#include "support/no_platform.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -31,14 +32,6 @@ using namespace zelvora;
 using namespace zelvora::test;
 
 namespace {
-
-class NoHotkeys : public GlobalHotkey {
-public:
-    std::string start(std::function<void()>, const Warning &) override {
-        throw std::runtime_error("no hotkey in widget tests");
-    }
-    void stop() override {}
-};
 
 // A reading that holds until it is let go.
 class HeldDevices : public AudioDeviceList {

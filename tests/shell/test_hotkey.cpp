@@ -11,6 +11,7 @@
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
+#include "support/no_platform.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
@@ -242,10 +243,6 @@ struct Window {
     explicit Window(std::unique_ptr<GlobalHotkey> hotkey, WorkerOptions options = {},
                     const char *stored_hotkey = nullptr,
                     std::shared_ptr<BackendClient> backend = nullptr) {
-        class NoDevices : public AudioDeviceList {
-            int count() override { return 0; }
-            AudioDeviceInfo device(int) override { return {}; }
-        };
         static NoDevices none;
         if (stored_hotkey)
             store->hotkey(QString::fromUtf8(stored_hotkey));

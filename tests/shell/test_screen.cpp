@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "shell/app.h"
 #include "support/backend.h"
+#include "support/no_platform.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
@@ -30,21 +31,6 @@ using nlohmann::json;
 namespace {
 
 const QString kId = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
-
-class NoDevices : public AudioDeviceList {
-public:
-    int count() override { return 0; }
-    void read_all(const std::function<void()> &read) override { read(); }
-    AudioDeviceInfo device(int) override { throw std::runtime_error("no devices here"); }
-};
-
-class NoHotkey : public GlobalHotkey {
-public:
-    std::string start(std::function<void()>, const Warning &) override {
-        throw std::runtime_error("only the screen's hotkey in this test");
-    }
-    void stop() override {}
-};
 
 // A page of text over the whole screen, as another program would show it.
 class Page : public QWidget {
@@ -77,7 +63,7 @@ TEST(ScreenText, TheScreenHotkeyAsksAboutWhatTheScreenShowsWithoutTheOverlay) {
     NoDevices devices;
     auto store = std::make_shared<DeviceStore>([] { return kId; });
     ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
-                   &devices, worker_options_for(backend), std::make_unique<NoHotkey>(), nullptr,
+                   &devices, worker_options_for(backend), std::make_unique<NoHotkeys>(), nullptr,
                    make_global_hotkey(parse_hotkey("Ctrl+Shift+E"), kScreenHotkey));
     app.show();
     app.move(40, 40); // over the start of the German line: read only once the window steps aside

@@ -42,6 +42,12 @@ private:
     QStringList _lines;
 };
 
+// A first base for a test's fixture, so that its trace is made before the parts that write
+// to it and goes after them.
+struct TraceHolder {
+    Trace log;
+};
+
 class ScriptedSpeech : public SpeechStream {
 public:
     ScriptedSpeech(Trace &trace, QString token, Callbacks callbacks)
