@@ -8,11 +8,12 @@
 #include "core/store.h"
 #include "shell/answer_view.h"
 #include "shell/capture_guard.h"
+#include "shell/device_list_loader.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/hotkey_binding.h"
 #include "shell/model_setup.h"
-#include "shell/screen_shot.h"
+#include "shell/screen_question.h"
 #include "shell/styles.h"
 #include "shell/transcript_view.h"
 
@@ -25,7 +26,6 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -73,6 +73,12 @@ QString native_key_text(const HotkeyBinding &binding) {
         .toString(QKeySequence::NativeText);
 }
 
+// Qt applies a dynamic property's style only when the widget is polished again.
+void repolish(QWidget *w) {
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+}
+
 QLabel *section_label(const QString &text) {
     auto *l = new QLabel(text);
     l->setObjectName(QStringLiteral("section"));
@@ -101,11 +107,8 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     , _screen_hotkey(std::make_unique<HotkeyBinding>(
           QStringLiteral("screen hotkey"), kScreenHotkey,
           parse_hotkey(_store.screen_hotkey().toStdString()), std::move(screen_hotkey), this,
-          [this] { _read_screen(); },
-          [this](const QString &text) { _store.screen_hotkey(text); })) {
-    if (!devices)
-        _own_devices = std::make_unique<PortAudioDeviceList>(device_reader_path());
-    _devices = devices ? devices : _own_devices.get();
+          [this] { _read_screen(); }, [this](const QString &text) { _store.screen_hotkey(text); }))
+    , _device_loader(std::make_unique<DeviceListLoader>(devices)) {
     _init_ui();
     _init_worker(std::move(worker_options));
     _hotkey->start();
@@ -126,10 +129,7 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
 // stops first.
 ZelvoraApp::~ZelvoraApp() {
     _store.on_problem({});
-    if (_device_reader.joinable() || _capture_preparer.joinable())
-        _devices->cancel();          // a reader process still at work is killed
-    _device_reader = std::jthread(); // waits for a reading of the device list still going on
-    _capture_preparer = std::jthread();
+    _device_loader.reset(); // waits for a reading of the device list still going on
     _hotkey->stop();
     _screen_hotkey->stop();
 }
@@ -168,10 +168,8 @@ void ZelvoraApp::_init_ui() {
     layout->addLayout(_build_action_row());
     layout->addLayout(_build_footer());
 
-    if (_store.transcription_mode()) {
-        _mode_combo->setEnabled(false);
-        _length_combo->setEnabled(false);
-    }
+    _facts.transcription_mode = _store.transcription_mode();
+    _render();
     if (_store.font_size() != 13)
         _apply_font_size();
 
@@ -311,10 +309,8 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
     _tts_btn = hand_button(QString::fromUtf8("🔊"), action);
     _tts_btn->setToolTip(QStringLiteral("Vorlesen"));
     _tts_btn->setProperty("playing", false);
-    for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn}) {
-        b->setEnabled(false);
+    for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn})
         row->addWidget(b);
-    }
     connect(_copy_btn, &QPushButton::clicked, this, &ZelvoraApp::_copy_answer);
     connect(_regen_btn, &QPushButton::clicked, this, &ZelvoraApp::_regenerate);
     connect(_tts_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_tts);
@@ -379,7 +375,7 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
 // Only the first item: asking the audio library for its devices means PortAudio probing every
 // host API (ALSA opens each configured device and loads its plugins), which would hold up the
 // window's first paint by far more than the window itself takes. The other items follow from
-// _read_devices once the window is on screen.
+// the device list loader once the window is on screen.
 void ZelvoraApp::_populate_devices() {
     _device_combo->clear();
     _device_combo->addItem(QStringLiteral("Default Microphone"), QVariant());
@@ -409,48 +405,20 @@ void ZelvoraApp::_after_first_paint() {
     const QString icon = resource_path(QStringLiteral("icon.png"));
     if (QApplication::windowIcon().isNull() && QFileInfo::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
-    _read_devices();
+    _device_loader->load([this](const DeviceListLoader::Inputs &inputs, const QString &failure) {
+        _add_devices(inputs, failure);
+    });
     _offer_first_setup();
     // Ready before the first press: opening PortAudio at the press lost the first words.
-    _capture_preparer = std::jthread([this] {
-        _devices->prepare_capture();
-        qCDebug(lcApp) << "Capture prepared for the first press";
-    });
+    _device_loader->prepare_capture();
     emit first_painted();
 }
 
 void ZelvoraApp::show_service_state(const QString &status, const QString &message) {
-    if (!_recording)
+    if (!_facts.recording)
         _on_status_changed(status);
     if (!message.isEmpty())
         _answer_view->show_failure(message);
-}
-
-// The device list is read on a thread of its own and handed to the GUI thread whole, with
-// the failure that cut it short, if any: the items read before a failure remain.
-void ZelvoraApp::_read_devices() {
-    _device_reader = std::jthread([this] {
-        std::vector<std::pair<QString, int>> inputs;
-        QString failure;
-        try {
-            _devices->read_all([&] {
-                const int n = _devices->count();
-                for (int i = 0; i < n; ++i) {
-                    const AudioDeviceInfo info = _devices->device(i);
-                    if (info.max_input_channels > 0 && !is_alsa_plugin_device(info.name))
-                        inputs.emplace_back(info.name, i);
-                }
-            });
-        } catch (const std::exception &e) {
-            failure = QString::fromUtf8(e.what());
-        } catch (...) {
-            failure = QStringLiteral("unknown error");
-        }
-        // The destructor joins this thread before the window goes, and a call still queued
-        // then is dropped with the window.
-        _mailbox.post(
-            [this, inputs = std::move(inputs), failure] { _add_devices(inputs, failure); });
-    });
 }
 
 // Appended after "Default Microphone"; the microphone chosen in an earlier run is chosen
@@ -458,8 +426,6 @@ void ZelvoraApp::_read_devices() {
 // choice stays stored for when it is back).
 void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs,
                               const QString &failure) {
-    if (_device_reader.joinable())
-        _device_reader.join(); // it has nothing left to do but end
     {
         const QSignalBlocker quiet(_device_combo); // adding and restoring choose nothing
         for (const auto &[name, index] : inputs)
@@ -581,8 +547,8 @@ void ZelvoraApp::_on_lang_changed(int) {
 void ZelvoraApp::_on_transcription_toggled(bool checked) {
     _store.transcription_mode(checked);
     _update_transcription_btn_style();
-    _mode_combo->setEnabled(!checked);
-    _length_combo->setEnabled(!checked);
+    _facts.transcription_mode = checked;
+    _render();
 }
 
 void ZelvoraApp::_update_transcription_btn_style() {
@@ -753,9 +719,12 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::warning_occurred, this, &ZelvoraApp::_on_warning);
     connect(_worker.get(), &Worker::transcription_copied, this,
             &ZelvoraApp::_on_transcription_copied);
-    connect(_worker.get(), &Worker::screen_read, this, &ZelvoraApp::_on_screen_read);
     connect(_worker.get(), &Worker::playing_changed, this, &ZelvoraApp::_on_playing_changed);
-    _screen_shot = new ScreenShot(this);
+    _screen_question = new ScreenQuestion(this, *_worker, [this] { return _facts.recording; });
+    connect(_screen_question, &ScreenQuestion::reading_changed, this,
+            &ZelvoraApp::_on_screen_reading);
+    connect(_screen_question, &ScreenQuestion::asking, this, &ZelvoraApp::_on_screen_asking);
+    connect(_screen_question, &ScreenQuestion::failed, this, &ZelvoraApp::_on_screen_failed);
 }
 
 void ZelvoraApp::_init_pulse_timer() {
@@ -763,16 +732,43 @@ void ZelvoraApp::_init_pulse_timer() {
     connect(_pulse_timer, &QTimer::timeout, this, &ZelvoraApp::_pulse_tick);
 }
 
-void ZelvoraApp::_set_mic_recording_look(bool recording) {
-    _mic_btn->setProperty("recording", recording);
-    if (!recording)
-        _mic_btn->setStyleSheet(QString());
-    _mic_btn->style()->unpolish(_mic_btn);
-    _mic_btn->style()->polish(_mic_btn);
+void ZelvoraApp::_render() {
+    const WindowLook look = derive_look(_facts);
+    if (_rendered && look == _shown)
+        return;
+    _copy_btn->setEnabled(look.copy_enabled);
+    _regen_btn->setEnabled(look.regen_enabled);
+    _tts_btn->setEnabled(look.tts_enabled);
+    _audio_source_btn->setEnabled(look.source_enabled);
+    _mode_combo->setEnabled(look.answer_settings_enabled);
+    _length_combo->setEnabled(look.answer_settings_enabled);
+    _screen_btn->setEnabled(look.screen_enabled);
+    // The style sheet keys the read-aloud's light on `playing`; it then offers to stop.
+    if (look.tts_playing != _shown.tts_playing) {
+        _tts_btn->setProperty("playing", look.tts_playing);
+        _tts_btn->setToolTip(look.tts_playing ? QStringLiteral("Vorlesen beenden")
+                                              : QStringLiteral("Vorlesen"));
+        repolish(_tts_btn);
+    }
+    // The recording look is keyed on `recording` too; the pulse's inline style goes with it.
+    if (look.mic_recording != _shown.mic_recording) {
+        _mic_btn->setProperty("recording", look.mic_recording);
+        if (!look.mic_recording)
+            _mic_btn->setStyleSheet(QString());
+        repolish(_mic_btn);
+        if (_pulse_timer) { // made after the first render, which records nothing
+            if (look.mic_recording)
+                _pulse_timer->start(600);
+            else
+                _pulse_timer->stop();
+        }
+    }
+    _shown = look;
+    _rendered = true;
 }
 
 void ZelvoraApp::_toggle_recording() {
-    if (_recording)
+    if (_facts.recording)
         _stop();
     else
         _start();
@@ -786,41 +782,28 @@ void ZelvoraApp::_start() {
     }
     // The program's own voice must not become part of the question.
     _worker->stop_tts();
-    _recording = true;
-    _set_mic_recording_look(true);
-    _audio_source_btn->setEnabled(false);
-    _copy_btn->setEnabled(false);
-    _regen_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.recording = true;
+    _facts.answer = AnswerPhase::none; // the earlier answer is neither shown nor copied any more
+    _render();
     _transcript_view->show_text({});
     _transcript_text.clear();
-    _screen_note.clear();
+    _screen_question->clear_note();
     _answer_view->clear();
-    _last_answer.clear(); // the earlier answer is neither shown nor copied any more
+    _last_answer.clear();
     const QVariant device = _device_combo->currentData();
     _worker->start_recording(device.isValid() ? std::optional<int>(device.toInt()) : std::nullopt,
                              _store.transcription_mode());
-    _pulse_timer->start(600);
 }
 
-void ZelvoraApp::_reset_recording_ui() {
-    _recording = false;
-    _audio_source_btn->setEnabled(true);
-    _pulse_timer->stop();
-    _set_mic_recording_look(false);
-}
-
+// An answer given while the call was recorded can be asked again or read aloud now.
 void ZelvoraApp::_stop() {
-    _reset_recording_ui();
-    if (!_last_answer.isEmpty()) { // answered while recording
-        _regen_btn->setEnabled(true);
-        _tts_btn->setEnabled(true);
-    }
+    _facts.recording = false;
+    _render();
     _worker->stop_recording();
 }
 
 void ZelvoraApp::_pulse_tick() {
-    if (!_recording) {
+    if (!_facts.recording) {
         _pulse_timer->stop();
         return;
     }
@@ -839,11 +822,11 @@ void ZelvoraApp::_on_transcript_final(const QString &text) {
 // What goes with the question comes before it: "Bildschirm: 1.234 Zeichen".
 void ZelvoraApp::_show_transcript(const QString &text) {
     _transcript_text = text;
-    if (_screen_note.isEmpty())
+    const QString &note = _screen_question->note();
+    if (note.isEmpty())
         _transcript_view->show_text(text);
     else
-        _transcript_view->show_text(text.isEmpty() ? _screen_note
-                                                   : _screen_note + QStringLiteral("\n") + text);
+        _transcript_view->show_text(text.isEmpty() ? note : note + QStringLiteral("\n") + text);
 }
 
 void ZelvoraApp::_new_conversation() {
@@ -852,55 +835,45 @@ void ZelvoraApp::_new_conversation() {
 }
 
 void ZelvoraApp::_read_screen() {
-    if (_reading_screen)
-        return;
-    _reading_screen = true;
-    _on_status_changed(QStringLiteral("Bildschirm wird gelesen..."));
-    _screen_shot->take([this](const QImage &image, const QString &failure) {
-        _on_screen_captured(image, failure);
-    });
+    _screen_question->ask();
 }
 
-void ZelvoraApp::_on_screen_captured(const QImage &image, const QString &failure) {
-    if (!failure.isEmpty())
-        return _on_screen_read({}, QStringLiteral("kein Bildschirmfoto: %1").arg(failure));
-    _worker->read_screen(image);
+void ZelvoraApp::_on_screen_reading(bool reading) {
+    _facts.reading_screen = reading;
+    _render();
+    if (reading)
+        _on_status_changed(QStringLiteral("Bildschirm wird gelesen..."));
 }
 
-void ZelvoraApp::_on_screen_read(const QString &text, const QString &failure) {
-    _reading_screen = false;
-    if (!failure.isEmpty()) {
-        // A recording goes on without the screen; otherwise nothing was asked.
-        const QString message = QStringLiteral("Bildschirm: %1").arg(failure);
-        if (_recording) {
-            _on_status_changed(QStringLiteral("Recording..."));
-            _on_warning(message);
-        } else {
-            _on_error(message);
-        }
-        return;
-    }
-    _screen_note = QStringLiteral("Bildschirm: %1 Zeichen")
-                       .arg(QLocale(QLocale::German).toString(text.size()));
-    if (_recording) { // goes with the question being spoken
+void ZelvoraApp::_on_screen_asking(bool attached) {
+    if (attached) { // goes with the question being spoken
         _on_status_changed(QStringLiteral("Recording..."));
         _show_transcript(_transcript_text);
-        _worker->ask_with_screen(text);
         return;
     }
     // Asked at once, like a spoken question: the earlier answer leaves the window.
     _worker->stop_tts();
-    _copy_btn->setEnabled(false);
-    _regen_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.answer = AnswerPhase::none;
+    _render();
     _answer_view->clear();
     _last_answer.clear();
     _show_transcript({});
-    _worker->ask_with_screen(text);
+}
+
+// A recording goes on without the screen; otherwise nothing was asked.
+void ZelvoraApp::_on_screen_failed(const QString &message, bool recording) {
+    if (recording) {
+        _on_status_changed(QStringLiteral("Recording..."));
+        _on_warning(message);
+    } else {
+        _on_error(message);
+    }
 }
 
 void ZelvoraApp::_on_answer_chunk(const QString &text) {
     _last_answer = text;
+    _facts.answer = AnswerPhase::streaming;
+    _render();
     if (text.isEmpty() && std::exchange(_warning_shown, false))
         _answer_view->clear(); // a new answer of the call: the earlier failure is not its own
     _answer_view->show_markdown(key_points_shown(text));
@@ -908,11 +881,8 @@ void ZelvoraApp::_on_answer_chunk(const QString &text) {
 
 void ZelvoraApp::_on_answer_done() {
     _answer_view->flush();
-    _copy_btn->setEnabled(true);
-    // An answer given while the call is still recorded can be asked again or read aloud once
-    // the recording ends.
-    _regen_btn->setEnabled(!_recording);
-    _tts_btn->setEnabled(!_recording);
+    _facts.answer = AnswerPhase::done;
+    _render();
 }
 
 // Each generation records its own question and answer, so overlapping answers don't mix. A
@@ -936,7 +906,8 @@ void ZelvoraApp::_on_status_changed(const QString &status) {
 
 void ZelvoraApp::_on_error(const QString &message) {
     qCCritical(lcApp).noquote() << QStringLiteral("Error: %1").arg(message);
-    _reset_recording_ui();
+    _facts.recording = false;
+    _render();
     // At most 60 characters, counted as the user sees them.
     const QList<uint> chars = message.toUcs4();
     const QString shown =
@@ -971,9 +942,8 @@ void ZelvoraApp::_on_transcription_copied(const QString &question) {
     QApplication::clipboard()->setText(question);
     _answer_view->show_html(COPIED_HTML);
     _last_answer.clear();
-    _copy_btn->setEnabled(true);
-    _regen_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.answer = AnswerPhase::copied;
+    _render();
 }
 
 void ZelvoraApp::_copy_answer() {
@@ -985,29 +955,26 @@ void ZelvoraApp::_copy_answer() {
 }
 
 void ZelvoraApp::_regenerate() {
-    _regen_btn->setEnabled(false);
-    _copy_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.answer = AnswerPhase::streaming; // until its answer_done
+    _render();
     _answer_view->clear();
     _worker->regenerate();
 }
 
-// While it reads aloud the button is lit (the style sheet keys on `playing`) and offers to
-// stop, and the status line says so; the status goes back to "Ready" only if nothing else has
-// been said there since.
+// While it reads aloud the button is lit and offers to stop (_render), and the status line
+// says so; the status goes back to "Ready" only if nothing else has been said there since.
 void ZelvoraApp::_on_playing_changed(bool playing) {
-    _tts_btn->setProperty("playing", playing);
-    _tts_btn->setToolTip(playing ? QStringLiteral("Vorlesen beenden") : QStringLiteral("Vorlesen"));
-    _tts_btn->style()->unpolish(_tts_btn);
-    _tts_btn->style()->polish(_tts_btn);
+    _facts.reading_aloud = playing;
+    _render();
     if (playing)
         _on_status_changed(QStringLiteral("Liest vor..."));
     else if (_status_label->text() == QLatin1String("Liest vor..."))
         _on_status_changed(QStringLiteral("Ready"));
 }
 
+// A click while it speaks stops it, whatever the answer pane holds by then.
 void ZelvoraApp::_toggle_tts() {
-    if (_last_answer.isEmpty() || _recording)
+    if (_facts.recording || (_last_answer.isEmpty() && !_facts.reading_aloud))
         return;
     _worker->play_tts(_last_answer);
 }

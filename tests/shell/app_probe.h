@@ -26,6 +26,7 @@ public:
     QPushButton *mic() { return a._mic_btn; }
     QPushButton *transcription() { return a._transcription_btn; }
     QPushButton *audio_source() { return a._audio_source_btn; }
+    QPushButton *screen() { return a._screen_btn; }
     TranscriptView *transcript() { return a._transcript_view; }
     QTextBrowser *answer() { return a._answer_browser; }
     QPushButton *copy() { return a._copy_btn; }
