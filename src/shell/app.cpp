@@ -16,6 +16,7 @@
 #include "shell/screen_question.h"
 #include "shell/styles.h"
 #include "shell/transcript_view.h"
+#include "shell/window_geometry.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -116,10 +117,6 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
-    _geometry_timer = new QTimer(this);
-    _geometry_timer->setSingleShot(true);
-    _geometry_timer->setInterval(500);
-    connect(_geometry_timer, &QTimer::timeout, this, &ZelvoraApp::_save_geometry);
     // A settings file that was reset, can't be read or can't be written is said once here,
     // not only in the log.
     _store.on_problem([this](const QString &text) { _answer_view->show_failure(text); });
@@ -448,69 +445,21 @@ void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs
 }
 
 void ZelvoraApp::_restore_position() {
-    const QPoint placed = pos();
-    const auto [x, y] = _store.window_position();
-    if (x >= 0 && y >= 0)
-        move(x, y);
-    const auto [w, h] = _store.window_size();
-    // No bigger than the largest screen's free area: a size from a larger screen, or a
-    // damaged file, would otherwise cost gigabytes of window.
-    QSize most;
-    for (QScreen *s : QGuiApplication::screens())
-        most = most.expandedTo(s->availableGeometry().size());
-    if (w > 0 && h > 0)
-        resize(most.isValid() ? QSize(w, h).boundedTo(most) : QSize(w, h));
-    // A frame with less than 100 x 50 px on any screen (a screen since removed, a smaller
-    // one) would be out of reach: the first-start placement stands instead.
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    const bool reachable =
-        screens.isEmpty() || std::any_of(screens.begin(), screens.end(), [this](QScreen *s) {
-            const QRect on_screen = s->availableGeometry().intersected(frameGeometry());
-            return on_screen.width() >= 100 && on_screen.height() >= 50;
-        });
-    if (!reachable) {
-        qCInfo(lcApp).noquote()
-            << QStringLiteral("Saved position %1, %2 is off every screen; placing the window "
-                              "as at first start")
-                   .arg(x)
-                   .arg(y);
-        move(placed);
-    }
-    // Partly off its screen (saved on a larger one, or beside a screen since gone): moved, and
-    // shrunk where it must be, into the free area of the screen that holds most of it.
-    QScreen *holder = nullptr;
-    int most_area = -1;
-    for (QScreen *s : screens) {
-        const QRect on_screen = s->availableGeometry().intersected(frameGeometry());
-        if (on_screen.width() * on_screen.height() > most_area) {
-            most_area = on_screen.width() * on_screen.height();
-            holder = s;
-        }
-    }
-    if (holder && (x >= 0 || w > 0))
-        setGeometry(fit_within(geometry(), holder->availableGeometry(), minimumSize()));
-    _saved_geometry = geometry();
+    _geometry = new WindowGeometry(*this, _store);
+    _geometry->restore();
 }
 
 void ZelvoraApp::moveEvent(QMoveEvent *event) {
     QMainWindow::moveEvent(event);
-    if (_geometry_timer)
-        _geometry_timer->start();
+    if (_geometry)
+        _geometry->changed();
 }
 
 void ZelvoraApp::resizeEvent(QResizeEvent *event) {
     QMainWindow::resizeEvent(event);
     _fit_footer();
-    if (_geometry_timer)
-        _geometry_timer->start();
-}
-
-void ZelvoraApp::_save_geometry() {
-    if (geometry() == _saved_geometry || !isVisible())
-        return;
-    _saved_geometry = geometry();
-    _store.window_position({x(), y()});
-    _store.window_size({width(), height()});
+    if (_geometry)
+        _geometry->changed();
 }
 
 void ZelvoraApp::_fit_footer() {
@@ -695,9 +644,7 @@ void ZelvoraApp::_toggle_maximize() {
 
 void ZelvoraApp::closeEvent(QCloseEvent *event) {
     qCInfo(lcApp).noquote() << QStringLiteral("Shutting down...");
-    _geometry_timer->stop(); // the close saves it now
-    _store.window_position({x(), y()});
-    _store.window_size({width(), height()});
+    _geometry->save_now();
     if (_worker)
         _worker->shutdown();
     _hotkey->stop();

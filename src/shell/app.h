@@ -10,7 +10,6 @@
 #include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
-#include <QRect>
 #include <QSize>
 
 #include <memory>
@@ -38,6 +37,7 @@ class HotkeyBinding;
 class ModelSetupDialog;
 class ScreenQuestion;
 class TranscriptView;
+class WindowGeometry;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
 // area and centred vertically, rounded towards negative infinity. Only the area's size
@@ -171,11 +171,7 @@ private:
     bool _pulse_on = false;
     SessionLogger _session_logger;
     FramelessBehaviour *_frameless = nullptr; // drag, corner resize, maximise; owned by the window
-    // A move or resize is saved once the window has held still briefly, so that it survives
-    // an end without the close button (a killed process, a crash, the session's end).
-    QTimer *_geometry_timer = nullptr;
-    QRect _saved_geometry; // as the settings hold it (or as restored)
-    void _save_geometry();
+    WindowGeometry *_geometry = nullptr;      // restored and saved across runs; owned by the window
     // The web link gives way where the footer has no room for it beside the buttons.
     void _fit_footer();
     QHBoxLayout *_footer = nullptr;
