@@ -7,6 +7,7 @@
 #include "core/resources.h"
 #include "core/store.h"
 #include "shell/answer_view.h"
+#include "shell/audio_source_button.h"
 #include "shell/capture_guard.h"
 #include "shell/device_list_loader.h"
 #include "shell/dialogs.h"
@@ -233,7 +234,6 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     auto *row = new QHBoxLayout;
     row->addStretch();
     _mic_btn = hand_button(QString::fromUtf8("🎤"), QStringLiteral("mic"));
-    _mic_btn->setProperty("recording", false);
     _mic_btn->setToolTip(QStringLiteral("Aufnahme starten oder stoppen"));
     connect(_mic_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_recording);
     row->addWidget(_mic_btn);
@@ -246,22 +246,9 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
             &ZelvoraApp::_on_transcription_toggled);
     _update_transcription_btn_style();
     row->addWidget(_transcription_btn);
-    _audio_source_btn = hand_button({}, QStringLiteral("audio_source"));
-    _audio_source_btn->setFixedSize(48, 32);
-    connect(_audio_source_btn, &QPushButton::clicked, this, &ZelvoraApp::_cycle_audio_source);
-    _auto_answer_mark = new QLabel(QStringLiteral("Auto"), this); // a child: never a window
-    _auto_answer_mark->setObjectName(QStringLiteral("auto_answer"));
-    _auto_answer_mark->setStyleSheet(AUTO_ANSWER_STYLE);
-    // As high as the pill beside it, as wide as its word: in a row with the microphone's
-    // 64 px a label would otherwise stretch to that height.
-    _auto_answer_mark->setFixedHeight(32);
-    _auto_answer_mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    _auto_answer_mark->setAlignment(Qt::AlignCenter);
-    _auto_answer_mark->setToolTip(
-        QString::fromUtf8("Antwortet von selbst, wenn das Gegenüber eine Frage beendet"));
-    _update_audio_source_btn();
+    _audio_source_btn = new AudioSourceButton(_store, this);
     row->addWidget(_audio_source_btn);
-    row->addWidget(_auto_answer_mark);
+    row->addWidget(_audio_source_btn->auto_mark());
     _screen_btn = hand_button(QString::fromUtf8("🖥️"), QStringLiteral("screen"));
     _screen_btn->setFixedSize(32, 32);
     _screen_btn->setStyleSheet(SCREEN_BUTTON_STYLE);
@@ -304,8 +291,6 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
     _regen_btn = hand_button(QString::fromUtf8("🔄"), action);
     _regen_btn->setToolTip(QStringLiteral("Antwort neu generieren"));
     _tts_btn = hand_button(QString::fromUtf8("🔊"), action);
-    _tts_btn->setToolTip(QStringLiteral("Vorlesen"));
-    _tts_btn->setProperty("playing", false);
     for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn})
         row->addWidget(b);
     connect(_copy_btn, &QPushButton::clicked, this, &ZelvoraApp::_copy_answer);
@@ -505,35 +490,6 @@ void ZelvoraApp::_update_transcription_btn_style() {
                                                                   : TRANSCRIPTION_OFF_STYLE);
 }
 
-// Microphone, system sound, both, and round again: one click to the next, stored at once. A
-// running recording keeps the source it started with.
-// The stored source's position among AUDIO_SOURCES, and the one a click moves to.
-std::pair<std::size_t, std::size_t> ZelvoraApp::_audio_source_and_next() const {
-    const auto index =
-        static_cast<std::size_t>(std::max(0, option_index(AUDIO_SOURCES, _store.audio_source())));
-    return {index, (index + 1) % AUDIO_SOURCES.size()};
-}
-
-void ZelvoraApp::_cycle_audio_source() {
-    _store.audio_source(QString::fromUtf8(AUDIO_SOURCES[_audio_source_and_next().second].key));
-    _update_audio_source_btn();
-}
-
-// The source as a glyph, lit when more than the microphone is heard, so that it shows at a
-// glance; the tooltip names it and the next one.
-void ZelvoraApp::_update_audio_source_btn() {
-    const auto [index, next] = _audio_source_and_next();
-    static const char *const glyphs[] = {"🎙️", "💻", "🎙️💻"}; // as emoji, not text
-    _audio_source_btn->setText(QString::fromUtf8(glyphs[index]));
-    _audio_source_btn->setToolTip(QStringLiteral("Audioquelle: %1 (Klick: %2)")
-                                      .arg(QString::fromUtf8(AUDIO_SOURCES[index].label),
-                                           QString::fromUtf8(AUDIO_SOURCES[next].label)));
-    _audio_source_btn->setStyleSheet(index == 0 ? AUDIO_SOURCE_MIC_STYLE
-                                                : AUDIO_SOURCE_SYSTEM_STYLE);
-    // The other side is heard only with the system's sound.
-    _auto_answer_mark->setVisible(index != 0 && _store.auto_answer());
-}
-
 void ZelvoraApp::_font_size_down() {
     _store.font_size(_store.font_size() - 1);
     _apply_font_size();
@@ -598,8 +554,8 @@ void ZelvoraApp::_open_settings() {
                           settings_of(*_screen_hotkey));
     connect(&dialog, &SettingsDialog::models_requested, this, [&] { _open_models(&dialog); });
     dialog.exec();
-    _update_audio_source_btn(); // the automatic answer may have been switched
-    _hotkey->resume();          // whatever way the dialog closed
+    _audio_source_btn->refresh(); // the automatic answer may have been switched
+    _hotkey->resume();            // whatever way the dialog closed
     _screen_hotkey->resume();
 }
 
@@ -681,7 +637,7 @@ void ZelvoraApp::_init_pulse_timer() {
 
 void ZelvoraApp::_render() {
     const WindowLook look = derive_look(_facts);
-    if (_rendered && look == _shown)
+    if (look == _shown)
         return;
     _copy_btn->setEnabled(look.copy_enabled);
     _regen_btn->setEnabled(look.regen_enabled);
@@ -691,14 +647,14 @@ void ZelvoraApp::_render() {
     _length_combo->setEnabled(look.answer_settings_enabled);
     _screen_btn->setEnabled(look.screen_enabled);
     // The style sheet keys the read-aloud's light on `playing`; it then offers to stop.
-    if (look.tts_playing != _shown.tts_playing) {
+    if (!_shown || look.tts_playing != _shown->tts_playing) {
         _tts_btn->setProperty("playing", look.tts_playing);
         _tts_btn->setToolTip(look.tts_playing ? QStringLiteral("Vorlesen beenden")
                                               : QStringLiteral("Vorlesen"));
         repolish(_tts_btn);
     }
     // The recording look is keyed on `recording` too; the pulse's inline style goes with it.
-    if (look.mic_recording != _shown.mic_recording) {
+    if (!_shown || look.mic_recording != _shown->mic_recording) {
         _mic_btn->setProperty("recording", look.mic_recording);
         if (!look.mic_recording)
             _mic_btn->setStyleSheet(QString());
@@ -711,7 +667,6 @@ void ZelvoraApp::_render() {
         }
     }
     _shown = look;
-    _rendered = true;
 }
 
 void ZelvoraApp::_toggle_recording() {

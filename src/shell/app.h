@@ -13,6 +13,7 @@
 #include <QSize>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@ class QVBoxLayout;
 namespace zelvora {
 
 class AnswerView;
+class AudioSourceButton;
 class AudioDeviceList;
 class BackendClient;
 class CaptureGuard;
@@ -105,9 +107,6 @@ private:
     void _on_lang_changed(int index);
     void _on_transcription_toggled(bool checked);
     void _update_transcription_btn_style();
-    std::pair<std::size_t, std::size_t> _audio_source_and_next() const;
-    void _cycle_audio_source();
-    void _update_audio_source_btn();
     void _font_size_down();
     void _font_size_up();
     void _apply_font_size();
@@ -160,8 +159,7 @@ private:
     // Recording, the answer's phase, the screen and the read-aloud: what the buttons and looks
     // follow from (_render). `_facts.recording` is the window's recording flag.
     WindowFacts _facts;
-    WindowLook _shown;      // the look on the widgets now
-    bool _rendered = false; // once _init_ui has rendered the first look
+    std::optional<WindowLook> _shown; // the look on the widgets, once _init_ui rendered one
     QString _last_answer;
     quint64 _status_serial = 0; // counts what the status line said: an old timer keeps off
     // The failure in the answer pane is a warning of a recording that went on (a call's
@@ -185,10 +183,9 @@ private:
     QComboBox *_lang_combo = nullptr;
     QPushButton *_mic_btn = nullptr;
     QPushButton *_transcription_btn = nullptr;
-    QPushButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
-    QLabel *_auto_answer_mark = nullptr;      // shown while the other side's questions are answered
-    QPushButton *_screen_btn = nullptr;       // reads the screen for the question
-    TranscriptView *_transcript_view = nullptr; // scrolls itself to the newest words
+    AudioSourceButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
+    QPushButton *_screen_btn = nullptr;             // reads the screen for the question
+    TranscriptView *_transcript_view = nullptr;     // scrolls itself to the newest words
     QTextBrowser *_answer_browser = nullptr;
     AnswerView *_answer_view = nullptr; // what the answer pane shows, at the display's pace
     QPushButton *_copy_btn = nullptr;

@@ -2,6 +2,7 @@
 // Lets the widget tests reach the window's private widgets and handlers.
 
 #include "shell/app.h"
+#include "shell/audio_source_button.h"
 #include "shell/hotkey_binding.h"
 #include "shell/transcript_view.h"
 
