@@ -48,15 +48,14 @@ public:
     void stop() override {}
 };
 
-const QStringList kPageLines = {
-    QStringLiteral("Zwiebelkuchen wird im Herbst mit neuem Wein gegessen."),
-    QStringLiteral("The quick brown fox jumps over the lazy dog."),
-    QStringLiteral("for (int count = 0; count < limit; ++count) total = total + count;")};
-
 // A page of text over the whole screen, as another program would show it.
 class Page : public QWidget {
 public:
-    explicit Page(const QStringList &lines = kPageLines) {
+    explicit Page(const QStringList &lines = {
+                      QStringLiteral("Zwiebelkuchen wird im Herbst mit neuem Wein gegessen."),
+                      QStringLiteral("The quick brown fox jumps over the lazy dog."),
+                      QStringLiteral("for (int count = 0; count < limit; ++count) total = total + "
+                                     "count;")}) {
         setWindowFlags(Qt::FramelessWindowHint);
         setStyleSheet("background: white; color: black;");
         auto *layout = new QVBoxLayout(this);
