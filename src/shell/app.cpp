@@ -7,14 +7,17 @@
 #include "core/resources.h"
 #include "core/store.h"
 #include "shell/answer_view.h"
+#include "shell/audio_source_button.h"
 #include "shell/capture_guard.h"
+#include "shell/device_list_loader.h"
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/hotkey_binding.h"
 #include "shell/model_setup.h"
-#include "shell/screen_shot.h"
+#include "shell/screen_question.h"
 #include "shell/styles.h"
 #include "shell/transcript_view.h"
+#include "shell/window_geometry.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -25,7 +28,6 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -73,6 +75,12 @@ QString native_key_text(const HotkeyBinding &binding) {
         .toString(QKeySequence::NativeText);
 }
 
+// Qt applies a dynamic property's style only when the widget is polished again.
+void repolish(QWidget *w) {
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+}
+
 QLabel *section_label(const QString &text) {
     auto *l = new QLabel(text);
     l->setObjectName(QStringLiteral("section"));
@@ -101,11 +109,8 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     , _screen_hotkey(std::make_unique<HotkeyBinding>(
           QStringLiteral("screen hotkey"), kScreenHotkey,
           parse_hotkey(_store.screen_hotkey().toStdString()), std::move(screen_hotkey), this,
-          [this] { _read_screen(); },
-          [this](const QString &text) { _store.screen_hotkey(text); })) {
-    if (!devices)
-        _own_devices = std::make_unique<PortAudioDeviceList>(device_reader_path());
-    _devices = devices ? devices : _own_devices.get();
+          [this] { _read_screen(); }, [this](const QString &text) { _store.screen_hotkey(text); }))
+    , _device_loader(std::make_unique<DeviceListLoader>(devices)) {
     _init_ui();
     _init_worker(std::move(worker_options));
     _hotkey->start();
@@ -113,10 +118,6 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
     _init_capture_exclusion(std::move(capture));
     _init_pulse_timer();
     _restore_position();
-    _geometry_timer = new QTimer(this);
-    _geometry_timer->setSingleShot(true);
-    _geometry_timer->setInterval(500);
-    connect(_geometry_timer, &QTimer::timeout, this, &ZelvoraApp::_save_geometry);
     // A settings file that was reset, can't be read or can't be written is said once here,
     // not only in the log.
     _store.on_problem([this](const QString &text) { _answer_view->show_failure(text); });
@@ -126,10 +127,7 @@ ZelvoraApp::ZelvoraApp(std::shared_ptr<DeviceStore> store, std::shared_ptr<Backe
 // stops first.
 ZelvoraApp::~ZelvoraApp() {
     _store.on_problem({});
-    if (_device_reader.joinable() || _capture_preparer.joinable())
-        _devices->cancel();          // a reader process still at work is killed
-    _device_reader = std::jthread(); // waits for a reading of the device list still going on
-    _capture_preparer = std::jthread();
+    _device_loader.reset(); // waits for a reading of the device list still going on
     _hotkey->stop();
     _screen_hotkey->stop();
 }
@@ -168,10 +166,8 @@ void ZelvoraApp::_init_ui() {
     layout->addLayout(_build_action_row());
     layout->addLayout(_build_footer());
 
-    if (_store.transcription_mode()) {
-        _mode_combo->setEnabled(false);
-        _length_combo->setEnabled(false);
-    }
+    _facts.transcription_mode = _store.transcription_mode();
+    _render();
     if (_store.font_size() != 13)
         _apply_font_size();
 
@@ -238,7 +234,6 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
     auto *row = new QHBoxLayout;
     row->addStretch();
     _mic_btn = hand_button(QString::fromUtf8("🎤"), QStringLiteral("mic"));
-    _mic_btn->setProperty("recording", false);
     _mic_btn->setToolTip(QStringLiteral("Aufnahme starten oder stoppen"));
     connect(_mic_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_recording);
     row->addWidget(_mic_btn);
@@ -251,22 +246,9 @@ QHBoxLayout *ZelvoraApp::_build_button_row() {
             &ZelvoraApp::_on_transcription_toggled);
     _update_transcription_btn_style();
     row->addWidget(_transcription_btn);
-    _audio_source_btn = hand_button({}, QStringLiteral("audio_source"));
-    _audio_source_btn->setFixedSize(48, 32);
-    connect(_audio_source_btn, &QPushButton::clicked, this, &ZelvoraApp::_cycle_audio_source);
-    _auto_answer_mark = new QLabel(QStringLiteral("Auto"), this); // a child: never a window
-    _auto_answer_mark->setObjectName(QStringLiteral("auto_answer"));
-    _auto_answer_mark->setStyleSheet(AUTO_ANSWER_STYLE);
-    // As high as the pill beside it, as wide as its word: in a row with the microphone's
-    // 64 px a label would otherwise stretch to that height.
-    _auto_answer_mark->setFixedHeight(32);
-    _auto_answer_mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    _auto_answer_mark->setAlignment(Qt::AlignCenter);
-    _auto_answer_mark->setToolTip(
-        QString::fromUtf8("Antwortet von selbst, wenn das Gegenüber eine Frage beendet"));
-    _update_audio_source_btn();
+    _audio_source_btn = new AudioSourceButton(_store, this);
     row->addWidget(_audio_source_btn);
-    row->addWidget(_auto_answer_mark);
+    row->addWidget(_audio_source_btn->auto_mark());
     _screen_btn = hand_button(QString::fromUtf8("🖥️"), QStringLiteral("screen"));
     _screen_btn->setFixedSize(32, 32);
     _screen_btn->setStyleSheet(SCREEN_BUTTON_STYLE);
@@ -309,12 +291,8 @@ QHBoxLayout *ZelvoraApp::_build_action_row() {
     _regen_btn = hand_button(QString::fromUtf8("🔄"), action);
     _regen_btn->setToolTip(QStringLiteral("Antwort neu generieren"));
     _tts_btn = hand_button(QString::fromUtf8("🔊"), action);
-    _tts_btn->setToolTip(QStringLiteral("Vorlesen"));
-    _tts_btn->setProperty("playing", false);
-    for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn}) {
-        b->setEnabled(false);
+    for (QPushButton *b : {_copy_btn, _regen_btn, _tts_btn})
         row->addWidget(b);
-    }
     connect(_copy_btn, &QPushButton::clicked, this, &ZelvoraApp::_copy_answer);
     connect(_regen_btn, &QPushButton::clicked, this, &ZelvoraApp::_regenerate);
     connect(_tts_btn, &QPushButton::clicked, this, &ZelvoraApp::_toggle_tts);
@@ -379,7 +357,7 @@ QHBoxLayout *ZelvoraApp::_build_footer() {
 // Only the first item: asking the audio library for its devices means PortAudio probing every
 // host API (ALSA opens each configured device and loads its plugins), which would hold up the
 // window's first paint by far more than the window itself takes. The other items follow from
-// _read_devices once the window is on screen.
+// the device list loader once the window is on screen.
 void ZelvoraApp::_populate_devices() {
     _device_combo->clear();
     _device_combo->addItem(QStringLiteral("Default Microphone"), QVariant());
@@ -409,48 +387,20 @@ void ZelvoraApp::_after_first_paint() {
     const QString icon = resource_path(QStringLiteral("icon.png"));
     if (QApplication::windowIcon().isNull() && QFileInfo::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
-    _read_devices();
+    _device_loader->load([this](const DeviceListLoader::Inputs &inputs, const QString &failure) {
+        _add_devices(inputs, failure);
+    });
     _offer_first_setup();
     // Ready before the first press: opening PortAudio at the press lost the first words.
-    _capture_preparer = std::jthread([this] {
-        _devices->prepare_capture();
-        qCDebug(lcApp) << "Capture prepared for the first press";
-    });
+    _device_loader->prepare_capture();
     emit first_painted();
 }
 
 void ZelvoraApp::show_service_state(const QString &status, const QString &message) {
-    if (!_recording)
+    if (!_facts.recording)
         _on_status_changed(status);
     if (!message.isEmpty())
         _answer_view->show_failure(message);
-}
-
-// The device list is read on a thread of its own and handed to the GUI thread whole, with
-// the failure that cut it short, if any: the items read before a failure remain.
-void ZelvoraApp::_read_devices() {
-    _device_reader = std::jthread([this] {
-        std::vector<std::pair<QString, int>> inputs;
-        QString failure;
-        try {
-            _devices->read_all([&] {
-                const int n = _devices->count();
-                for (int i = 0; i < n; ++i) {
-                    const AudioDeviceInfo info = _devices->device(i);
-                    if (info.max_input_channels > 0 && !is_alsa_plugin_device(info.name))
-                        inputs.emplace_back(info.name, i);
-                }
-            });
-        } catch (const std::exception &e) {
-            failure = QString::fromUtf8(e.what());
-        } catch (...) {
-            failure = QStringLiteral("unknown error");
-        }
-        // The destructor joins this thread before the window goes, and a call still queued
-        // then is dropped with the window.
-        _mailbox.post(
-            [this, inputs = std::move(inputs), failure] { _add_devices(inputs, failure); });
-    });
 }
 
 // Appended after "Default Microphone"; the microphone chosen in an earlier run is chosen
@@ -458,8 +408,6 @@ void ZelvoraApp::_read_devices() {
 // choice stays stored for when it is back).
 void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs,
                               const QString &failure) {
-    if (_device_reader.joinable())
-        _device_reader.join(); // it has nothing left to do but end
     {
         const QSignalBlocker quiet(_device_combo); // adding and restoring choose nothing
         for (const auto &[name, index] : inputs)
@@ -482,69 +430,21 @@ void ZelvoraApp::_add_devices(const std::vector<std::pair<QString, int>> &inputs
 }
 
 void ZelvoraApp::_restore_position() {
-    const QPoint placed = pos();
-    const auto [x, y] = _store.window_position();
-    if (x >= 0 && y >= 0)
-        move(x, y);
-    const auto [w, h] = _store.window_size();
-    // No bigger than the largest screen's free area: a size from a larger screen, or a
-    // damaged file, would otherwise cost gigabytes of window.
-    QSize most;
-    for (QScreen *s : QGuiApplication::screens())
-        most = most.expandedTo(s->availableGeometry().size());
-    if (w > 0 && h > 0)
-        resize(most.isValid() ? QSize(w, h).boundedTo(most) : QSize(w, h));
-    // A frame with less than 100 x 50 px on any screen (a screen since removed, a smaller
-    // one) would be out of reach: the first-start placement stands instead.
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    const bool reachable =
-        screens.isEmpty() || std::any_of(screens.begin(), screens.end(), [this](QScreen *s) {
-            const QRect on_screen = s->availableGeometry().intersected(frameGeometry());
-            return on_screen.width() >= 100 && on_screen.height() >= 50;
-        });
-    if (!reachable) {
-        qCInfo(lcApp).noquote()
-            << QStringLiteral("Saved position %1, %2 is off every screen; placing the window "
-                              "as at first start")
-                   .arg(x)
-                   .arg(y);
-        move(placed);
-    }
-    // Partly off its screen (saved on a larger one, or beside a screen since gone): moved, and
-    // shrunk where it must be, into the free area of the screen that holds most of it.
-    QScreen *holder = nullptr;
-    int most_area = -1;
-    for (QScreen *s : screens) {
-        const QRect on_screen = s->availableGeometry().intersected(frameGeometry());
-        if (on_screen.width() * on_screen.height() > most_area) {
-            most_area = on_screen.width() * on_screen.height();
-            holder = s;
-        }
-    }
-    if (holder && (x >= 0 || w > 0))
-        setGeometry(fit_within(geometry(), holder->availableGeometry(), minimumSize()));
-    _saved_geometry = geometry();
+    _geometry = new WindowGeometry(*this, _store);
+    _geometry->restore();
 }
 
 void ZelvoraApp::moveEvent(QMoveEvent *event) {
     QMainWindow::moveEvent(event);
-    if (_geometry_timer)
-        _geometry_timer->start();
+    if (_geometry)
+        _geometry->changed();
 }
 
 void ZelvoraApp::resizeEvent(QResizeEvent *event) {
     QMainWindow::resizeEvent(event);
     _fit_footer();
-    if (_geometry_timer)
-        _geometry_timer->start();
-}
-
-void ZelvoraApp::_save_geometry() {
-    if (geometry() == _saved_geometry || !isVisible())
-        return;
-    _saved_geometry = geometry();
-    _store.window_position({x(), y()});
-    _store.window_size({width(), height()});
+    if (_geometry)
+        _geometry->changed();
 }
 
 void ZelvoraApp::_fit_footer() {
@@ -581,42 +481,13 @@ void ZelvoraApp::_on_lang_changed(int) {
 void ZelvoraApp::_on_transcription_toggled(bool checked) {
     _store.transcription_mode(checked);
     _update_transcription_btn_style();
-    _mode_combo->setEnabled(!checked);
-    _length_combo->setEnabled(!checked);
+    _facts.transcription_mode = checked;
+    _render();
 }
 
 void ZelvoraApp::_update_transcription_btn_style() {
     _transcription_btn->setStyleSheet(_store.transcription_mode() ? TRANSCRIPTION_ON_STYLE
                                                                   : TRANSCRIPTION_OFF_STYLE);
-}
-
-// Microphone, system sound, both, and round again: one click to the next, stored at once. A
-// running recording keeps the source it started with.
-// The stored source's position among AUDIO_SOURCES, and the one a click moves to.
-std::pair<std::size_t, std::size_t> ZelvoraApp::_audio_source_and_next() const {
-    const auto index =
-        static_cast<std::size_t>(std::max(0, option_index(AUDIO_SOURCES, _store.audio_source())));
-    return {index, (index + 1) % AUDIO_SOURCES.size()};
-}
-
-void ZelvoraApp::_cycle_audio_source() {
-    _store.audio_source(QString::fromUtf8(AUDIO_SOURCES[_audio_source_and_next().second].key));
-    _update_audio_source_btn();
-}
-
-// The source as a glyph, lit when more than the microphone is heard, so that it shows at a
-// glance; the tooltip names it and the next one.
-void ZelvoraApp::_update_audio_source_btn() {
-    const auto [index, next] = _audio_source_and_next();
-    static const char *const glyphs[] = {"🎙️", "💻", "🎙️💻"}; // as emoji, not text
-    _audio_source_btn->setText(QString::fromUtf8(glyphs[index]));
-    _audio_source_btn->setToolTip(QStringLiteral("Audioquelle: %1 (Klick: %2)")
-                                      .arg(QString::fromUtf8(AUDIO_SOURCES[index].label),
-                                           QString::fromUtf8(AUDIO_SOURCES[next].label)));
-    _audio_source_btn->setStyleSheet(index == 0 ? AUDIO_SOURCE_MIC_STYLE
-                                                : AUDIO_SOURCE_SYSTEM_STYLE);
-    // The other side is heard only with the system's sound.
-    _auto_answer_mark->setVisible(index != 0 && _store.auto_answer());
 }
 
 void ZelvoraApp::_font_size_down() {
@@ -683,8 +554,8 @@ void ZelvoraApp::_open_settings() {
                           settings_of(*_screen_hotkey));
     connect(&dialog, &SettingsDialog::models_requested, this, [&] { _open_models(&dialog); });
     dialog.exec();
-    _update_audio_source_btn(); // the automatic answer may have been switched
-    _hotkey->resume();          // whatever way the dialog closed
+    _audio_source_btn->refresh(); // the automatic answer may have been switched
+    _hotkey->resume();            // whatever way the dialog closed
     _screen_hotkey->resume();
 }
 
@@ -729,9 +600,7 @@ void ZelvoraApp::_toggle_maximize() {
 
 void ZelvoraApp::closeEvent(QCloseEvent *event) {
     qCInfo(lcApp).noquote() << QStringLiteral("Shutting down...");
-    _geometry_timer->stop(); // the close saves it now
-    _store.window_position({x(), y()});
-    _store.window_size({width(), height()});
+    _geometry->save_now();
     if (_worker)
         _worker->shutdown();
     _hotkey->stop();
@@ -753,9 +622,12 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::warning_occurred, this, &ZelvoraApp::_on_warning);
     connect(_worker.get(), &Worker::transcription_copied, this,
             &ZelvoraApp::_on_transcription_copied);
-    connect(_worker.get(), &Worker::screen_read, this, &ZelvoraApp::_on_screen_read);
     connect(_worker.get(), &Worker::playing_changed, this, &ZelvoraApp::_on_playing_changed);
-    _screen_shot = new ScreenShot(this);
+    _screen_question = new ScreenQuestion(this, *_worker, [this] { return _facts.recording; });
+    connect(_screen_question, &ScreenQuestion::reading_changed, this,
+            &ZelvoraApp::_on_screen_reading);
+    connect(_screen_question, &ScreenQuestion::asking, this, &ZelvoraApp::_on_screen_asking);
+    connect(_screen_question, &ScreenQuestion::failed, this, &ZelvoraApp::_on_screen_failed);
 }
 
 void ZelvoraApp::_init_pulse_timer() {
@@ -763,16 +635,42 @@ void ZelvoraApp::_init_pulse_timer() {
     connect(_pulse_timer, &QTimer::timeout, this, &ZelvoraApp::_pulse_tick);
 }
 
-void ZelvoraApp::_set_mic_recording_look(bool recording) {
-    _mic_btn->setProperty("recording", recording);
-    if (!recording)
-        _mic_btn->setStyleSheet(QString());
-    _mic_btn->style()->unpolish(_mic_btn);
-    _mic_btn->style()->polish(_mic_btn);
+void ZelvoraApp::_render() {
+    const WindowLook look = derive_look(_facts);
+    if (look == _shown)
+        return;
+    _copy_btn->setEnabled(look.copy_enabled);
+    _regen_btn->setEnabled(look.regen_enabled);
+    _tts_btn->setEnabled(look.tts_enabled);
+    _audio_source_btn->setEnabled(look.source_enabled);
+    _mode_combo->setEnabled(look.answer_settings_enabled);
+    _length_combo->setEnabled(look.answer_settings_enabled);
+    _screen_btn->setEnabled(look.screen_enabled);
+    // The style sheet keys the read-aloud's light on `playing`; it then offers to stop.
+    if (!_shown || look.tts_playing != _shown->tts_playing) {
+        _tts_btn->setProperty("playing", look.tts_playing);
+        _tts_btn->setToolTip(look.tts_playing ? QStringLiteral("Vorlesen beenden")
+                                              : QStringLiteral("Vorlesen"));
+        repolish(_tts_btn);
+    }
+    // The recording look is keyed on `recording` too; the pulse's inline style goes with it.
+    if (!_shown || look.mic_recording != _shown->mic_recording) {
+        _mic_btn->setProperty("recording", look.mic_recording);
+        if (!look.mic_recording)
+            _mic_btn->setStyleSheet(QString());
+        repolish(_mic_btn);
+        if (_pulse_timer) { // made after the first render, which records nothing
+            if (look.mic_recording)
+                _pulse_timer->start(600);
+            else
+                _pulse_timer->stop();
+        }
+    }
+    _shown = look;
 }
 
 void ZelvoraApp::_toggle_recording() {
-    if (_recording)
+    if (_facts.recording)
         _stop();
     else
         _start();
@@ -786,41 +684,28 @@ void ZelvoraApp::_start() {
     }
     // The program's own voice must not become part of the question.
     _worker->stop_tts();
-    _recording = true;
-    _set_mic_recording_look(true);
-    _audio_source_btn->setEnabled(false);
-    _copy_btn->setEnabled(false);
-    _regen_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.recording = true;
+    _facts.answer = AnswerPhase::none; // the earlier answer is neither shown nor copied any more
+    _render();
     _transcript_view->show_text({});
     _transcript_text.clear();
-    _screen_note.clear();
+    _screen_question->clear_note();
     _answer_view->clear();
-    _last_answer.clear(); // the earlier answer is neither shown nor copied any more
+    _last_answer.clear();
     const QVariant device = _device_combo->currentData();
     _worker->start_recording(device.isValid() ? std::optional<int>(device.toInt()) : std::nullopt,
                              _store.transcription_mode());
-    _pulse_timer->start(600);
 }
 
-void ZelvoraApp::_reset_recording_ui() {
-    _recording = false;
-    _audio_source_btn->setEnabled(true);
-    _pulse_timer->stop();
-    _set_mic_recording_look(false);
-}
-
+// An answer given while the call was recorded can be asked again or read aloud now.
 void ZelvoraApp::_stop() {
-    _reset_recording_ui();
-    if (!_last_answer.isEmpty()) { // answered while recording
-        _regen_btn->setEnabled(true);
-        _tts_btn->setEnabled(true);
-    }
+    _facts.recording = false;
+    _render();
     _worker->stop_recording();
 }
 
 void ZelvoraApp::_pulse_tick() {
-    if (!_recording) {
+    if (!_facts.recording) {
         _pulse_timer->stop();
         return;
     }
@@ -839,11 +724,11 @@ void ZelvoraApp::_on_transcript_final(const QString &text) {
 // What goes with the question comes before it: "Bildschirm: 1.234 Zeichen".
 void ZelvoraApp::_show_transcript(const QString &text) {
     _transcript_text = text;
-    if (_screen_note.isEmpty())
+    const QString &note = _screen_question->note();
+    if (note.isEmpty())
         _transcript_view->show_text(text);
     else
-        _transcript_view->show_text(text.isEmpty() ? _screen_note
-                                                   : _screen_note + QStringLiteral("\n") + text);
+        _transcript_view->show_text(text.isEmpty() ? note : note + QStringLiteral("\n") + text);
 }
 
 void ZelvoraApp::_new_conversation() {
@@ -852,55 +737,45 @@ void ZelvoraApp::_new_conversation() {
 }
 
 void ZelvoraApp::_read_screen() {
-    if (_reading_screen)
-        return;
-    _reading_screen = true;
-    _on_status_changed(QStringLiteral("Bildschirm wird gelesen..."));
-    _screen_shot->take([this](const QImage &image, const QString &failure) {
-        _on_screen_captured(image, failure);
-    });
+    _screen_question->ask();
 }
 
-void ZelvoraApp::_on_screen_captured(const QImage &image, const QString &failure) {
-    if (!failure.isEmpty())
-        return _on_screen_read({}, QStringLiteral("kein Bildschirmfoto: %1").arg(failure));
-    _worker->read_screen(image);
+void ZelvoraApp::_on_screen_reading(bool reading) {
+    _facts.reading_screen = reading;
+    _render();
+    if (reading)
+        _on_status_changed(QStringLiteral("Bildschirm wird gelesen..."));
 }
 
-void ZelvoraApp::_on_screen_read(const QString &text, const QString &failure) {
-    _reading_screen = false;
-    if (!failure.isEmpty()) {
-        // A recording goes on without the screen; otherwise nothing was asked.
-        const QString message = QStringLiteral("Bildschirm: %1").arg(failure);
-        if (_recording) {
-            _on_status_changed(QStringLiteral("Recording..."));
-            _on_warning(message);
-        } else {
-            _on_error(message);
-        }
-        return;
-    }
-    _screen_note = QStringLiteral("Bildschirm: %1 Zeichen")
-                       .arg(QLocale(QLocale::German).toString(text.size()));
-    if (_recording) { // goes with the question being spoken
+void ZelvoraApp::_on_screen_asking(bool attached) {
+    if (attached) { // goes with the question being spoken
         _on_status_changed(QStringLiteral("Recording..."));
         _show_transcript(_transcript_text);
-        _worker->ask_with_screen(text);
         return;
     }
     // Asked at once, like a spoken question: the earlier answer leaves the window.
     _worker->stop_tts();
-    _copy_btn->setEnabled(false);
-    _regen_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.answer = AnswerPhase::none;
+    _render();
     _answer_view->clear();
     _last_answer.clear();
     _show_transcript({});
-    _worker->ask_with_screen(text);
+}
+
+// A recording goes on without the screen; otherwise nothing was asked.
+void ZelvoraApp::_on_screen_failed(const QString &message, bool recording) {
+    if (recording) {
+        _on_status_changed(QStringLiteral("Recording..."));
+        _on_warning(message);
+    } else {
+        _on_error(message);
+    }
 }
 
 void ZelvoraApp::_on_answer_chunk(const QString &text) {
     _last_answer = text;
+    _facts.answer = AnswerPhase::streaming;
+    _render();
     if (text.isEmpty() && std::exchange(_warning_shown, false))
         _answer_view->clear(); // a new answer of the call: the earlier failure is not its own
     _answer_view->show_markdown(key_points_shown(text));
@@ -908,11 +783,8 @@ void ZelvoraApp::_on_answer_chunk(const QString &text) {
 
 void ZelvoraApp::_on_answer_done() {
     _answer_view->flush();
-    _copy_btn->setEnabled(true);
-    // An answer given while the call is still recorded can be asked again or read aloud once
-    // the recording ends.
-    _regen_btn->setEnabled(!_recording);
-    _tts_btn->setEnabled(!_recording);
+    _facts.answer = AnswerPhase::done;
+    _render();
 }
 
 // Each generation records its own question and answer, so overlapping answers don't mix. A
@@ -936,7 +808,8 @@ void ZelvoraApp::_on_status_changed(const QString &status) {
 
 void ZelvoraApp::_on_error(const QString &message) {
     qCCritical(lcApp).noquote() << QStringLiteral("Error: %1").arg(message);
-    _reset_recording_ui();
+    _facts.recording = false;
+    _render();
     // At most 60 characters, counted as the user sees them.
     const QList<uint> chars = message.toUcs4();
     const QString shown =
@@ -971,9 +844,8 @@ void ZelvoraApp::_on_transcription_copied(const QString &question) {
     QApplication::clipboard()->setText(question);
     _answer_view->show_html(COPIED_HTML);
     _last_answer.clear();
-    _copy_btn->setEnabled(true);
-    _regen_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.answer = AnswerPhase::copied;
+    _render();
 }
 
 void ZelvoraApp::_copy_answer() {
@@ -985,29 +857,26 @@ void ZelvoraApp::_copy_answer() {
 }
 
 void ZelvoraApp::_regenerate() {
-    _regen_btn->setEnabled(false);
-    _copy_btn->setEnabled(false);
-    _tts_btn->setEnabled(false);
+    _facts.answer = AnswerPhase::streaming; // until its answer_done
+    _render();
     _answer_view->clear();
     _worker->regenerate();
 }
 
-// While it reads aloud the button is lit (the style sheet keys on `playing`) and offers to
-// stop, and the status line says so; the status goes back to "Ready" only if nothing else has
-// been said there since.
+// While it reads aloud the button is lit and offers to stop (_render), and the status line
+// says so; the status goes back to "Ready" only if nothing else has been said there since.
 void ZelvoraApp::_on_playing_changed(bool playing) {
-    _tts_btn->setProperty("playing", playing);
-    _tts_btn->setToolTip(playing ? QStringLiteral("Vorlesen beenden") : QStringLiteral("Vorlesen"));
-    _tts_btn->style()->unpolish(_tts_btn);
-    _tts_btn->style()->polish(_tts_btn);
+    _facts.reading_aloud = playing;
+    _render();
     if (playing)
         _on_status_changed(QStringLiteral("Liest vor..."));
     else if (_status_label->text() == QLatin1String("Liest vor..."))
         _on_status_changed(QStringLiteral("Ready"));
 }
 
+// A click while it speaks stops it, whatever the answer pane holds by then.
 void ZelvoraApp::_toggle_tts() {
-    if (_last_answer.isEmpty() || _recording)
+    if (_facts.recording || (_last_answer.isEmpty() && !_facts.reading_aloud))
         return;
     _worker->play_tts(_last_answer);
 }

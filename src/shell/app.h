@@ -1,26 +1,23 @@
 #pragma once
 // ZelvoraApp: the frameless, always-on-top overlay window with its settings controls.
 
-#include "core/mailbox.h"
 #include "core/session_logger.h"
 #include "pipeline/worker.h"
 #include "platform/capture_exclusion.h"
 #include "platform/global_hotkey.h"
+#include "shell/window_state.h"
 
 #include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
-#include <QRect>
 #include <QSize>
 
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 class QComboBox;
-class QImage;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -31,15 +28,18 @@ class QVBoxLayout;
 namespace zelvora {
 
 class AnswerView;
+class AudioSourceButton;
 class AudioDeviceList;
 class BackendClient;
 class CaptureGuard;
+class DeviceListLoader;
 class DeviceStore;
 class FramelessBehaviour;
 class HotkeyBinding;
 class ModelSetupDialog;
-class ScreenShot;
+class ScreenQuestion;
 class TranscriptView;
+class WindowGeometry;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
 // area and centred vertically, rounded towards negative infinity. Only the area's size
@@ -99,7 +99,6 @@ private:
     QHBoxLayout *_build_footer();
     void _populate_devices();
     void _after_first_paint();
-    void _read_devices();
     void _add_devices(const std::vector<std::pair<QString, int>> &inputs, const QString &failure);
     void _restore_position();
 
@@ -108,9 +107,6 @@ private:
     void _on_lang_changed(int index);
     void _on_transcription_toggled(bool checked);
     void _update_transcription_btn_style();
-    std::pair<std::size_t, std::size_t> _audio_source_and_next() const;
-    void _cycle_audio_source();
-    void _update_audio_source_btn();
     void _font_size_down();
     void _font_size_up();
     void _apply_font_size();
@@ -130,7 +126,9 @@ private:
     void _toggle_recording();
     void _start();
     void _stop();
-    void _reset_recording_ui();
+    // Shows what follows from _facts: the buttons that can be used and the looks that apply.
+    // Every change of a fact ends here.
+    void _render();
     void _pulse_tick();
     void _on_transcript_partial(const QString &text);
     void _on_transcript_final(const QString &text);
@@ -145,14 +143,12 @@ private:
     void _regenerate();
     void _toggle_tts();
     void _on_playing_changed(bool playing);
-    void _set_mic_recording_look(bool recording);
 
-    // The screen's text for the question: captured without this program's windows, read off
-    // the GUI thread; while recording it goes with the question being spoken, otherwise
-    // what the screen asks is answered at once.
+    // The screen's text for the question (shell/screen_question.h), from its button and hotkey.
     void _read_screen();
-    void _on_screen_captured(const QImage &image, const QString &failure);
-    void _on_screen_read(const QString &text, const QString &failure);
+    void _on_screen_reading(bool reading);
+    void _on_screen_asking(bool attached);
+    void _on_screen_failed(const QString &message, bool recording);
     void _show_transcript(const QString &text);
     void _new_conversation();
 
@@ -160,7 +156,10 @@ private:
     std::shared_ptr<DeviceStore> _store_owner;
     DeviceStore &_store;
     std::shared_ptr<BackendClient> _backend;
-    bool _recording = false;
+    // Recording, the answer's phase, the screen and the read-aloud: what the buttons and looks
+    // follow from (_render). `_facts.recording` is the window's recording flag.
+    WindowFacts _facts;
+    std::optional<WindowLook> _shown; // the look on the widgets, once _init_ui rendered one
     QString _last_answer;
     quint64 _status_serial = 0; // counts what the status line said: an old timer keeps off
     // The failure in the answer pane is a warning of a recording that went on (a call's
@@ -170,11 +169,7 @@ private:
     bool _pulse_on = false;
     SessionLogger _session_logger;
     FramelessBehaviour *_frameless = nullptr; // drag, corner resize, maximise; owned by the window
-    // A move or resize is saved once the window has held still briefly, so that it survives
-    // an end without the close button (a killed process, a crash, the session's end).
-    QTimer *_geometry_timer = nullptr;
-    QRect _saved_geometry; // as the settings hold it (or as restored)
-    void _save_geometry();
+    WindowGeometry *_geometry = nullptr;      // restored and saved across runs; owned by the window
     // The web link gives way where the footer has no room for it beside the buttons.
     void _fit_footer();
     QHBoxLayout *_footer = nullptr;
@@ -188,10 +183,9 @@ private:
     QComboBox *_lang_combo = nullptr;
     QPushButton *_mic_btn = nullptr;
     QPushButton *_transcription_btn = nullptr;
-    QPushButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
-    QLabel *_auto_answer_mark = nullptr;      // shown while the other side's questions are answered
-    QPushButton *_screen_btn = nullptr;       // reads the screen for the question
-    TranscriptView *_transcript_view = nullptr; // scrolls itself to the newest words
+    AudioSourceButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
+    QPushButton *_screen_btn = nullptr;             // reads the screen for the question
+    TranscriptView *_transcript_view = nullptr;     // scrolls itself to the newest words
     QTextBrowser *_answer_browser = nullptr;
     AnswerView *_answer_view = nullptr; // what the answer pane shows, at the display's pace
     QPushButton *_copy_btn = nullptr;
@@ -203,10 +197,8 @@ private:
     std::unique_ptr<HotkeyBinding> _hotkey;        // starts and stops a recording
     std::unique_ptr<HotkeyBinding> _screen_hotkey; // reads the screen
     CaptureGuard *_capture_guard = nullptr;        // owned by the window
-    ScreenShot *_screen_shot = nullptr;            // owned by the window
-    QString _screen_note; // "Bildschirm: 1.234 Zeichen" over the transcript, until the next press
-    QString _transcript_text; // the transcript on show, without the note
-    bool _reading_screen = false;
+    ScreenQuestion *_screen_question = nullptr;    // owned by the window
+    QString _transcript_text; // the transcript on show, without the screen's note
     // The backend is the build's own on this machine: its engines are the files in the models
     // folder, and a press says what is missing there rather than failing.
     bool _own_local_service = false;
@@ -214,12 +206,9 @@ private:
     QPointer<ModelSetupDialog> _first_setup;
 
     // The icon and the microphone list beyond "Default Microphone" come after the first paint.
-    std::unique_ptr<AudioDeviceList> _own_devices; // PortAudio's, when none was given
-    AudioDeviceList *_devices = nullptr;
     bool _devices_requested = false;
-    Mailbox _mailbox; // the device list's way back to the GUI thread; outlives the reader
-    std::jthread _capture_preparer; // prepares the first capture; joined by the destructor
-    std::jthread _device_reader;    // joined when its list arrives, or by the destructor
+    // Reads the list and prepares the first capture; its threads end before the window goes.
+    std::unique_ptr<DeviceListLoader> _device_loader;
 };
 
 } // namespace zelvora

@@ -2,6 +2,7 @@
 // Lets the widget tests reach the window's private widgets and handlers.
 
 #include "shell/app.h"
+#include "shell/audio_source_button.h"
 #include "shell/hotkey_binding.h"
 #include "shell/transcript_view.h"
 
@@ -26,6 +27,7 @@ public:
     QPushButton *mic() { return a._mic_btn; }
     QPushButton *transcription() { return a._transcription_btn; }
     QPushButton *audio_source() { return a._audio_source_btn; }
+    QPushButton *screen() { return a._screen_btn; }
     TranscriptView *transcript() { return a._transcript_view; }
     QTextBrowser *answer() { return a._answer_browser; }
     QPushButton *copy() { return a._copy_btn; }

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 using namespace zelvora;
 using namespace zelvora::test;
@@ -1022,6 +1023,20 @@ TEST_F(AppTest, ReadAloudShowsThatItPlaysAndASecondClickStopsIt) {
     EXPECT_EQ(p.status()->text(), "Ready");
     EXPECT_EQ(p.tts()->palette().color(QPalette::Button), idle);
 
+    // Asked again while it speaks: the answer leaves the pane, and the button still stops the
+    // speech.
+    QTest::mouseClick(p.tts(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until(lit));
+    QTest::mouseClick(p.regen(), Qt::LeftButton);
+    EXPECT_FALSE(p.copy()->isEnabled());
+    EXPECT_TRUE(p.tts()->isEnabled());
+    QTest::mouseClick(p.tts(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return !lit(); }));
+    EXPECT_FALSE(p.worker()->is_playing());
+    EXPECT_FALSE(p.tts()->isEnabled()) << "nothing to read until an answer is back";
+    emit p.worker()->answer_chunk(QStringLiteral("Eins. Zwei. Drei."));
+    emit p.worker()->answer_done();
+
     // Ended by itself (every fetch fails): the look returns too.
     hang_up = true;
     for (QTcpSocket *s : held)
@@ -1031,4 +1046,95 @@ TEST_F(AppTest, ReadAloudShowsThatItPlaysAndASecondClickStopsIt) {
     ASSERT_TRUE(pump_until([&] { return !lit(); }, 20000));
     EXPECT_EQ(p.tts()->toolTip(), "Vorlesen");
     EXPECT_EQ(p.status()->text(), "Ready");
+}
+
+// The answer's buttons through the presses and the worker's reports of one run: each step
+// leaves the buttons its state gives. A recording here fails at its permission probe, which
+// the window hears only when it next takes its events, so the recording lasts until then.
+TEST_F(AppTest, TheAnswerButtonsFollowEachPressAndReport) {
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    WorkerOptions options;
+    options.base_url = QStringLiteral("https://127.0.0.1:9"); // not the build's own service
+    options.permission = [] { return QStringLiteral("denied"); };
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, options,
+                                       std::make_unique<NoHotkeys>());
+    ZelvoraAppProbe p(*app);
+    Worker *w = p.worker();
+    const auto answer = [w](const QString &text) {
+        emit w->answer_chunk(QString());
+        emit w->answer_chunk(text);
+    };
+    const struct {
+        const char *step;
+        std::function<void()> act;
+        const char *buttons; // copy, regenerate, read aloud, audio source
+    } steps[] = {
+        {"first start", [] {}, "- - - source"},
+        {"an answer streams", [&] { answer(QStringLiteral("Erste")); }, "- - - source"},
+        {"its end", [&] { emit w->answer_done(); }, "copy regen tts source"},
+        {"regenerate", [&] { p.regen()->click(); }, "- - - source"},
+        {"the new answer's end",
+         [&] {
+             answer(QStringLiteral("Neu"));
+             emit w->answer_done();
+         },
+         "copy regen tts source"},
+        {"a press records", [&] { p.mic()->click(); }, "- - - -"},
+        {"a call's answer ends while it records",
+         [&] {
+             answer(QStringLiteral("Im Gespräch"));
+             emit w->answer_done();
+         },
+         "copy - - -"},
+        {"the call's next answer streams", [&] { answer(QStringLiteral("Weiter")); }, "- - - -"},
+        {"and ends", [&] { emit w->answer_done(); }, "copy - - -"},
+        {"the press that stops", [&] { p.mic()->click(); }, "copy regen tts source"},
+        {"a press records once more", [&] { p.mic()->click(); }, "- - - -"},
+        {"a call's answer streams", [&] { answer(QStringLiteral("Halb")); }, "- - - -"},
+        {"the press that stops while it streams", [&] { p.mic()->click(); }, "- - - source"},
+        {"the streamed answer's end", [&] { emit w->answer_done(); }, "copy regen tts source"},
+        {"a transcription copied", [&] { emit w->transcription_copied(QStringLiteral("Diktat")); },
+         "copy - - source"},
+        {"a press records again", [&] { p.mic()->click(); }, "- - - -"},
+        {"an answer ends while it records",
+         [&] {
+             answer(QStringLiteral("Noch eine"));
+             emit w->answer_done();
+         },
+         "copy - - -"},
+        {"the recording's failure ends it",
+         [&] { ASSERT_TRUE(pump_until([&] { return !p.mic()->property("recording").toBool(); })); },
+         "copy regen tts source"},
+    };
+    for (const auto &s : steps) {
+        s.act();
+        const auto on = [](QPushButton *b, const char *name) {
+            return std::string(b->isEnabled() ? name : "-");
+        };
+        EXPECT_EQ(on(p.copy(), "copy") + " " + on(p.regen(), "regen") + " " + on(p.tts(), "tts") +
+                      " " + on(p.audio_source(), "source"),
+                  s.buttons)
+            << s.step;
+        EXPECT_EQ(p.mic()->property("recording").toBool(), !p.audio_source()->isEnabled())
+            << s.step << ": the recording look goes with the fixed source";
+    }
+}
+
+// One reading of the screen at a time: its button rests while the screen is read, and the
+// status says so; what the reading ends with (here offscreen, whatever it is) gives it back.
+TEST_F(AppTest, TheScreenButtonRestsWhileTheScreenIsRead) {
+    store = std::make_shared<DeviceStore>([] { return kId; });
+    WorkerOptions options;
+    options.base_url = QStringLiteral("https://127.0.0.1:9"); // a question asked fails at once
+    app = std::make_unique<ZelvoraApp>(store, std::make_shared<BackendClient>(), &devices, options,
+                                       std::make_unique<NoHotkeys>());
+    ZelvoraAppProbe p(*app);
+    app->show();
+    ASSERT_TRUE(p.screen()->isEnabled());
+    p.screen()->click();
+    EXPECT_FALSE(p.screen()->isEnabled());
+    EXPECT_EQ(p.status()->text(), QString::fromUtf8("Bildschirm wird gelesen..."));
+    ASSERT_TRUE(pump_until([&] { return p.screen()->isEnabled(); }, 60000))
+        << p.status()->text().toStdString();
+    EXPECT_NE(p.status()->text(), QString::fromUtf8("Bildschirm wird gelesen..."));
 }

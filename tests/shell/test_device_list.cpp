@@ -8,6 +8,7 @@
 #include "platform/global_hotkey.h"
 #include "shell/app.h"
 #include "shell/app_probe.h"
+#include "shell/device_list_loader.h"
 #include "support/no_platform.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -18,8 +19,10 @@
 #include <dlfcn.h>
 #endif
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,18 @@ public:
         finished = true;
     }
 };
+
+// A device reader program that prints `body` as its answer.
+QString reader_printing(const QTemporaryDir &dir, const QByteArray &body) {
+    const QString path = dir.filePath(QStringLiteral("reader"));
+    QFile reader(path);
+    if (!reader.open(QIODevice::WriteOnly))
+        return {};
+    reader.write("#!/bin/sh\necho '" + body + "'\n");
+    reader.close();
+    reader.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
 
 bool portaudio_initialised() {
     return Pa_GetDeviceCount() != paNotInitialized;
@@ -263,4 +278,51 @@ TEST(MicrophoneList, LeavesOutAlsasPluginDevices) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(is_alsa_plugin_device(QString::fromUtf8(c.name)), c.plugin) << c.name;
+}
+
+// The list as the reader process gives it, cut short by a failure: it arrives once, on the GUI
+// thread, with the microphones a user would name at their positions and the failure's text.
+TEST(DeviceListLoader, DeliversTheMicrophonesOnTheGuiThreadWithTheFailure) {
+    QTemporaryDir dir;
+    PortAudioDeviceList devices(
+        reader_printing(dir, R"j({"devices":[{"name":"default","inputs":32,"outputs":32},)j"
+                             R"j({"name":"Speakers","inputs":0,"outputs":2},)j"
+                             R"j({"name":"USB Mic: Audio (hw:1,0)","inputs":1,"outputs":0}],)j"
+                             R"j("error":"ALSA gave up"})j"),
+        10000);
+    DeviceListLoader loader(&devices);
+    int deliveries = 0;
+    bool on_gui_thread = false;
+    DeviceListLoader::Inputs inputs;
+    QString failure;
+    loader.load([&](const DeviceListLoader::Inputs &in, const QString &why) {
+        ++deliveries;
+        on_gui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        inputs = in;
+        failure = why;
+    });
+    ASSERT_TRUE(pump_until([&] { return deliveries > 0; }));
+    pump(50);
+    EXPECT_EQ(deliveries, 1);
+    EXPECT_TRUE(on_gui_thread);
+    EXPECT_EQ(inputs, (DeviceListLoader::Inputs{{QStringLiteral("USB Mic: Audio (hw:1,0)"), 2}}));
+    EXPECT_TRUE(failure.startsWith("ALSA gave up")) << failure.toStdString();
+}
+
+// A loader that goes while its reading holds waits for the reading, and what the reading would
+// have delivered is dropped with the loader instead of reaching a window that has gone.
+TEST(DeviceListLoader, GoingWhileItReadsWaitsAndDeliversNothing) {
+    HeldDevices devices;
+    bool delivered = false;
+    auto loader = std::make_unique<DeviceListLoader>(&devices);
+    loader->load([&](const DeviceListLoader::Inputs &, const QString &) { delivered = true; });
+    ASSERT_TRUE(pump_until([&] { return devices.started.load(); }));
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        devices.release = true;
+    });
+    loader.reset();
+    EXPECT_TRUE(devices.finished) << "the loader went while its reading went on";
+    pump(100);
+    EXPECT_FALSE(delivered);
 }
