@@ -17,6 +17,7 @@
 // Usage: call_answer [RUNS]
 
 #include "clients/backend.h"
+#include "core/clock.h"
 #include "core/store.h"
 #include "pipeline/turn_end.h"
 #include "pipeline/worker.h"

@@ -4,6 +4,7 @@
 #include "clients/claude.h"
 #include "clients/stt.h"
 #include "clients/tts.h"
+#include "core/clock.h"
 #include "core/key_points.h"
 #include "core/logging.h"
 #include "core/store.h"
@@ -22,11 +23,6 @@
 #include <utility>
 
 namespace zelvora {
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 namespace {
 

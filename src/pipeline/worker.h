@@ -64,9 +64,6 @@ class ScreenReader;
 class TtsClient;
 class TtsPlayer;
 
-// Seconds on the steady clock: the stop time and the answer's timings.
-double now_seconds();
-
 // A session reports to the worker through SessionListener, on the session's threads; the
 // worker alone decides which session is the latest and what reaches the window.
 class Worker : public QObject, private SessionListener {
