@@ -91,7 +91,7 @@ void Worker::start_recording(std::optional<int> device_index, bool transcription
     _session = session;
     std::erase_if(_live_sessions, [](const auto &s) { return s.expired(); });
     _live_sessions.push_back(session);
-    emit status_changed(QStringLiteral("Recording..."));
+    emit status_changed(WorkerStatus::recording);
     // The thread holds its session; the worker joins the thread before it goes.
     _threads.spawn([session] { session->run(); });
 }
@@ -100,7 +100,7 @@ void Worker::stop_recording() {
     const double now = now_seconds();
     if (_recording_serial.exchange(0) == 0)
         return; // not recording, or the session has ended its recording itself
-    emit status_changed(QStringLiteral("Thinking..."));
+    emit status_changed(WorkerStatus::thinking);
     _session->stop(now); // returns when the capture's tail is on its way
 }
 
@@ -223,7 +223,7 @@ void Worker::session_transcribed(std::uint64_t serial, const QString &text,
     // The clipboard gets what was said even after a newer press; the status is the newer
     // question's.
     _post([this, text] { emit transcription_copied(text); });
-    _emit_if_current(serial, [this] { emit status_changed(QStringLiteral("Ready")); });
+    _emit_if_current(serial, [this] { emit status_changed(WorkerStatus::ready); });
 }
 
 void Worker::session_answer_due(std::uint64_t serial, const QString &question,
@@ -265,7 +265,7 @@ void Worker::session_answer_due(std::uint64_t serial, const QString &question,
 void Worker::session_all_answered(std::uint64_t serial) {
     _emit_if_current(serial, [this, serial] {
         if (!_answers.newest_streams(serial)) // else its end says "Ready"
-            emit status_changed(QStringLiteral("Ready"));
+            emit status_changed(WorkerStatus::ready);
     });
 }
 
@@ -301,7 +301,7 @@ void Worker::_report_failure(std::uint64_t view, const QString &message) {
     _emit_if_current(
         view,
         [this, message] {
-            emit status_changed(QStringLiteral("Ready"));
+            emit status_changed(WorkerStatus::ready);
             emit error_occurred(message);
         },
         [message] {
@@ -312,7 +312,7 @@ void Worker::_report_failure(std::uint64_t view, const QString &message) {
 
 void Worker::answer_begins(std::uint64_t view, std::uint64_t number) {
     _emit_if_newest(view, number, [this] {
-        emit status_changed(QStringLiteral("Thinking..."));
+        emit status_changed(WorkerStatus::thinking);
         emit answer_chunk(QString());
     });
 }
@@ -334,18 +334,18 @@ void Worker::answer_finished(std::uint64_t view, std::uint64_t number, const QSt
     // The error comes after the status, as for every other stage, so that it stays on show.
     if (failure.isEmpty())
         _emit_if_newest(view, number, [this, view] {
-            emit status_changed(_recording_serial == view ? QStringLiteral("Recording...")
-                                                          : QStringLiteral("Ready"));
+            emit status_changed(_recording_serial == view ? WorkerStatus::recording
+                                                          : WorkerStatus::ready);
         });
     else
         _emit_if_newest(
             view, number,
             [this, view, message = QStringLiteral("Antwort: %1").arg(failure)] {
                 if (_recording_serial == view) { // a call's answer failed: the call goes on
-                    emit status_changed(QStringLiteral("Recording..."));
+                    emit status_changed(WorkerStatus::recording);
                     emit warning_occurred(message);
                 } else {
-                    emit status_changed(QStringLiteral("Ready"));
+                    emit status_changed(WorkerStatus::ready);
                     emit error_occurred(message);
                 }
             },

@@ -14,6 +14,7 @@
 #include "pipeline/question_timings.h"
 #include "pipeline/recording_session.h"
 #include "pipeline/thread_set.h"
+#include "pipeline/worker_status.h"
 
 #include <QImage>
 #include <QObject>
@@ -112,7 +113,8 @@ signals:
     // answer (or the part that arrived) and, when the stream failed, the failure's text.
     void answer_ended(const QString &question, const QString &answer, const QString &failure);
     void transcription_copied(const QString &text);
-    void status_changed(const QString &status);
+    // What the worker is doing now; the window puts it into its words.
+    void status_changed(zelvora::WorkerStatus status);
     void error_occurred(const QString &message);
     // Something failed that doesn't end the recording (the system's sound in "both"): shown,
     // and the recording goes on.

@@ -13,6 +13,7 @@
 #include "shell/hotkey_binding.h"
 #include "shell/model_setup.h"
 #include "shell/screen_shot.h"
+#include "shell/status_text.h"
 #include "shell/styles.h"
 #include "shell/transcript_view.h"
 
@@ -748,7 +749,8 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);
     connect(_worker.get(), &Worker::answer_done, this, &ZelvoraApp::_on_answer_done);
     connect(_worker.get(), &Worker::answer_ended, this, &ZelvoraApp::_on_answer_ended);
-    connect(_worker.get(), &Worker::status_changed, this, &ZelvoraApp::_on_status_changed);
+    connect(_worker.get(), &Worker::status_changed, this,
+            [this](WorkerStatus status) { _on_status_changed(status_text(status)); });
     connect(_worker.get(), &Worker::error_occurred, this, &ZelvoraApp::_on_error);
     connect(_worker.get(), &Worker::warning_occurred, this, &ZelvoraApp::_on_warning);
     connect(_worker.get(), &Worker::transcription_copied, this,
