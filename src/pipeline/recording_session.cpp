@@ -245,8 +245,9 @@ bool RecordingSession::_connect_socket() {
     }
 }
 
-// The capture starts at the press; a failure to open reports as the microphone test did.
-bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission) {
+// The capture starts at the press, before the token and the socket: a capture that can't
+// open ends the session with its own message ("Mikrofon: ...", "Audio: ...").
+bool RecordingSession::_start_capture(const QString &permission) {
     const QString failure = _audio->open(permission == QLatin1String("unavailable"));
     if (failure.isEmpty())
         return true;

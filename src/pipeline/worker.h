@@ -1,9 +1,10 @@
 #pragma once
-// Worker: runs recording sessions (permission, microphone test, token, speech-to-text,
-// capture) and answer generation on threads it owns, and reports to the window only through
-// its signals. Its threads post each emission to the GUI thread, where it runs in
-// order with the presses (a press takes the window from every earlier question); the worker
-// joins them all before it goes.
+// Worker: the window's way into the pipeline. Each press starts a recording session
+// (RecordingSession, or a CallSession for both sides of a call) on a thread it owns, each
+// question goes to its Answers, and it reports to the window only through its signals. Its
+// threads post each emission to the GUI thread, where it runs in order with the presses (a
+// press takes the window from every earlier question); the worker joins them all before it
+// goes.
 
 #include "clients/claude.h"
 #include "clients/stt.h"
