@@ -17,6 +17,7 @@
 // Usage: call_answer [RUNS]
 
 #include "clients/backend.h"
+#include "core/clock.h"
 #include "core/store.h"
 #include "pipeline/turn_end.h"
 #include "pipeline/worker.h"
@@ -129,8 +130,8 @@ int main(int argc, char **argv) {
             worker.answer_painted();
     });
     QObject::connect(&worker, &Worker::answer_done, [&] { ++answers; });
-    QString status;
-    QObject::connect(&worker, &Worker::status_changed, [&](const QString &s) { status = s; });
+    WorkerStatus status = WorkerStatus::ready;
+    QObject::connect(&worker, &Worker::status_changed, [&](WorkerStatus s) { status = s; });
 
     {
         // The audio server's first stream starts late (a second, once): played once before.
@@ -162,7 +163,7 @@ int main(int argc, char **argv) {
             ++missed;
         }
         worker.stop_recording();
-        pump_until([&] { return status == QLatin1String("Ready"); }, 20000);
+        pump_until([&] { return status == WorkerStatus::ready; }, 20000);
         twice += answers - before > 1 ? 1 : 0;
         player.waitForFinished(5000);
         pump_until([] { return false; }, 300);
@@ -208,7 +209,7 @@ int main(int argc, char **argv) {
         pump_until([&] { return player.state() == QProcess::NotRunning && !mic.speaking(); },
                    30000);
         worker.stop_recording();
-        pump_until([&] { return status == QLatin1String("Ready"); }, 30000);
+        pump_until([&] { return status == WorkerStatus::ready; }, 30000);
         std::printf("%-40s %12.2f %12.2f\n", source, own_cpu_seconds() - own,
                     process_cpu_seconds(service) - theirs);
         pump_until([] { return false; }, 500);

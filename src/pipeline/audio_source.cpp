@@ -138,8 +138,9 @@ QString AudioSource::_open_system() {
     }
 }
 
-// The capture stream, opened and started at once. It also proves the microphone: a failure
-// here reports as the microphone test did.
+// The capture stream, opened and started at once. No probe of the microphone comes before
+// it, so its failure is what the window shows: "Mikrofon: ..." (on macOS the permission's
+// message when the permission probe could not tell).
 QString AudioSource::_open_microphone([[maybe_unused]] bool permission_unavailable) {
     try {
         ensure_portaudio();

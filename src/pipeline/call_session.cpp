@@ -1,7 +1,7 @@
 #include "pipeline/call_session.h"
 
+#include "core/clock.h"
 #include "core/logging.h"
-#include "pipeline/worker.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #include "pipeline/recording_session.h"
 
+#include "core/clock.h"
 #include "core/logging.h"
 #include "pipeline/mic_permission.h"
-#include "pipeline/worker.h"
 
 #include <algorithm>
 #include <chrono>
@@ -245,8 +245,9 @@ bool RecordingSession::_connect_socket() {
     }
 }
 
-// The capture starts at the press; a failure to open reports as the microphone test did.
-bool RecordingSession::_start_capture([[maybe_unused]] const QString &permission) {
+// The capture starts at the press, before the token and the socket: a capture that can't
+// open ends the session with its own message ("Mikrofon: ...", "Audio: ...").
+bool RecordingSession::_start_capture(const QString &permission) {
     const QString failure = _audio->open(permission == QLatin1String("unavailable"));
     if (failure.isEmpty())
         return true;
@@ -328,12 +329,6 @@ void RecordingSession::_go_live() {
 
 namespace {
 
-std::chrono::steady_clock::time_point steady_at(double seconds) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds)));
-}
-
 // How long before the service's limit the next socket is opened: room for a token, a
 // handshake and a pause to switch in.
 double carry_margin(int limit) {
@@ -349,7 +344,6 @@ void RecordingSession::_wait_for_stop() {
         int limit = 0;
         {
             std::unique_lock lock(_mutex);
-            auto stopped = [this] { return _stopped; };
             if (_stt && !_abandoned)
                 limit = _stt->session_limit();
             double carry_at = 0.0;
@@ -361,13 +355,17 @@ void RecordingSession::_wait_for_stop() {
                     limit = 0;
             }
             // The service names its limit right after the socket opens (an older one never):
-            // until then, look again now and then.
-            const auto until =
-                limit > 0 ? steady_at(carry_at)
-                          : std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            if (_changed.wait_until(lock, until, stopped))
+            // until then, look again now and then. A wake (the clock moved, the stop) looks
+            // again at once.
+            if (_stopped)
                 return;
-            if (limit <= 0 || std::chrono::steady_clock::now() < until)
+            const auto until =
+                limit > 0 ? steady_time_at(carry_at)
+                          : std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            _changed.wait_until(lock, until);
+            if (_stopped)
+                return;
+            if (limit <= 0 || now_seconds() < carry_at)
                 continue;
         }
         _carry_over(limit);
@@ -441,8 +439,9 @@ void RecordingSession::_carry_over(int limit) {
         _next_generation = generation;
         _next_opened = opened;
         // Taken over at the next final, or at the latest halfway through the margin left.
-        const auto latest = steady_at(old_opened + limit - carry_margin(limit) / 2);
-        _changed.wait_until(lock, latest, [&] { return !_next || _stopped; });
+        const double latest = old_opened + limit - carry_margin(limit) / 2;
+        _changed.wait_until(lock, steady_time_at(latest),
+                            [&] { return !_next || _stopped || now_seconds() >= latest; });
         if (_next && _stopped)
             unused = std::exchange(_next, nullptr); // the flush finishes the socket there is
         else if (_next)

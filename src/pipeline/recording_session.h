@@ -7,6 +7,7 @@
 // token and the socket are there.
 
 #include "clients/speech_stream.h"
+#include "core/clock.h"
 #include "pipeline/audio_input.h"
 #include "pipeline/question_timings.h"
 #include "pipeline/recording.h"
@@ -187,6 +188,13 @@ private:
     std::deque<QByteArray> _pending;
     bool _live = false; // the socket took what waited: blocks now go out at once
     bool _pending_overflowed = false;
+
+    // A moved clock (tests) ends the waits for a carry-over's moment, as the stop does.
+    ClockWatch _clock_watch{[this] {
+        // Under the mutex: a wait about to begin has read the new time already, or is woken.
+        std::lock_guard lock(_mutex);
+        _changed.notify_all();
+    }};
 
     // What is heard: made at the press, closed before the session goes.
     const std::unique_ptr<AudioInput> _audio;

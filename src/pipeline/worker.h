@@ -1,18 +1,21 @@
 #pragma once
-// Worker: runs recording sessions (permission, microphone test, token, speech-to-text,
-// capture) and answer generation on threads it owns, and reports to the window only through
-// its signals. Its threads post each emission to the GUI thread, where it runs in
-// order with the presses (a press takes the window from every earlier question); the worker
-// joins them all before it goes.
+// Worker: the window's way into the pipeline. Each press starts a recording session
+// (RecordingSession, or a CallSession for both sides of a call) on a thread it owns, each
+// question goes to its Answers, and it reports to the window only through its signals. Its
+// threads post each emission to the GUI thread, where it runs in order with the presses (a
+// press takes the window from every earlier question); the worker joins them all before it
+// goes.
 
 #include "clients/claude.h"
 #include "clients/stt.h"
 #include "core/constants.h"
 #include "core/mailbox.h"
+#include "pipeline/answers.h"
 #include "pipeline/audio_input.h"
 #include "pipeline/question_timings.h"
 #include "pipeline/recording_session.h"
 #include "pipeline/thread_set.h"
+#include "pipeline/worker_status.h"
 
 #include <QImage>
 #include <QObject>
@@ -64,12 +67,10 @@ class ScreenReader;
 class TtsClient;
 class TtsPlayer;
 
-// Seconds on the steady clock: the stop time and the answer's timings.
-double now_seconds();
-
-// A session reports to the worker through SessionListener, on the session's threads; the
-// worker alone decides which session is the latest and what reaches the window.
-class Worker : public QObject, private SessionListener {
+// A session reports to the worker through SessionListener, on the session's threads, and an
+// answer through AnswerListener, on its own; the worker turns both into its signals, and its
+// Answers decide which question owns the window.
+class Worker : public QObject, private SessionListener, private AnswerListener {
     Q_OBJECT
 public:
     Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient> backend,
@@ -113,7 +114,8 @@ signals:
     // answer (or the part that arrived) and, when the stream failed, the failure's text.
     void answer_ended(const QString &question, const QString &answer, const QString &failure);
     void transcription_copied(const QString &text);
-    void status_changed(const QString &status);
+    // What the worker is doing now; the window puts it into its words.
+    void status_changed(zelvora::WorkerStatus status);
     void error_occurred(const QString &message);
     // Something failed that doesn't end the recording (the system's sound in "both"): shown,
     // and the recording goes on.
@@ -141,50 +143,18 @@ private:
                             std::function<void()> unanswered,
                             std::shared_ptr<AnswerGate> gate) override;
     void session_all_answered(std::uint64_t serial) override;
+    // AnswerListener: what an answer shows, turned into the worker's signals. At its end the
+    // status is "Recording..." while the session that asked still records.
+    void answer_begins(std::uint64_t view, std::uint64_t number) override;
+    void answer_text(std::uint64_t view, std::uint64_t number,
+                     std::shared_ptr<LatestText> feed) override;
+    void answer_recorded(const QString &question, const QString &answer,
+                         const QString &ended_by) override;
+    void answer_finished(std::uint64_t view, std::uint64_t number, const QString &failure) override;
     // What a session reaches: the permission probe, tokens, its capture of `kind` and its
     // sockets.
     SessionParts _session_parts(const QString &kind, std::optional<int> device_index) const;
 
-    // One generation of an answer on the calling thread (a session's recording thread or a
-    // regenerate thread). `stop_time` is when the question was asked (0: now). `view` is the
-    // serial of the session that asked, or of the regenerate press.
-    // `screen`: text read from the screen that goes with it (empty: none). `again`: the
-    // question is asked once more (regenerate), so its earlier answer is no turn before it.
-    // A newer answer in the same view (the next question of a call) takes the window from it.
-    // At its end the status is "Recording..." while the session that asked still records.
-    // `number`: the answer's place, taken by _begin_answer when the question was asked
-    // (0: taken now). `unanswered`: a call's automatic answer, asked again while the service
-    // is busy; when none could be had, this runs (the call asks its words again later).
-    // `gate`: a call's drafted answer, whose window emissions (and its turn in the
-    // conversation and the session file) wait there until the turn's end is confirmed; a
-    // dropped draft leaves no trace.
-    void _generate_answer(const QString &question, const QString &token, QuestionTimings timings,
-                          std::uint64_t view, const QString &screen = {}, bool again = false,
-                          std::uint64_t number = 0, std::function<void()> unanswered = {},
-                          std::shared_ptr<AnswerGate> gate = {});
-    // The newest answer takes the place of every older one still streaming: those are
-    // stopped, and their turns (the question and the answer so far, marked as cut) go into
-    // the conversation now, before the newer question's history is taken. Drafts never shown
-    // leave no turn: they are returned, to be dropped once `_mutex` is let go. Under `_mutex`.
-    std::vector<std::shared_ptr<AnswerGate>> _supersede_older_locked(std::uint64_t view,
-                                                                     std::uint64_t number);
-    // The question regenerate and read-aloud go back to, with its screen and token.
-    void _keep_question(const QString &question, const QString &screen, const QString &token);
-    // Numbers an answer in `view` and counts it as streaming: the newest question asked is the
-    // newest answer, whichever thread starts first.
-    std::uint64_t _begin_answer(std::uint64_t view);
-    // The question and answer kept as the conversation's newest turn, unless a new
-    // conversation began since `conversation` (its number when the question was asked). A
-    // `cut` answer broke off: the next question's context says so.
-    void _remember_turn(std::uint64_t conversation, const QString &question, const QString &answer,
-                        bool again, bool cut);
-    // What the session file records as the question: a screen's attachment is marked, its
-    // text left out unless the user keeps it.
-    QString _recorded_question(const QString &question, const QString &screen) const;
-    // Logs a question's timings (once) and keeps them as the last.
-    void _log_timings(const QuestionTimings &timings);
-    // Logs the timings still waiting for a paint that will not come now.
-    void _settle_unpainted();
     // Runs `emit_it` on the worker's own thread (the GUI thread), in order with the presses,
     // when `view` still owns the window there; otherwise `otherwise`, if given. A press takes
     // the window from every earlier question: a signal of theirs that is on its way then
@@ -197,12 +167,6 @@ private:
     // Runs `emit_it` on the worker's own thread, in order with every other signal: the
     // worker's signals all leave from the GUI thread, whoever raised them.
     void _post(std::function<void()> emit_it);
-    void _feed_answer(const std::shared_ptr<LatestText> &feed, std::uint64_t view,
-                      std::uint64_t number, const QString &answer, AnswerGate *gate);
-    bool _owns_view(std::uint64_t view) const { return _view_owner == view; }
-    // Whether `answer` is the newest answer started in `view` (or `view` has no newer one).
-    // Under `_mutex`.
-    bool _newest_locked(std::uint64_t view, std::uint64_t answer) const;
     // A new serial for a session or a regenerate press.
     std::uint64_t _next_serial() { return ++_serials; }
     // "Ready" and then the error, or only a log line when `view` no longer owns the window.
@@ -217,13 +181,12 @@ private:
     std::shared_ptr<TtsClient> _tts_client;
     std::unique_ptr<TtsPlayer> _tts_player;
     std::shared_ptr<ScreenReader> _screen_reader; // its languages load at the first screen
+    // Every answer, the window's owner, the conversation and the timings.
+    Answers _answers;
     // The serial of the session that is recording, 0 when none is: the stop press and a
     // session that ends its own recording each take it once.
     std::atomic<std::uint64_t> _recording_serial{0};
     std::atomic<bool> _shutting_down{false};
-    // Who owns the window's status, transcript and answer: the serial of the latest session,
-    // or of the latest regenerate press. Written on the GUI thread only.
-    std::atomic<std::uint64_t> _view_owner{0};
     std::atomic<std::uint64_t> _serials{0};
     // GUI thread: the latest session, and every session that may still run (for shutdown).
     std::shared_ptr<Recording> _session;
@@ -231,38 +194,9 @@ private:
 
     // The fields below; never held across a blocking call or a signal emission.
     mutable std::mutex _mutex;
-    QString _last_transcript;
-    QString _last_screen; // the screen's text that went with the last question
-    QString _current_token;
-    // The conversation: its earlier turns, oldest first, and its number (a new one, a new
-    // number, so that an answer still streaming for the old one is not kept in the new).
-    QVector<AnswerTurn> _conversation;
-    std::uint64_t _conversation_number = 0;
     // The screen's text attached to the recording session `_screen_serial`.
     QString _session_screen;
     std::uint64_t _screen_serial = 0;
-    // The answer on show whose first words are still to be painted, and its timings.
-    std::uint64_t _awaiting_paint = 0;
-    QuestionTimings _paint_timings;
-    QuestionTimings _last_timings;
-    std::uint64_t _answers = 0; // numbers every answer started
-    // An answer still streaming.
-    struct Streaming {
-        std::uint64_t view = 0, number = 0;
-        std::shared_ptr<std::atomic<bool>> stop; // a newer answer took its place
-        std::uint64_t conversation = 0;          // the conversation it was asked in
-        QString question;                        // as it goes into the conversation
-        QString so_far;                          // the answer's text so far
-        bool superseded = false;                 // stopped; its turn is kept already
-        std::shared_ptr<AnswerGate> gate;        // a draft's (none: shown as it comes)
-        bool shown = false;                      // a draft whose turn's end was confirmed
-    };
-    std::vector<Streaming> _streaming;
-    Streaming *_streaming_locked(std::uint64_t view, std::uint64_t number);
-    // The newest view an answer started in, and that answer's number: within a view (a call's
-    // questions) the newest answer alone writes to the window.
-    std::uint64_t _newest_view = 0;
-    std::uint64_t _newest_number = 0;
 
     ThreadSet _threads; // every recording and regenerate thread; last, so it joins first
 };

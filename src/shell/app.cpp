@@ -15,6 +15,7 @@
 #include "shell/hotkey_binding.h"
 #include "shell/model_setup.h"
 #include "shell/screen_question.h"
+#include "shell/status_text.h"
 #include "shell/styles.h"
 #include "shell/transcript_view.h"
 #include "shell/window_geometry.h"
@@ -197,7 +198,7 @@ QHBoxLayout *ZelvoraApp::_build_title_row() {
     title->setObjectName(QStringLiteral("title"));
     row->addWidget(title);
     row->addStretch();
-    _status_label = new QLabel(QStringLiteral("Ready"));
+    _status_label = new QLabel(status_text(WorkerStatus::ready));
     _status_label->setObjectName(QStringLiteral("status"));
     row->addWidget(_status_label);
     return row;
@@ -617,7 +618,8 @@ void ZelvoraApp::_init_worker(WorkerOptions options) {
     connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);
     connect(_worker.get(), &Worker::answer_done, this, &ZelvoraApp::_on_answer_done);
     connect(_worker.get(), &Worker::answer_ended, this, &ZelvoraApp::_on_answer_ended);
-    connect(_worker.get(), &Worker::status_changed, this, &ZelvoraApp::_on_status_changed);
+    connect(_worker.get(), &Worker::status_changed, this,
+            [this](WorkerStatus status) { _on_status_changed(status_text(status)); });
     connect(_worker.get(), &Worker::error_occurred, this, &ZelvoraApp::_on_error);
     connect(_worker.get(), &Worker::warning_occurred, this, &ZelvoraApp::_on_warning);
     connect(_worker.get(), &Worker::transcription_copied, this,
@@ -749,7 +751,7 @@ void ZelvoraApp::_on_screen_reading(bool reading) {
 
 void ZelvoraApp::_on_screen_asking(bool attached) {
     if (attached) { // goes with the question being spoken
-        _on_status_changed(QStringLiteral("Recording..."));
+        _on_status_changed(status_text(WorkerStatus::recording));
         _show_transcript(_transcript_text);
         return;
     }
@@ -765,7 +767,7 @@ void ZelvoraApp::_on_screen_asking(bool attached) {
 // A recording goes on without the screen; otherwise nothing was asked.
 void ZelvoraApp::_on_screen_failed(const QString &message, bool recording) {
     if (recording) {
-        _on_status_changed(QStringLiteral("Recording..."));
+        _on_status_changed(status_text(WorkerStatus::recording));
         _on_warning(message);
     } else {
         _on_error(message);
@@ -828,7 +830,7 @@ void ZelvoraApp::_on_error(const QString &message) {
     QTimer::singleShot(5000, this, [this, serial] {
         if (serial != _status_serial)
             return;
-        _status_label->setText(QStringLiteral("Ready"));
+        _status_label->setText(status_text(WorkerStatus::ready));
         _status_label->setToolTip(QString());
     });
 }
@@ -871,7 +873,7 @@ void ZelvoraApp::_on_playing_changed(bool playing) {
     if (playing)
         _on_status_changed(QStringLiteral("Liest vor..."));
     else if (_status_label->text() == QLatin1String("Liest vor..."))
-        _on_status_changed(QStringLiteral("Ready"));
+        _on_status_changed(status_text(WorkerStatus::ready));
 }
 
 // A click while it speaks stops it, whatever the answer pane holds by then.

@@ -2,9 +2,9 @@
 // sessions with scripted parts (the other side's on a thread of its own, as in the program).
 // The real capture of both sides is in test_worker.cpp.
 
+#include "core/clock.h"
 #include "pipeline/call_session.h"
 #include "pipeline/call_transcript.h"
-#include "pipeline/worker.h"
 #include "support/qt_print.h"
 #include "support/scripted_session_parts.h"
 

@@ -4,9 +4,9 @@
 // case runs in order, the same way each time, in milliseconds. The real capture and the real
 // service are in test_worker.cpp.
 
+#include "core/clock.h"
 #include "pipeline/mic_permission.h"
 #include "pipeline/recording_session.h"
-#include "pipeline/worker.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
 #include "support/scripted_session_parts.h"
@@ -266,6 +266,8 @@ TEST(RecordingSession, TheNextSocketTakesOverAndTheTranscriptKeepsItsOrder) {
                 s.on.final(QStringLiteral("zwei"));
             };
         } else {
+            // Open: the clock moves to the latest moment of its taking over.
+            s.on_connect = [] { advance_clock(0.5); };
             s.on_finish = [&s] { s.on.final(QStringLiteral("vier")); };
         }
     };
@@ -288,10 +290,12 @@ TEST(RecordingSession, TheNextSocketTakesOverAndTheTranscriptKeepsItsOrder) {
 }
 
 // A carry-over that finds no token or no socket is tried again, until the service's limit:
-// the recording goes on over the next socket instead of ending at the limit.
+// the recording goes on over the next socket instead of ending at the limit. The clock is moved
+// to each try's moment; the session waits for the clock, not for the time it would take.
 TEST(RecordingSession, AFailedCarryOverIsTriedAgain) {
     for (const bool socket_fails : {false, true}) {
         SCOPED_TRACE(socket_fails ? "the next socket doesn't open" : "no token for it");
+        LogCapture log;
         Call call;
         call.blocks = {"b1"};
         call.token = [n = 0, socket_fails](bool) mutable {
@@ -302,7 +306,10 @@ TEST(RecordingSession, AFailedCarryOverIsTriedAgain) {
         };
         call.script = [&call, socket_fails](ScriptedSpeech &s) {
             if (call.sockets.size() == 1) {
-                s.limit = 2; // the first try comes a second after the socket opened
+                // Ten minutes: the next socket is tried 30 s before the end, and taken over
+                // 15 s before it at the latest.
+                s.limit = 600;
+                s.on_connect = [] { advance_clock(570); }; // the first try is due
                 s.on_block = [&s](std::size_t) { s.on.final(QStringLiteral("eins")); };
                 // Flushed once the next socket has taken over, which then says its words.
                 s.on_finish = [&call] {
@@ -316,19 +323,26 @@ TEST(RecordingSession, AFailedCarryOverIsTriedAgain) {
                 s.connect_failure = "handshake refused";
             }
         };
-        // Without the next socket the recording would end at the service's limit: stopped
-        // then at the latest.
-        std::jthread limit([&call](std::stop_token stop) {
+        // Each failed try's wait is over at once: the clock moves past it and past the latest
+        // take-over. A session that waited for real time would still wait when, after a few
+        // seconds, the recording is stopped here without the next socket.
+        std::jthread clock([&call, &log](std::stop_token stop) {
             std::mutex m;
-            std::condition_variable_any never;
+            std::condition_variable_any poll;
             std::unique_lock lock(m);
-            if (!never.wait_for(lock, stop, std::chrono::seconds(4), [] { return false; }))
-                if (!stop.stop_requested())
-                    call.stop();
+            qsizetype moved = 0;
+            for (int look = 0; look < 400 && !stop.stop_requested(); ++look) {
+                poll.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
+                const qsizetype tries = log.lines().filter("tried again in").size();
+                for (; moved < tries; ++moved)
+                    advance_clock(15);
+            }
+            if (!stop.stop_requested())
+                call.stop();
         });
         call.run();
-        limit.request_stop();
-        limit.join();
+        clock.request_stop();
+        clock.join();
         const QString last_token = QStringLiteral("token-3"); // the second one failed
         EXPECT_TRUE(call.lines().contains("finish:" + last_token))
             << call.lines().join(u'\n').toStdString();

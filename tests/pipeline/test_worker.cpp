@@ -56,6 +56,19 @@ namespace {
 
 const QString kDevice = QStringLiteral("d582447d-7eca-884a-1c62-4a323f80d5fe");
 
+// A status as the event lists below spell it.
+QString name(WorkerStatus status) {
+    switch (status) {
+    case WorkerStatus::ready:
+        return QStringLiteral("ready");
+    case WorkerStatus::recording:
+        return QStringLiteral("recording");
+    case WorkerStatus::thinking:
+        return QStringLiteral("thinking");
+    }
+    return QStringLiteral("unknown");
+}
+
 // Every signal of the worker, in the order it reached the GUI thread.
 class Events {
 public:
@@ -74,7 +87,9 @@ public:
                              ended << QStringList{q, a, failure};
                          });
         QObject::connect(&w, &Worker::transcription_copied, add("copied"));
-        QObject::connect(&w, &Worker::status_changed, add("status"));
+        QObject::connect(&w, &Worker::status_changed, [this](WorkerStatus status) {
+            list << QStringLiteral("status:%1").arg(name(status));
+        });
         QObject::connect(&w, &Worker::error_occurred, add("error"));
         QObject::connect(&w, &Worker::warning_occurred, add("warning"));
     }
@@ -161,10 +176,10 @@ TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
     LogCapture log;
 
     rig.worker->start_recording(std::nullopt);
-    EXPECT_EQ(events.list.value(0), "status:Recording...");   // emitted on this thread, at once
+    EXPECT_EQ(events.list.value(0), "status:recording");      // emitted on this thread, at once
     events.pump(static_cast<int>(speech.size() / 32) + 1500); // the speech plays in real time
     rig.worker->stop_recording();
-    EXPECT_TRUE(events.list.contains("status:Thinking..."));
+    EXPECT_TRUE(events.list.contains("status:thinking"));
     ASSERT_TRUE(events.wait_for("done:")) << events.list.join('\n').toStdString();
     events.pump(100);
 
@@ -175,7 +190,7 @@ TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
     EXPECT_TRUE(question.contains("france")) << question.toStdString();
     EXPECT_TRUE(events.list.contains("chunk:"));
     EXPECT_TRUE(events.list.contains("chunk:Scripted answer to: " + question));
-    EXPECT_EQ(events.list.last(), "status:Ready");
+    EXPECT_EQ(events.list.last(), "status:ready");
     EXPECT_TRUE(log.contains("INFO zelvora.worker: Microphone access verified"));
     EXPECT_TRUE(log.contains("INFO zelvora.worker: Audio stream opened (device=None)"));
     EXPECT_EQ(log.lines()
@@ -215,19 +230,19 @@ TEST(Worker, TranscriptAssemblyAndTranscriptionMode) {
         << events.list.join('\n').toStdString();
     rig.worker->stop_recording();
     rig.worker->stop_recording(); // not recording: nothing
-    ASSERT_TRUE(events.wait_for("status:Ready"));
+    ASSERT_TRUE(events.wait_for("status:ready"));
     const QStringList expected = {
-        "status:Recording...",
+        "status:recording",
         "partial:wie",
         "final:Wie spät",
         // The final's own trailing blank stays inside: only the ends of the whole are trimmed.
         "partial:Wie spät  ist",
         "final:Wie spät  ist es?",
         "partial:Wie spät  ist es? verloren",
-        "status:Thinking...",
+        "status:thinking",
         "final:Wie spät  ist es?", // the trailing interim never became final: lost
         "copied:Wie spät  ist es?",
-        "status:Ready",
+        "status:ready",
     };
     EXPECT_EQ(events.list, expected);
     EXPECT_TRUE(rig.backend->log().contains("POST /api/authorize-stt 200"));
@@ -237,7 +252,7 @@ TEST(Worker, TranscriptAssemblyAndTranscriptionMode) {
     events.pump(300);
     events.list.clear();
     rig.worker->start_recording(std::nullopt, true);
-    EXPECT_EQ(events.list.value(0), "status:Recording...");
+    EXPECT_EQ(events.list.value(0), "status:recording");
     rig.worker->shutdown();
 }
 
@@ -261,10 +276,10 @@ TEST(Worker, FailedStagesReportReadyThenTheMessage) {
         Rig rig(QByteArray(3200, '\0'), c.backend, 0.5, c.permission);
         Events events(*rig.worker);
         rig.worker->start_recording(c.device);
-        ASSERT_TRUE(events.wait_for("status:Ready", 15000)) << c.name;
+        ASSERT_TRUE(events.wait_for("status:ready", 15000)) << c.name;
         events.pump(100);
         ASSERT_EQ(events.list.size(), 3) << c.name << ": " << events.list.join('\n').toStdString();
-        EXPECT_EQ(events.list[1], "status:Ready") << c.name;
+        EXPECT_EQ(events.list[1], "status:ready") << c.name;
         EXPECT_TRUE(events.list[2].startsWith("error:" + c.expected_prefix))
             << c.name << ": " << events.list[2].toStdString();
         EXPECT_FALSE(rig.worker->is_recording()) << c.name;
@@ -281,7 +296,7 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
         rig.worker->stop_recording();
         ASSERT_TRUE(events.wait_for("error:No speech detected. Try again."));
         EXPECT_EQ(events.list.mid(events.list.size() - 2),
-                  (QStringList{"status:Ready", "error:No speech detected. Try again."}));
+                  (QStringList{"status:ready", "error:No speech detected. Try again."}));
     }
     {
         // The handshake is refused: "Spracherkennung: " reports, and since the window now looks
@@ -302,7 +317,7 @@ TEST(Worker, NoSpeechAndRefusedSocket) {
         // The next press starts a new session at once.
         events.list.clear();
         rig.worker->start_recording(std::nullopt);
-        EXPECT_EQ(events.list.value(0), "status:Recording...");
+        EXPECT_EQ(events.list.value(0), "status:recording");
         rig.worker->shutdown();
     }
 }
@@ -346,7 +361,7 @@ TEST(Worker, AFailedAnswerEndsWithItsErrorAndKeepsItsPart) {
         // "Ready" first, the error last: it stays on show for its 5 seconds.
         ASSERT_GE(events.list.size(), 3);
         EXPECT_EQ(events.list.mid(events.list.size() - 3, 2),
-                  (QStringList{"done:", "status:Ready"}))
+                  (QStringList{"done:", "status:ready"}))
             << c.name << ": " << events.list.join('\n').toStdString();
         EXPECT_TRUE(events.list.last().startsWith("error:Antwort: ")) << c.name;
         ASSERT_EQ(events.ended.size(), 1) << c.name;
@@ -456,7 +471,7 @@ TEST(Worker, AConversationTravelsWithItsQuestionsAndTheScreenWithOne) {
     EXPECT_NE(alone["messages"][0]["content"].get<std::string>().find("2+2=?"), std::string::npos);
     ASSERT_EQ(events.ended.size(), 1);
     EXPECT_EQ(events.ended[0][0], "[Bildschirm: 5 Zeichen]");
-    EXPECT_EQ(events.list.last(), "status:Ready");
+    EXPECT_EQ(events.list.last(), "status:ready");
 }
 
 // The answer in its own language with key points in a second: the settings go with the
@@ -529,7 +544,7 @@ TEST(Worker, APressTakesTheWindowFromTheEarlierAnswer) {
     EXPECT_EQ(events.ended[0], (QStringList{"Frage?", "eins zwei", ""}));
     // The new session's own words (its "Frage?" again) may arrive; the old answer may not.
     for (const QString &line : events.list)
-        EXPECT_TRUE(line == "status:Recording..." || line.startsWith("final:") ||
+        EXPECT_TRUE(line == "status:recording" || line.startsWith("final:") ||
                     line.startsWith("partial:"))
             << events.list.join('\n').toStdString();
     EXPECT_TRUE(rig.worker->is_recording());
@@ -555,7 +570,7 @@ TEST(Worker, AnEarlierQuestionsLateAnswerLeavesTheNewerOneAlone) {
     rig.worker->regenerate();     // the first question again, answered slowly meanwhile
     ASSERT_TRUE(events.wait_for("done:", 15000)) << events.list.join('\n').toStdString();
     EXPECT_EQ(events.list.filter(QRegularExpression("^chunk:.")).last(), "chunk:eins zwei");
-    EXPECT_EQ(events.list.last(), "status:Ready") << events.list.join('\n').toStdString();
+    EXPECT_EQ(events.list.last(), "status:ready") << events.list.join('\n').toStdString();
     // The second question's answer, which no longer owns the window, ends too and is recorded.
     QElapsedTimer t;
     t.start();
@@ -699,7 +714,7 @@ TEST(Worker, AnEarlierSessionsOutcomeLeavesANewerRecordingAlone) {
     rig.worker->start_recording(std::nullopt);
     events.pump(3000);
     EXPECT_TRUE(rig.worker->is_recording());
-    EXPECT_EQ(events.list, QStringList{"status:Recording..."});
+    EXPECT_EQ(events.list, QStringList{"status:recording"});
     EXPECT_FALSE(
         log.lines().filter("An earlier question ended after a newer press: No speech").isEmpty());
     rig.worker->shutdown();
@@ -756,7 +771,7 @@ TEST(Worker, AStopWhileTheSystemCaptureOpensClosesIt) {
     ASSERT_TRUE(play.waitForStarted(5000));
     events.pump(300);
     w.start_recording(std::nullopt, true);
-    ASSERT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+    ASSERT_TRUE(events.wait_for("status:ready", 15000)) << events.list.join('\n').toStdString();
     events.pump(200);
     const QStringList partials = events.list.filter(QRegularExpression("^partial:block "));
     EXPECT_LE(partials.size(), 1) << events.list.join('\n').toStdString();
@@ -807,7 +822,7 @@ TEST(Worker, BothKeepsTheMicrophoneWhenTheOutputGoes) {
     EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
         << events.list.join('\n').toStdString();
     w.stop_recording();
-    EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(events.wait_for("status:ready", 15000)) << events.list.join('\n').toStdString();
 }
 
 // A call whose sides speak two languages: the microphone's speech-to-text listens for the
@@ -833,7 +848,7 @@ TEST(Worker, EachSideOfACallListensForItsOwnLanguage) {
     EXPECT_TRUE(events.list.filter(QRegularExpression("Ich: block \\d+ \\(en\\)")).isEmpty());
     EXPECT_TRUE(events.list.filter(QRegularExpression("Gegenüber: block \\d+ \\(de\\)")).isEmpty());
     w.stop_recording();
-    EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(events.wait_for("status:ready", 15000)) << events.list.join('\n').toStdString();
 
     // Without a language of their own, the other side is heard in the user's.
     store->other_language(QString());
@@ -843,7 +858,7 @@ TEST(Worker, EachSideOfACallListensForItsOwnLanguage) {
         QRegularExpression("^partial:.*Gegenüber: block \\d+ \\(de\\)", any_line), 15000))
         << events.list.join('\n').toStdString();
     w.stop_recording();
-    EXPECT_TRUE(events.wait_for("status:Ready", 15000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(events.wait_for("status:ready", 15000)) << events.list.join('\n').toStdString();
 }
 
 // Longer than the service keeps one socket open (4 s here): the recording carries on over a
@@ -868,7 +883,7 @@ TEST(Worker, ARecordingLongerThanTheSocketLimitCarriesOn) {
     rig.worker->start_recording(std::nullopt, true);
     events.pump(9500);
     rig.worker->stop_recording();
-    ASSERT_TRUE(events.wait_for("status:Ready", 20000)) << events.list.join('\n').toStdString();
+    ASSERT_TRUE(events.wait_for("status:ready", 20000)) << events.list.join('\n').toStdString();
 
     const QStringList copied = events.list.filter(QRegularExpression("^copied:"));
     ASSERT_EQ(copied.size(), 1) << events.list.join('\n').toStdString();
@@ -1095,10 +1110,10 @@ TEST(Worker, TheOtherSidesQuestionIsAnsweredWithoutAPress) {
         // Answered, the status says the recording goes on.
         const QStringList statuses = events.list.filter(QRegularExpression("^status:"));
         EXPECT_EQ(statuses,
-                  (QStringList{"status:Recording...", "status:Thinking...", "status:Recording..."}))
+                  (QStringList{"status:recording", "status:thinking", "status:recording"}))
             << events.list.join('\n').toStdString();
         worker.stop_recording();
-        ASSERT_TRUE(events.wait_for("status:Ready", 20000)) << events.list.join('\n').toStdString();
+        ASSERT_TRUE(events.wait_for("status:ready", 20000)) << events.list.join('\n').toStdString();
         events.pump(300);
         EXPECT_EQ(events.ended.size(), 1) << "the question is not answered twice";
         EXPECT_TRUE(events.list.filter(QRegularExpression("^error:")).isEmpty())
@@ -1122,8 +1137,7 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
     call.worker->start_recording(std::nullopt);
     events.pump(300);
     ASSERT_TRUE(call.play(spoken_english("what is the capital of france")));
-    ASSERT_TRUE(events.wait_for("status:Thinking...", 20000))
-        << events.list.join('\n').toStdString();
+    ASSERT_TRUE(events.wait_for("status:thinking", 20000)) << events.list.join('\n').toStdString();
     // "Thinking..." may come before the request reaches the provider: the slow answer is the
     // shown one's only once the provider has it. (A draft asked with a partial the final
     // differs from was asked and dropped before it.)
@@ -1150,7 +1164,7 @@ TEST(Worker, TheStopAfterACallsAnswersIsReadyWhileAnEarlierOneStillStreams) {
     EXPECT_EQ(failures.count(QString()), 1) << failures.join('|').toStdString();
     events.list.clear();
     call.worker->stop_recording();
-    EXPECT_TRUE(events.wait_for("status:Ready", 5000)) << events.list.join('\n').toStdString();
+    EXPECT_TRUE(events.wait_for("status:ready", 5000)) << events.list.join('\n').toStdString();
     EXPECT_EQ(events.ended.size(), 2) << events.list.join('\n').toStdString();
 }
 
@@ -1388,7 +1402,7 @@ TEST(Worker, ADraftTheOtherSideTalksOverIsDroppedUnseen) {
         << events.list.join('\n').toStdString();
     EXPECT_EQ(events.list.filter(QRegularExpression("^chunk:.")), QStringList{"chunk:fertig"});
     EXPECT_EQ(events.list.filter(QRegularExpression("^status:")),
-              (QStringList{"status:Recording...", "status:Thinking...", "status:Recording..."}))
+              (QStringList{"status:recording", "status:thinking", "status:recording"}))
         << events.list.join('\n').toStdString();
     const QString whole = "What is your name? And where do you live?";
     EXPECT_EQ(events.ended, (QList<QStringList>{{whole, "fertig", ""}}));
@@ -1400,6 +1414,6 @@ TEST(Worker, ADraftTheOtherSideTalksOverIsDroppedUnseen) {
     EXPECT_EQ(t.drafts_dropped, 1);
     EXPECT_GT(t.decided, 0.0);
     worker.stop_recording();
-    ASSERT_TRUE(events.wait_for("status:Ready", 20000)) << events.list.join('\n').toStdString();
+    ASSERT_TRUE(events.wait_for("status:ready", 20000)) << events.list.join('\n').toStdString();
     EXPECT_EQ(events.ended.size(), 1);
 }

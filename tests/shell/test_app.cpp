@@ -625,8 +625,25 @@ TEST_F(AppTest, StatusTooltipHoldsTheWholeError) {
     emit p.worker()->answer_chunk(QString());
     EXPECT_TRUE(p.answer()->toPlainText().contains("Error: " + message))
         << p.answer()->toPlainText().toStdString();
-    emit p.worker()->status_changed(QStringLiteral("Recording..."));
+    emit p.worker()->status_changed(WorkerStatus::recording);
     EXPECT_EQ(p.status()->toolTip(), QString());
+}
+
+// Each of the worker's statuses shows in the status line in the program's own words.
+TEST_F(AppTest, TheWorkersStatusShowsInItsWords) {
+    ZelvoraAppProbe p = start();
+    const struct {
+        WorkerStatus status;
+        const char *text;
+    } cases[] = {
+        {WorkerStatus::recording, "Recording..."},
+        {WorkerStatus::thinking, "Thinking..."},
+        {WorkerStatus::ready, "Ready"},
+    };
+    for (const auto &c : cases) {
+        emit p.worker()->status_changed(c.status);
+        EXPECT_EQ(p.status()->text(), c.text);
+    }
 }
 
 // A call's answer that failed is shown while the call goes on; the call's next answer is about
@@ -676,7 +693,7 @@ TEST_F(AppTest, FooterTextsFitAtTheFirstSizeAndTheSmallest) {
 TEST_F(AppTest, AnEarlierErrorsTimerLeavesALaterStatusAlone) {
     ZelvoraAppProbe p = start();
     emit p.worker()->error_occurred(QStringLiteral("Audio: first"));
-    emit p.worker()->status_changed(QStringLiteral("Recording..."));
+    emit p.worker()->status_changed(WorkerStatus::recording);
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 5400)
