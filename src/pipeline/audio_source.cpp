@@ -80,16 +80,16 @@ AudioSource::AudioSource(QString kind, std::optional<int> device_index, Sink sin
     , _hooks(std::move(hooks)) {}
 
 AudioSource::~AudioSource() {
-    close();
+    AudioSource::close(); // its own: a derived part, if any, has gone already
 }
 
 QString AudioSource::open(bool permission_unavailable) {
     if (_kind != QLatin1String("microphone")) {
-        const QString failure = _open_system();
+        QString failure = _open_system();
         if (!failure.isEmpty() || _kind == QLatin1String("system"))
             return failure; // no microphone: the system source alone sets the pace
     }
-    const QString failure = _open_microphone(permission_unavailable);
+    QString failure = _open_microphone(permission_unavailable);
     if (!failure.isEmpty())
         close(); // "both": the system part that did open goes too
     return failure;
