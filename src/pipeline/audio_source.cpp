@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "pipeline/audio_mixer.h"
 #include "pipeline/mic_permission.h"
+#include "platform/microphone_permission.h"
 #include "platform/system_audio.h"
 
 #include <portaudio.h>
@@ -139,8 +140,9 @@ QString AudioSource::_open_system() {
 }
 
 // The capture stream, opened and started at once. It also proves the microphone: a failure
-// here reports as the microphone test did.
-QString AudioSource::_open_microphone([[maybe_unused]] bool permission_unavailable) {
+// here is what the user is told of it ("Mikrofon: ..." or, where the system keeps a
+// permission of its own and gave no verdict, where to grant it).
+QString AudioSource::_open_microphone(bool permission_unavailable) {
     try {
         ensure_portaudio();
         // The window's list may come from an earlier reading of the devices: the chosen one is
@@ -177,10 +179,8 @@ QString AudioSource::_open_microphone([[maybe_unused]] bool permission_unavailab
     } catch (const std::exception &e) {
         qCCritical(lcWorker).noquote()
             << QStringLiteral("Microphone access failed: %1").arg(what(e));
-#ifdef Q_OS_MACOS
-        if (permission_unavailable)
+        if (permission_unavailable && system_keeps_microphone_permission())
             return get_permission_error_message();
-#endif
         return QStringLiteral("Mikrofon: %1").arg(what(e));
     }
 }
