@@ -42,9 +42,12 @@ namespace {
     X(CURLMsg *, curl_multi_info_read, (CURLM * m, int *left), (m, left), nullptr)
 
 struct CurlApi {
+    // NOLINTBEGIN(bugprone-macro-parentheses): the table's macro pastes a return type and a
+    // parameter list into a declaration, where parentheses can't go.
 #define ZELVORA_CURL_POINTER(ret, name, params, args, fallback) ret(*name) params = nullptr;
     ZELVORA_CURL_FUNCTIONS(ZELVORA_CURL_POINTER)
 #undef ZELVORA_CURL_POINTER
+    // NOLINTEND(bugprone-macro-parentheses)
     // The three variadic functions, called with the one argument their option takes.
     CURLcode (*curl_easy_setopt)(CURL *, CURLoption, ...) = nullptr;
     CURLcode (*curl_easy_getinfo)(CURL *, CURLINFO, ...) = nullptr;
@@ -98,6 +101,7 @@ CURLcode curl_easy_setopt(CURL *handle, CURLoption option, ...) {
     va_list args;
     va_start(args, option);
     CURLcode code;
+    // NOLINTBEGIN(bugprone-branch-clone): each branch reads another type from the arguments
     if (option < CURLOPTTYPE_OBJECTPOINT)
         code = curl.curl_easy_setopt(handle, option, va_arg(args, long));
     else if (option < CURLOPTTYPE_FUNCTIONPOINT)
@@ -108,6 +112,7 @@ CURLcode curl_easy_setopt(CURL *handle, CURLoption option, ...) {
         code = curl.curl_easy_setopt(handle, option, va_arg(args, curl_off_t));
     else
         code = curl.curl_easy_setopt(handle, option, va_arg(args, void *));
+    // NOLINTEND(bugprone-branch-clone)
     va_end(args);
     return code;
 }
@@ -131,12 +136,14 @@ CURLSHcode curl_share_setopt(CURLSH *share, CURLSHoption option, ...) {
     va_list args;
     va_start(args, option);
     CURLSHcode code;
+    // NOLINTBEGIN(bugprone-branch-clone): each branch reads another type from the arguments
     if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE)
         code = curl.curl_share_setopt(share, option, va_arg(args, int)); // a curl_lock_data
     else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC)
         code = curl.curl_share_setopt(share, option, va_arg(args, void (*)()));
     else
         code = curl.curl_share_setopt(share, option, va_arg(args, void *));
+    // NOLINTEND(bugprone-branch-clone)
     va_end(args);
     return code;
 }

@@ -79,7 +79,7 @@ bool replace_file(const QString &from, const QString &to, QString &why) {
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
-    why = QString::fromLocal8Bit(std::strerror(errno));
+    why = QString::fromLocal8Bit(std::generic_category().message(errno).c_str());
     return false;
 #endif
 }

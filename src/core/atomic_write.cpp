@@ -9,13 +9,13 @@
 #else
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <stdexcept>
+#include <system_error>
 
 namespace zelvora {
 
@@ -29,11 +29,11 @@ void write_atomically(const QString &path, const QByteArray &bytes) {
     QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
     const int fd = ::mkstemp(tmpl.data()); // created with mode 0600
     if (fd < 0)
-        throw std::runtime_error(std::strerror(errno));
+        throw std::runtime_error(std::generic_category().message(errno));
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(tmpl.constData());
-        throw std::runtime_error(std::strerror(err));
+        throw std::runtime_error(std::generic_category().message(err));
     };
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -52,12 +52,12 @@ void write_atomically(const QString &path, const QByteArray &bytes) {
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmpl.constData());
-        throw std::runtime_error(std::strerror(err));
+        throw std::runtime_error(std::generic_category().message(err));
     }
     if (::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
         const int err = errno;
         ::unlink(tmpl.constData());
-        throw std::runtime_error(std::strerror(err));
+        throw std::runtime_error(std::generic_category().message(err));
     }
 #endif
 }
@@ -75,13 +75,13 @@ bool ensure_private_dir(const QString &path) {
             throw std::runtime_error(
                 QStringLiteral("%1 could not be created").arg(parent).toStdString());
         if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
-            throw std::runtime_error(std::strerror(errno));
+            throw std::runtime_error(std::generic_category().message(errno));
     }
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        throw std::runtime_error(std::strerror(errno));
+        throw std::runtime_error(std::generic_category().message(errno));
     if (!S_ISDIR(st.st_mode))
-        throw std::runtime_error(std::strerror(ENOTDIR));
+        throw std::runtime_error(std::generic_category().message(ENOTDIR));
     return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 #endif
 }

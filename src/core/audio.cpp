@@ -85,9 +85,12 @@
 namespace {
 
 struct PortAudioApi {
+    // NOLINTBEGIN(bugprone-macro-parentheses): the table's macro pastes a return type and a
+    // parameter list into a declaration, where parentheses can't go.
 #define ZELVORA_PA_POINTER(ret, name, params, args, fallback) ret(*name) params = nullptr;
     ZELVORA_PORTAUDIO_FUNCTIONS(ZELVORA_PA_POINTER)
 #undef ZELVORA_PA_POINTER
+    // NOLINTEND(bugprone-macro-parentheses)
 };
 
 PortAudioApi g_api_table;
@@ -140,12 +143,15 @@ void load_library() {
         throw std::runtime_error(std::string("PortAudio could not be loaded: ") + dlerror());
     PortAudioApi api;
     std::string missing;
+// NOLINTBEGIN(bugprone-macro-parentheses): the table's macro pastes a return type and a
+// parameter list into a function pointer's type, where parentheses can't go.
 #define ZELVORA_PA_RESOLVE(ret, name, params, args, fallback)                                      \
     api.name = reinterpret_cast<ret(*) params>(dlsym(library, #name));                             \
     if (!api.name && missing.empty())                                                              \
         missing = #name;
     ZELVORA_PORTAUDIO_FUNCTIONS(ZELVORA_PA_RESOLVE)
 #undef ZELVORA_PA_RESOLVE
+    // NOLINTEND(bugprone-macro-parentheses)
     if (!missing.empty()) {
         dlclose(library);
         throw std::runtime_error("PortAudio could not be loaded: " + missing + " is missing");

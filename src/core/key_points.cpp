@@ -81,7 +81,7 @@ QString key_points_shown(const QString &text) {
     if (f.start < 0)
         return text;
     // What stands above is shown as it came, so that the shown text grows as the answer does.
-    const QString above = text.left(f.start);
+    QString above = text.left(f.start);
     if (!f.whole)
         return above;
     return above + u'\n' + kShownHeading + u'\n' + text.mid(f.end);

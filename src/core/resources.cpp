@@ -21,7 +21,7 @@ QString installed_path(const char *relative) {
 }
 
 QString resource_root() {
-    const QString dev = QStringLiteral(ZELVORA_DEV_RESOURCES_DIR);
+    QString dev = QStringLiteral(ZELVORA_DEV_RESOURCES_DIR);
     if (!QCoreApplication::instance())
         return dev;
     static const QString root =

@@ -236,8 +236,7 @@ QString DeviceStore::_free_bad_name() const {
     QString oldest;
     QDateTime oldest_time;
     for (int n = 1; n <= kKept; ++n) {
-        const QString name =
-            _path + (n == 1 ? QStringLiteral(".bad") : QStringLiteral(".bad.%1").arg(n));
+        QString name = _path + (n == 1 ? QStringLiteral(".bad") : QStringLiteral(".bad.%1").arg(n));
         const QFileInfo info(name);
         if (!info.exists())
             return name;

@@ -68,7 +68,7 @@ QString UserContext::read() const {
         warn_once(QStringLiteral("Ignoring %1: %2").arg(_path, file.errorString()));
         return {};
     }
-    const QString text = QString::fromUtf8(file.readAll()).trimmed();
+    QString text = QString::fromUtf8(file.readAll()).trimmed();
     if (characters(text) > kMaxChars) {
         warn_once(too_long);
         return {};

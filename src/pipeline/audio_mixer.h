@@ -39,10 +39,12 @@ public:
     std::size_t drop(std::size_t count);
 
 private:
-    std::vector<std::int16_t> _buffer;
-    // Running totals of samples written and read; their difference is the fill.
+    // Running totals of samples written and read; their difference is the fill. Each on a
+    // cache line of its own; the buffer's handle, read by both threads, shares the reader's,
+    // which both threads read anyway.
     alignas(64) std::atomic<std::size_t> _written{0};
     alignas(64) std::atomic<std::size_t> _read{0};
+    std::vector<std::int16_t> _buffer;
 };
 
 // The sum of two samples, held to the 16-bit range.

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "pipeline/audio_mixer.h"
 #include "pipeline/mic_permission.h"
+#include "platform/microphone_permission.h"
 #include "platform/system_audio.h"
 
 #include <portaudio.h>
@@ -80,16 +81,16 @@ AudioSource::AudioSource(QString kind, std::optional<int> device_index, Sink sin
     , _hooks(std::move(hooks)) {}
 
 AudioSource::~AudioSource() {
-    close();
+    AudioSource::close(); // its own: a derived part, if any, has gone already
 }
 
 QString AudioSource::open(bool permission_unavailable) {
     if (_kind != QLatin1String("microphone")) {
-        const QString failure = _open_system();
+        QString failure = _open_system();
         if (!failure.isEmpty() || _kind == QLatin1String("system"))
             return failure; // no microphone: the system source alone sets the pace
     }
-    const QString failure = _open_microphone(permission_unavailable);
+    QString failure = _open_microphone(permission_unavailable);
     if (!failure.isEmpty())
         close(); // "both": the system part that did open goes too
     return failure;
@@ -138,10 +139,10 @@ QString AudioSource::_open_system() {
     }
 }
 
-// The capture stream, opened and started at once. No probe of the microphone comes before
-// it, so its failure is what the window shows: "Mikrofon: ..." (on macOS the permission's
-// message when the permission probe could not tell).
-QString AudioSource::_open_microphone([[maybe_unused]] bool permission_unavailable) {
+// The capture stream, opened and started at once. It also proves the microphone: a failure
+// here is what the user is told of it ("Mikrofon: ..." or, where the system keeps a
+// permission of its own and gave no verdict, where to grant it).
+QString AudioSource::_open_microphone(bool permission_unavailable) {
     try {
         ensure_portaudio();
         // The window's list may come from an earlier reading of the devices: the chosen one is
@@ -178,10 +179,8 @@ QString AudioSource::_open_microphone([[maybe_unused]] bool permission_unavailab
     } catch (const std::exception &e) {
         qCCritical(lcWorker).noquote()
             << QStringLiteral("Microphone access failed: %1").arg(what(e));
-#ifdef Q_OS_MACOS
-        if (permission_unavailable)
+        if (permission_unavailable && system_keeps_microphone_permission())
             return get_permission_error_message();
-#endif
         return QStringLiteral("Mikrofon: %1").arg(what(e));
     }
 }

@@ -84,7 +84,7 @@ QString CallTranscript::heard_question() const {
 
 QString CallTranscript::their_heard_words() const {
     const QString &partial = _partial[index(Side::them)];
-    const QString words = their_words();
+    QString words = their_words();
     if (partial.isEmpty())
         return words;
     return words.isEmpty() ? partial : words + u' ' + partial;

@@ -119,7 +119,7 @@ QByteArray EchoCanceller::flush() {
     QByteArray out = _process(true);
     // A rest shorter than a frame goes as it is.
     out.append(reinterpret_cast<const char *>(_mic.data()),
-               static_cast<qsizetype>(_mic.size() * sizeof(std::int16_t)));
+               static_cast<qsizetype>(_mic.size()) * qsizetype(sizeof(std::int16_t)));
     _mic.clear();
     return out;
 }
@@ -161,7 +161,7 @@ QByteArray EchoCanceller::_process(bool all) {
                 ? _heard->data_
                 : _mic.data() + mic_done;
         out.append(reinterpret_cast<const char *>(cleaned),
-                   static_cast<qsizetype>(kFrame * sizeof(std::int16_t)));
+                   qsizetype(kFrame) * qsizetype(sizeof(std::int16_t)));
         mic_done += kFrame;
         _delay.paired();
     }

@@ -38,7 +38,7 @@ QString ensure_microphone_permission() {
 }
 
 QString probe_microphone_permission(AVFoundationLayer &layer, std::chrono::milliseconds wait) {
-    const QString unavailable = QStringLiteral("unavailable");
+    QString unavailable = QStringLiteral("unavailable");
     bool use_class = false;
     try {
         if (!layer.load_framework()) {

@@ -51,9 +51,12 @@ namespace {
       tesseract::PT_UNKNOWN)
 
 struct TesseractApi {
+    // NOLINTBEGIN(bugprone-macro-parentheses): the table's macro pastes a return type and a
+    // parameter list into a declaration, where parentheses can't go.
 #define ZELVORA_TESS_POINTER(ret, name, params, args, fallback) ret(*name) params = nullptr;
     ZELVORA_TESSERACT_FUNCTIONS(ZELVORA_TESS_POINTER)
 #undef ZELVORA_TESS_POINTER
+    // NOLINTEND(bugprone-macro-parentheses)
     zelvora::SharedLibrary library{ZELVORA_LOAD_TESSERACT};
     bool loaded = false;
 };

@@ -62,7 +62,7 @@ void frames_to_mono(const void *data, std::size_t frames, const FrameFormat &for
     for (std::size_t i = 0; i < frames; ++i) {
         const unsigned char *frame = bytes + i * static_cast<std::size_t>(format.frame_bytes);
         float sum = 0;
-        for (int c = 0; c < format.channels; ++c) {
+        for (std::ptrdiff_t c = 0; c < format.channels; ++c) {
             switch (format.type) {
             case SampleType::float32: {
                 float v;

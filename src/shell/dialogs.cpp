@@ -497,7 +497,7 @@ void SettingsDialog::_show_about_state(const QString &failure) {
 }
 
 QString SettingsDialog::capture_state_text(bool enabled, const CaptureReport &report) {
-    const QString reason = QString::fromStdString(report.reason);
+    QString reason = QString::fromStdString(report.reason);
     if (!enabled)
         return QStringLiteral("Ausgeschaltet: Das Fenster ist in Aufnahmen und "
                               "Bildschirmfreigaben zu sehen.");

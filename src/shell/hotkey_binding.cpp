@@ -86,7 +86,7 @@ QString HotkeyBinding::change(const QString &portable_text) {
                  opened ? QString::fromUtf8("sein Dialog für Tastenkürzel ist geöffnet")
                         : QString::fromUtf8("ändern lässt sie sich in seinen Einstellungen"));
     } catch (const std::exception &e) {
-        const QString reason = QString::fromUtf8(e.what());
+        QString reason = QString::fromUtf8(e.what());
         qCWarning(lcApp).noquote()
             << QStringLiteral("Could not register %1: %2").arg(_name, reason);
         try {

@@ -1,20 +1,10 @@
 #include "shell/local_service.h"
 
 #include "core/store.h"
+#include "platform/child_process.h"
 
-#include <QFile>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
 
 namespace zelvora {
 
@@ -77,17 +67,7 @@ void LocalService::restart() {
 
 // Whether another process (a service of this user started elsewhere) holds the lock.
 bool LocalService::_held_elsewhere() const {
-#ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(_home.lock_file()).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false; // the service says why when it can't open it either
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd); // and with it the lock, if this call took it
-    return held;
-#else
-    return false;
-#endif
+    return lock_held_elsewhere(_home.lock_file());
 }
 
 void LocalService::_launch() {
@@ -112,10 +92,7 @@ void LocalService::_launch() {
             if (const QString value = _store.service_setting(s.key); !value.isEmpty())
                 env.insert(QString::fromLatin1(s.env), value);
     _process->setProcessEnvironment(env);
-#ifdef Q_OS_LINUX
-    // The service ends with the program, also when the program is killed.
-    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-#endif
+    end_with_program(*_process); // also when the program is killed, where the system can
     connect(_process, &QProcess::readyReadStandardOutput, this, &LocalService::_on_output);
     connect(_process, &QProcess::readyReadStandardError, this, [this] {
         const QByteArray chunk = _process->readAllStandardError();

@@ -92,7 +92,7 @@ void ModelSetup::_build_models() {
                                                              QString::fromUtf8(entry.purpose)),
                             "heading_small");
         title->setObjectName(QStringLiteral("model_%1").arg(id));
-        title->setStyleSheet(QStringLiteral("font-weight: bold; color: #e0e0e0;"));
+        title->setStyleSheet(MODEL_TITLE_STYLE);
         layout->addWidget(title);
         const bool picked = _picked(entry);
         QString needs = QString::fromUtf8("%1 Download und auf dem Datenträger, %2 "

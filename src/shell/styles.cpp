@@ -154,6 +154,7 @@ const QString FOOTER_DOT_STYLE = QStringLiteral("color: rgba(255,255,255,60); fo
 const QString GRIP_STYLE = QStringLiteral("color: rgba(255,255,255,20); font-size: 14px;");
 const QString GUIDE_QUESTION_STYLE =
     QStringLiteral("color: #e0e0e0; font-size: 12px; font-weight: bold; padding-top: 4px;");
+const QString MODEL_TITLE_STYLE = QStringLiteral("font-weight: bold; color: #e0e0e0;");
 
 QString transcript_style(int font_size) {
     return QStringLiteral("QPlainTextEdit#transcript { font-size: ") + QString::number(font_size) +

@@ -32,6 +32,7 @@ extern const QString VERSION_LABEL_STYLE; // the footer's version, dot and grip 
 extern const QString FOOTER_DOT_STYLE;
 extern const QString GRIP_STYLE;
 extern const QString GUIDE_QUESTION_STYLE; // a question in the guide's FAQ
+extern const QString MODEL_TITLE_STYLE;    // a model's name in the models' setup
 
 // The transcript and the answer view at a font size in pixels.
 QString transcript_style(int font_size);

@@ -49,9 +49,12 @@ namespace zelvora {
     X(pa_usec_to_bytes)
 
 struct PulseApi {
+    // NOLINTBEGIN(bugprone-macro-parentheses): the table's macro pastes a function's name
+    // into a declaration, where parentheses can't go.
 #define ZELVORA_PULSE_POINTER(name) decltype(&::name) name = nullptr;
     ZELVORA_PULSE_FUNCTIONS(ZELVORA_PULSE_POINTER)
 #undef ZELVORA_PULSE_POINTER
+    // NOLINTEND(bugprone-macro-parentheses)
 };
 
 // Loads libpulse once (it stays: it can't be unloaded) and returns its functions. Throws

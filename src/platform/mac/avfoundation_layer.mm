@@ -77,4 +77,8 @@ std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
     return std::make_unique<MacAVFoundation>();
 }
 
+bool system_keeps_microphone_permission() {
+    return true;
+}
+
 } // namespace zelvora

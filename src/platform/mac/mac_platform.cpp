@@ -1,6 +1,7 @@
 // macOS's source for the machine identifier (the hotkey is in mac_hotkey.mm, the microphone
 // authorisation in avfoundation_layer.mm). Built only on macOS.
 
+#include "platform/child_process.h"
 #include "platform/desktop_screenshot.h"
 #include "platform/font_warm_up.h"
 #include "platform/machine_id.h"
@@ -17,6 +18,9 @@ QString read_machine_identifier() {
 std::jthread start_font_warm_up() {
     return {};
 }
+
+// macOS has no signal for a parent's death: the program's close ends the service.
+void end_with_program(QProcess &) {}
 
 // The program grabs the screen itself here (through Qt); the desktop takes none for it.
 bool screenshots_through_desktop() {

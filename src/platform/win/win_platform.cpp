@@ -1,6 +1,7 @@
-// Windows's sources for the machine identifier and the microphone permission (the hotkey is
-// in win_hotkey.cpp). Built only on Windows.
+// Windows's sources for the machine identifier, the microphone permission and the service as
+// a child process (the hotkey is in win_hotkey.cpp). Built only on Windows.
 
+#include "platform/child_process.h"
 #include "platform/desktop_screenshot.h"
 #include "platform/font_warm_up.h"
 #include "platform/machine_id.h"
@@ -18,6 +19,17 @@ QString read_machine_identifier() {
 std::unique_ptr<AVFoundationLayer> make_microphone_authorization() {
     return nullptr;
 }
+
+bool system_keeps_microphone_permission() {
+    return false;
+}
+
+// Windows has no flock to ask.
+bool lock_held_elsewhere(const QString &) {
+    return false;
+}
+
+void end_with_program(QProcess &) {}
 
 // Fonts come from the system's own font service here, not from a configuration read at start.
 std::jthread start_font_warm_up() {
