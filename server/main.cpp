@@ -1,12 +1,12 @@
 // zelvora-backend: the zelvora service on one TLS port.
 
-#include "api.h"
-#include "config.h"
-#include "engine_choice.h"
-#include "engines.h"
-#include "self_cert.h"
-#include "server.h"
-#include "tokens.h"
+#include "engines/engines.h"
+#include "network/self_cert.h"
+#include "network/server.h"
+#include "rules/api.h"
+#include "rules/config.h"
+#include "rules/engine_choice.h"
+#include "rules/tokens.h"
 
 #include <cstdio>
 #include <cstdlib>

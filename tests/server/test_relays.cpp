@@ -1,9 +1,9 @@
 // The relays against provider stand-ins on loopback that speak each provider's wire format,
 // and the answer prompts.
 
-#include "config.h"
-#include "engines.h"
-#include "prompts.h"
+#include "engines/engines.h"
+#include "rules/config.h"
+#include "rules/prompts.h"
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/mock_deepgram.h"
