@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zelvora::server {
 
@@ -73,7 +75,7 @@ struct Config {
     // Each also "auto": chosen at start from the keys and models there (engine_choice.h).
     std::string stt_engine = "pocketsphinx"; // whisper | pocketsphinx | deepgram | scripted | none
     std::string answer_engine = "none";      // anthropic | openai | llama | scripted | none
-    std::string tts_engine = "espeak";       // espeak | scripted | none
+    std::string tts_engine = "espeak";       // espeak | openai | elevenlabs | scripted | none
     nlohmann::json scenarios = nlohmann::json::object(); // scripted engines, by device id
     nlohmann::json providers = nlohmann::json::object(); // relays: base_url, model, key_env...
     std::string pocketsphinx_model_dir = "/usr/share/pocketsphinx/model/en-us";
@@ -87,6 +89,29 @@ struct Config {
     unsigned llama_seed = 0;         // the sampler's seed (0: a new one for every answer)
 };
 
+// The environment variables that take the place of the token secrets' files.
+inline constexpr const char *TOKEN_SECRET_ENV = "ZELVORA_TOKEN_SECRET";
+inline constexpr const char *PREVIOUS_TOKEN_SECRET_ENV = "ZELVORA_TOKEN_SECRET_PREVIOUS";
+
+// One key of the configuration file: where it sits, what takes its place, its default, how its
+// value is read and checked, and what --help says of it. load_config and the help both walk
+// the table of them, so that a key is named, read and documented in one row.
+struct ConfigKey {
+    const char *path;        // in the file: "port", "limits.redis.tls"; a section: "limits"
+    const char *environment; // a variable of the environment that takes its place ("": none)
+    // Reads the key into `c`: `value` is the file's (null when the file has none), `base` the
+    // file's directory. Throws std::runtime_error, or nlohmann's error for a wrong type.
+    std::function<void(const nlohmann::json *value, Config &c, const std::string &base)> read;
+    // The default as the help shows it (null for a section).
+    std::function<std::string(const Config &defaults)> shown;
+    // False when the value read is out of its range; `fault` then says what to mend.
+    std::function<bool(const Config &c)> valid;
+    const char *fault;
+    const char *help;    // lines, each beside or under the key
+    const char *example; // lines under the key of what its object may hold ("": none)
+};
+const std::vector<ConfigKey> &config_keys();
+
 // Reads a configuration file; relative paths in it are taken from the file's directory.
 // Throws std::runtime_error naming the file and the fault.
 Config load_config(const std::string &path);
@@ -95,6 +120,7 @@ Config load_config(const std::string &path);
 // whitespace dropped). Empty when neither holds one.
 std::string load_secret(const char *env, const std::string &file);
 
-extern const char *const CONFIG_HELP;
+// What --help prints: the usage and every key of the table with its default.
+std::string config_help();
 
 } // namespace zelvora::server
