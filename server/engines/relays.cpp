@@ -3,6 +3,7 @@
 // an error text or a response.
 
 #include "engines/engines.h"
+#include "engines/provider_events.h"
 #include "engines/step_channel.h"
 #include "rules/api.h"
 #include "rules/config.h"
@@ -54,26 +55,6 @@ Provider provider(const Config &c, const char *name, const char *default_base,
         throw std::runtime_error(std::string("the ") + name + " provider needs a key (" + key_env +
                                  " or providers." + name + ".key_file)");
     return out;
-}
-
-// Upstream error texts may be long; a short excerpt is enough for the program's status line.
-std::string excerpt(const std::string &body, const std::string &key) {
-    std::string message = body;
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_object() && j.contains("error")) {
-        const json &e = j.at("error");
-        message = e.is_object() ? e.value("message", e.dump()) : e.dump();
-    }
-    message = without_secret(std::move(message), key);
-    return message.size() > 200 ? message.substr(0, 200) + "..." : message;
-}
-
-// What a provider's refusal becomes for the program: a rate limit and an overload keep their
-// status (with the provider's Retry-After), so the program knows that a later try may work;
-// every other status is the relay's own failure.
-int program_status(long provider_status) {
-    return provider_status == 429 || provider_status == 503 ? static_cast<int>(provider_status)
-                                                            : 502;
 }
 
 long retry_after(CURL *curl) {
@@ -167,32 +148,25 @@ private:
             return size * n;
         }
         self->_announced = true;
-        for (size_t i = 0; i < size * n; ++i) {
-            const char c = data[i];
-            if (c == '\r')
-                continue;
-            if (c != '\n') {
-                self->_line += c;
-                continue;
-            }
+        const bool more = self->_lines.feed({data, size * n}, [self](const std::string &line) {
             bool end = false;
             std::vector<AnswerStep> steps;
             try {
-                steps = self->_parse(self->_line, end);
+                steps = self->_parse(line, end);
             } catch (const Refusal &failure) { // the provider's error event
                 self->_failure = failure;
                 self->_ended = true;
-                return 0;
+                return false;
             }
-            self->_line.clear();
             if (end) {
                 self->_ended = true;
                 self->channel().push(std::move(steps), true);
-                return 0; // nothing after the end marker is read
+                return false; // nothing after the end marker is read
             }
             self->channel().push(std::move(steps));
-        }
-        return size * n;
+            return true;
+        });
+        return more ? size * n : 0;
     }
 
     static int on_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -302,83 +276,10 @@ private:
     bool _idle_expired = false;
     std::string _not_stream;         // a 2xx answer's media type when it isn't an event stream
     std::optional<Refusal> _failure; // the provider's error event
-    std::string _line, _error_body;
+    EventLines _lines;
+    std::string _error_body;
     std::chrono::steady_clock::time_point _last_data;
 };
-
-std::string payload_of(const std::string &line) {
-    return line.rfind("data:", 0) == 0 ? line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5)
-                                       : std::string();
-}
-
-// Anthropic Messages API: text deltas pass on, message_stop ends, an error event breaks.
-std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
-    const std::string payload = payload_of(line);
-    if (payload.empty())
-        return {};
-    const json event = json::parse(payload, nullptr, false);
-    if (!event.is_object())
-        return {};
-    const std::string type = event.value("type", "");
-    if (type == wire::TEXT_DELTA_EVENT) {
-        const json delta = event.value("delta", json::object());
-        if (delta.is_object() && delta.value("type", "") == wire::TEXT_DELTA_TYPE) {
-            const std::string text = delta.value("text", "");
-            if (!text.empty())
-                return {{AnswerStep::Event, delta_event(text), 0}};
-        }
-        return {};
-    }
-    if (type == wire::MESSAGE_STOP_EVENT) {
-        end = true;
-        return {{AnswerStep::Event, stop_event(), 0}};
-    }
-    if (type == wire::ERROR_EVENT) {
-        const json error = event.value("error", json::object());
-        const std::string kind = error.is_object() ? error.value("type", "") : "";
-        const std::string message = error.is_object() ? error.value("message", kind) : "";
-        const int status = kind == "rate_limit_error"   ? 429
-                           : kind == "overloaded_error" ? 503
-                                                        : 502;
-        throw Refusal(status, "answer provider failed: " + (message.empty() ? "error" : message));
-    }
-    return {}; // ping, message_start, content_block_start/stop, message_delta, unknown
-}
-
-// OpenAI-compatible chat completions: content pieces pass on, [DONE] ends.
-std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
-    const std::string payload = payload_of(line);
-    if (payload.empty())
-        return {};
-    if (payload == "[DONE]") {
-        end = true;
-        return {{AnswerStep::Event, stop_event(), 0}};
-    }
-    const json chunk = json::parse(payload, nullptr, false);
-    // An error in the stream (llama.cpp's server, vLLM, OpenAI itself): the answer ends there.
-    if (chunk.is_object() && chunk.contains("error")) {
-        const json &error = chunk["error"];
-        const std::string message =
-            error.is_object() ? error.value("message", error.dump()) : error.dump();
-        const int code = error.is_object() && error.value("code", json()).is_number_integer()
-                             ? error["code"].get<int>()
-                             : 0;
-        throw Refusal(program_status(code), "answer provider failed: " + message);
-    }
-    if (!chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array() ||
-        chunk["choices"].empty())
-        return {};
-    const json &choice = chunk["choices"][0];
-    if (!choice.is_object() || !choice.contains("delta") || !choice["delta"].is_object())
-        return {};
-    const json &delta = choice["delta"];
-    if (!delta.contains("content") || !delta["content"].is_string())
-        return {}; // null content, reasoning-only chunks
-    const std::string text = delta["content"].get<std::string>();
-    if (text.empty())
-        return {};
-    return {{AnswerStep::Event, delta_event(text), 0}};
-}
 
 class AnthropicAnswers : public AnswerEngine {
 public:

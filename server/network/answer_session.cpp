@@ -1,6 +1,7 @@
 #include "network/answer_session.h"
 #include "network/chunked_reply.h"
 #include "rules/prompts.h"
+#include "rules/socket_messages.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 
 #include "network/outbox.h"
 #include "network/program_socket.h"
+#include "rules/socket_messages.h"
 #include "wire.h"
 
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -33,21 +34,8 @@ template <class Up> struct Relay {
 
 // Why the provider turned the handshake down, from Deepgram's error body or header.
 std::string refusal_text(const websocket::response_type &res, const std::string &secret) {
-    std::string message;
-    const nlohmann::json body = nlohmann::json::parse(res.body(), nullptr, false);
-    if (body.is_object())
-        for (const char *key : {"err_msg", "message", "error"})
-            if (body.contains(key) && body.at(key).is_string()) {
-                message = body.at(key).get<std::string>();
-                break;
-            }
-    if (message.empty())
-        message = std::string(res["dg-error"]);
-    std::string text =
-        "speech-to-text provider refused the connection: HTTP " + std::to_string(res.result_int());
-    if (!message.empty())
-        text += ": " + without_secret(message, secret);
-    return text;
+    return provider_refusal(static_cast<int>(res.result_int()), res.body(),
+                            std::string(res["dg-error"]), secret);
 }
 
 // Connects to the provider and opens its socket; empty when open, else why not.
@@ -112,13 +100,13 @@ template <class Up> asio::awaitable<int> relay_up(Relay<Up> &relay) {
         if (program.ws.got_binary()) {
             relay.out.send(std::move(buffer), true);
         } else {
-            const std::string type = message_type(beast::buffers_to_string(buffer.data()));
-            if (type != wire::CLOSE_STREAM_MESSAGE && type != wire::KEEP_ALIVE_MESSAGE &&
-                type != wire::FINALIZE_MESSAGE) {
+            std::optional<std::string> request =
+                provider_request(beast::buffers_to_string(buffer.data()));
+            if (!request) {
                 log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
                 continue;
             }
-            relay.out.send(nlohmann::json{{"type", type}}.dump());
+            relay.out.send(std::move(*request));
         }
         relay.last_sent = std::chrono::steady_clock::now();
         // One frame at a time, so that a slow provider slows the program's socket down. A
@@ -140,7 +128,7 @@ template <class Up> asio::awaitable<void> pump(std::shared_ptr<Relay<Up>> relay)
             break;
         if (!up.got_text())
             continue;
-        if (message_type(beast::buffers_to_string(buffer.data())) != wire::RESULTS_MESSAGE)
+        if (!passes_to_program(beast::buffers_to_string(buffer.data())))
             continue;
         if (program.out.closing())
             continue;

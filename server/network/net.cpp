@@ -37,13 +37,6 @@ asio::awaitable<void> write_response(Stream &stream, const Response &res, unsign
     co_await http::async_write(stream, out, asio::redirect_error(use_awaitable, ec));
 }
 
-std::string message_type(const std::string &text) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    return message.is_object() && message.contains("type") && message.at("type").is_string()
-               ? message.at("type").get<std::string>()
-               : std::string();
-}
-
 std::string chunk(const std::string &data) {
     std::ostringstream s;
     s << std::hex << data.size() << "\r\n" << data << "\r\n";

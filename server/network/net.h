@@ -48,9 +48,6 @@ http::response<http::string_body> to_http(const Response &res, unsigned version,
 asio::awaitable<void> write_response(Stream &stream, const Response &res, unsigned version,
                                      bool keep_alive);
 
-// The "type" of a JSON text frame; empty when it has none.
-std::string message_type(const std::string &text);
-
 // One piece of a chunked body.
 std::string chunk(const std::string &data);
 

@@ -2,6 +2,7 @@
 
 #include "network/deepgram_relay.h"
 #include "network/program_socket.h"
+#include "rules/socket_messages.h"
 #include "wire.h"
 
 namespace zelvora::server {
@@ -257,8 +258,8 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
         actions = co_await call_engine(shared, session, text);
         if (const int code = co_await run(actions))
             co_return code;
-        const std::string type = message_type(frame);
-        if (type == wire::CLOSE_STREAM_MESSAGE) {
+        const ProgramRequest request = program_request(frame);
+        if (request == ProgramRequest::CloseStream) {
             // An engine that decodes may take a while over the rest: the client hears that it
             // is at work, so that its flush waits for the results instead of giving up.
             if (!quick) {
@@ -274,7 +275,7 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
                 socket.close(1000, no_reason);
                 co_return 1000;
             }
-        } else if (type != wire::KEEP_ALIVE_MESSAGE && ++socket.ignored_texts == 1) {
+        } else if (request != ProgramRequest::KeepAlive && ++socket.ignored_texts == 1) {
             // One line per socket, however many come: the rest are counted at its close.
             log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");
         }
