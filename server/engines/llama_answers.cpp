@@ -8,10 +8,10 @@
 #include "engines/llama_prompt.h"
 #include "engines/prompt_cache.h"
 #include "engines/step_channel.h"
-#include "engines/utf8_pieces.h"
 #include "rules/api.h"
 #include "rules/config.h"
 #include "rules/prompts.h"
+#include "rules/utf8_pieces.h"
 
 #include <ggml-backend.h>
 #include <llama.h>

@@ -1,6 +1,7 @@
 #include "engines/provider_events.h"
 
 #include "engines/step_channel.h"
+#include "rules/utf8_pieces.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,19 @@
 namespace zelvora::server {
 
 using nlohmann::json;
+
+namespace {
+
+// `object`'s member `key` when it is text, else `fallback`: a provider's member of another
+// type is no reason to fail (nlohmann's value() throws for it).
+std::string text_of(const json &object, const char *key, const std::string &fallback) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+constexpr std::size_t kExcerptBytes = 200;
+
+} // namespace
 
 bool EventLines::feed(std::string_view bytes,
                       const std::function<bool(const std::string &)> &line) {
@@ -31,10 +45,18 @@ std::string excerpt(const std::string &body, const std::string &key) {
     const json j = json::parse(body, nullptr, false);
     if (j.is_object() && j.contains("error")) {
         const json &e = j.at("error");
-        message = e.is_object() ? e.value("message", e.dump()) : e.dump();
+        message = e.is_object() ? text_of(e, "message", e.dump()) : e.dump();
     }
+    // The excerpt goes into JSON and a status line: a body that is no UTF-8 (a proxy's page in
+    // Latin-1) gets U+FFFD for each stray byte, and the cut falls between characters.
     message = without_secret(std::move(message), key);
-    return message.size() > 200 ? message.substr(0, 200) + "..." : message;
+    message = take_whole_characters(message, true);
+    if (message.size() <= kExcerptBytes)
+        return message;
+    std::size_t cut = kExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+        --cut;
+    return message.substr(0, cut) + "...";
 }
 
 int program_status(long provider_status) {
@@ -54,11 +76,11 @@ std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
     const json event = json::parse(payload, nullptr, false);
     if (!event.is_object())
         return {};
-    const std::string type = event.value("type", "");
+    const std::string type = text_of(event, "type", "");
     if (type == wire::TEXT_DELTA_EVENT) {
         const json delta = event.value("delta", json::object());
-        if (delta.is_object() && delta.value("type", "") == wire::TEXT_DELTA_TYPE) {
-            const std::string text = delta.value("text", "");
+        if (delta.is_object() && text_of(delta, "type", "") == wire::TEXT_DELTA_TYPE) {
+            const std::string text = text_of(delta, "text", "");
             if (!text.empty())
                 return {{AnswerStep::Event, delta_event(text), 0}};
         }
@@ -70,8 +92,8 @@ std::vector<AnswerStep> parse_anthropic(const std::string &line, bool &end) {
     }
     if (type == wire::ERROR_EVENT) {
         const json error = event.value("error", json::object());
-        const std::string kind = error.is_object() ? error.value("type", "") : "";
-        const std::string message = error.is_object() ? error.value("message", kind) : "";
+        const std::string kind = error.is_object() ? text_of(error, "type", "") : "";
+        const std::string message = error.is_object() ? text_of(error, "message", kind) : "";
         const int status = kind == "rate_limit_error"   ? 429
                            : kind == "overloaded_error" ? 503
                                                         : 502;
@@ -93,7 +115,7 @@ std::vector<AnswerStep> parse_openai(const std::string &line, bool &end) {
     if (chunk.is_object() && chunk.contains("error")) {
         const json &error = chunk["error"];
         const std::string message =
-            error.is_object() ? error.value("message", error.dump()) : error.dump();
+            error.is_object() ? text_of(error, "message", error.dump()) : error.dump();
         const int code = error.is_object() && error.value("code", json()).is_number_integer()
                              ? error["code"].get<int>()
                              : 0;

@@ -13,10 +13,10 @@
 #include "engines/engine_log.h"
 #include "engines/engines.h"
 #include "engines/speech_gate.h"
-#include "engines/utf8_pieces.h"
 #include "engines/voice_activity.h"
 #include "rules/api.h"
 #include "rules/config.h"
+#include "rules/utf8_pieces.h"
 #include "wire.h"
 
 #include <whisper.h>

@@ -52,7 +52,12 @@ void log_line(const char *level, const std::string &message) {
 }
 
 Response error_response(int status, const std::string &reason) {
-    return {status, "application/json", json{{"error", reason}}.dump(), {}};
+    // A reason may carry a provider's bytes that are no UTF-8 (a header, a proxy's page):
+    // they become U+FFFD rather than a failure to answer at all.
+    return {status,
+            "application/json",
+            json{{"error", reason}}.dump(-1, ' ', false, json::error_handler_t::replace),
+            {}};
 }
 
 Response refusal_response(const Refusal &refusal) {

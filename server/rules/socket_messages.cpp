@@ -1,6 +1,7 @@
 #include "rules/socket_messages.h"
 
 #include "rules/engine_contract.h"
+#include "rules/utf8_pieces.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
@@ -47,8 +48,11 @@ std::string provider_refusal(int status, const std::string &body, const std::str
                 message = parsed.at(key).get<std::string>();
                 break;
             }
+    // A header's bytes may be anything: the text goes out in a close frame, which carries
+    // UTF-8 only, so each stray byte becomes U+FFFD.
     if (message.empty())
         message = error_header;
+    message = take_whole_characters(message, true);
     std::string text =
         "speech-to-text provider refused the connection: HTTP " + std::to_string(status);
     if (!message.empty())

@@ -3,9 +3,9 @@
 
 #include "engines/engines.h"
 #include "engines/llama_prompt.h"
-#include "engines/utf8_pieces.h"
 #include "rules/config.h"
 #include "rules/prompts.h"
+#include "rules/utf8_pieces.h"
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/service_calls.h"

@@ -65,6 +65,13 @@ std::string delta(const std::string &text) {
 }
 const std::string kStop = json{{"type", wire::MESSAGE_STOP_EVENT}}.dump();
 
+std::string repeated(const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 } // namespace
 
 TEST(ProviderEvents, LinesAreTheSameHoweverTheBytesAreCut) {
@@ -128,6 +135,18 @@ TEST(ProviderEvents, AnthropicsStream) {
          R"(data: {"type":"error"})",
          {{}, false, 502, "answer provider failed: error"}},
         {"not JSON", "data: Hallo", {}},
+        // Members of other types than the provider's documents say: passed over, never a
+        // fault inside the transfer's callback.
+        {"a type that is no text", R"(data: {"type":5})", {}},
+        {"a delta whose text is no text",
+         R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":5}})",
+         {}},
+        {"a delta whose type is no text",
+         R"(data: {"type":"content_block_delta","delta":{"type":["text_delta"],"text":"Hallo"}})",
+         {}},
+        {"an error whose members are no text",
+         R"(data: {"type":"error","error":{"type":5,"message":{"text":"Overloaded"}}})",
+         {{}, false, 502, "answer provider failed: error"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(outcome_of(parse_anthropic, c.line), c.outcome) << c.name;
@@ -162,6 +181,9 @@ TEST(ProviderEvents, OpenAIsStream) {
          R"(data: {"error":"bad"})",
          {{}, false, 502, "answer provider failed: \"bad\""}},
         {"a comment", ": keep-alive", {}},
+        {"an error whose message is no text",
+         R"(data: {"error":{"message":5,"code":503}})",
+         {{}, false, 503, R"(answer provider failed: {"code":503,"message":5})"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(outcome_of(parse_openai, c.line), c.outcome) << c.name;
@@ -184,6 +206,16 @@ TEST(ProviderEvents, AnErrorBodysExcerpt) {
          "<html><body>502 Bad Gateway</body></html>"},
         {"the key echoed", R"({"error":{"message":"bad key sk-test-4711"}})", "bad key ***"},
         {"a long message", std::string(250, 'x'), std::string(200, 'x') + "..."},
+        // What goes into the program's JSON is text: stray bytes become U+FFFD, and a long
+        // message is cut between characters.
+        {"a proxy's page in Latin-1", "Ung\xfcltige Anfrage \xa9 1999",
+         "Ung\uFFFDltige Anfrage \uFFFD 1999"},
+        {"a long message of two-byte characters", "x" + repeated("\u00fc", 150),
+         "x" + repeated("\u00fc", 99) + "..."},
+        {"a long message of four-byte characters", repeated("\U0001F600", 60),
+         repeated("\U0001F600", 50) + "..."},
+        {"an error whose message is no text", R"({"error":{"message":5,"code":400}})",
+         R"({"code":400,"message":5})"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(excerpt(c.body, key), c.text) << c.name;

@@ -94,6 +94,9 @@ TEST(SocketMessages, AProvidersRefusalSaysWhy) {
          head + "401: bad key ***"},
         {"the key in the header", 401, "", "token dg-secret-4711 revoked",
          head + "401: token *** revoked"},
+        // A close frame carries UTF-8 only: a header's stray bytes become U+FFFD.
+        {"a header in Latin-1", 400, "", "Sprache nicht unterst\xfctzt",
+         head + "400: Sprache nicht unterst\uFFFDtzt"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(provider_refusal(c.status, c.body, c.header, kSecret), c.text) << c.name;

@@ -1,4 +1,4 @@
-#include "engines/utf8_pieces.h"
+#include "rules/utf8_pieces.h"
 
 namespace zelvora::server {
 

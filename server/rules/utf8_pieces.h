@@ -1,6 +1,8 @@
 #pragma once
-// A model's tokens are pieces of bytes: a character may be split across two of them, and a
-// model with poor weights may produce bytes that are no text at all. The program gets text.
+// Bytes from outside need not be text: a model's tokens are pieces of bytes (a character may
+// be split across two of them, and a model with poor weights may produce bytes that are no
+// text at all), and a provider or a proxy in front of it may send anything. The program and
+// every JSON body get text.
 
 #include <string>
 
