@@ -206,6 +206,11 @@ TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
         {{.refuse_status = 400},
          1011,
          "speech-to-text provider refused the connection: HTTP 400: Invalid credentials."},
+        // A close frame carries UTF-8 only: the header's stray byte comes as U+FFFD.
+        {{.refuse_status = 400, .refuse_header = "Sprache nicht unterst\xfctzt"},
+         1011,
+         "speech-to-text provider refused the connection: HTTP 400: Sprache nicht "
+         "unterst\uFFFDtzt"},
         {{.close_after = 6400, .close_code = 1011, .close_reason = "NET-0001"},
          1011,
          "speech-to-text provider closed the stream (1011): NET-0001"},
