@@ -2,8 +2,9 @@
 // target: the service answers each with a verdict, never a crash; what it accepts is within
 // its limits, and what it refuses says why in a JSON body.
 
-#include "api.h"
-#include "prompts.h"
+#include "engines/engines.h"
+#include "rules/api.h"
+#include "rules/prompts.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 // zelvora-backend: the zelvora service on one TLS port.
 
-#include "api.h"
-#include "config.h"
-#include "engine_choice.h"
-#include "engines.h"
-#include "self_cert.h"
-#include "server.h"
-#include "tokens.h"
+#include "engines/engines.h"
+#include "network/self_cert.h"
+#include "network/server.h"
+#include "rules/api.h"
+#include "rules/config.h"
+#include "rules/engine_choice.h"
+#include "rules/tokens.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     std::string config_path;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(CONFIG_HELP, stdout);
+            std::fputs(config_help().c_str(), stdout);
             return 0;
         }
         if (!std::strcmp(argv[i], "--config") && i + 1 < argc) {
@@ -69,16 +69,16 @@ int main(int argc, char **argv) {
         // Instances of one deployment must all sign with the same secret: one generated here
         // would be this instance's alone.
         std::string secret = config.instances > 1
-                                 ? load_secret("ZELVORA_TOKEN_SECRET", config.token_secret_file)
+                                 ? load_secret(TOKEN_SECRET_ENV, config.token_secret_file)
                                  : load_or_create_token_secret(config.token_secret_file);
         if (secret.empty())
             throw std::runtime_error(
                 std::to_string(config.instances) +
                 " instances are configured, but no token secret is given: all of them need "
-                "the same one in ZELVORA_TOKEN_SECRET or " +
-                config.token_secret_file);
+                "the same one in " +
+                std::string(TOKEN_SECRET_ENV) + " or " + config.token_secret_file);
         std::string previous =
-            load_secret("ZELVORA_TOKEN_SECRET_PREVIOUS", config.previous_token_secret_file);
+            load_secret(PREVIOUS_TOKEN_SECRET_ENV, config.previous_token_secret_file);
         if (!config.previous_token_secret_file.empty() && previous.empty())
             throw std::runtime_error(config.previous_token_secret_file +
                                      ": the previous token secret can't be read");

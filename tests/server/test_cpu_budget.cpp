@@ -1,6 +1,6 @@
 // The cores the local engines size their threads by, and the budget they share.
 
-#include "cpu_budget.h"
+#include "engines/cpu_budget.h"
 
 #include <gtest/gtest.h>
 

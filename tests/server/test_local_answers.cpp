@@ -1,15 +1,15 @@
 // The local answer engine (llama.cpp) on a tiny model with random weights, generated here: the
 // real file format, loading and generation; the answers are random text.
 
-#include "config.h"
-#include "engines.h"
-#include "llama_prompt.h"
-#include "prompts.h"
+#include "engines/engines.h"
+#include "engines/llama_prompt.h"
+#include "rules/config.h"
+#include "rules/prompts.h"
+#include "rules/utf8_pieces.h"
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/service_calls.h"
 #include "support/tiny_gguf.h"
-#include "utf8_pieces.h"
 #include "wire.h"
 
 #include <QRegularExpression>

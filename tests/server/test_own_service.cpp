@@ -1,10 +1,10 @@
 // A user's own service: the engines it chooses from what the machine has ("auto"), the access
 // key it asks every request for, and the certificate it makes for itself.
 
-#include "access_key.h"
-#include "config.h"
-#include "engine_choice.h"
-#include "self_cert.h"
+#include "network/self_cert.h"
+#include "rules/access_key.h"
+#include "rules/config.h"
+#include "rules/engine_choice.h"
 #include "support/backend.h"
 #include "support/service_calls.h"
 #include "wire.h"

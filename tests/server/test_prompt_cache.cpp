@@ -1,6 +1,6 @@
 // What a new prompt keeps of the context: its common start, and a later run moved down.
 
-#include "prompt_cache.h"
+#include "engines/prompt_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The relays against provider stand-ins on loopback that speak each provider's wire format,
 // and the answer prompts.
 
-#include "config.h"
-#include "engines.h"
-#include "prompts.h"
+#include "engines/engines.h"
+#include "rules/config.h"
+#include "rules/prompts.h"
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/mock_deepgram.h"
@@ -206,6 +206,11 @@ TEST(DeepgramRelay, RefusalsAndClosesReachTheProgramWithTheReason) {
         {{.refuse_status = 400},
          1011,
          "speech-to-text provider refused the connection: HTTP 400: Invalid credentials."},
+        // A close frame carries UTF-8 only: the header's stray byte comes as U+FFFD.
+        {{.refuse_status = 400, .refuse_header = "Sprache nicht unterst\xfctzt"},
+         1011,
+         "speech-to-text provider refused the connection: HTTP 400: Sprache nicht "
+         "unterst\uFFFDtzt"},
         {{.close_after = 6400, .close_code = 1011, .close_reason = "NET-0001"},
          1011,
          "speech-to-text provider closed the stream (1011): NET-0001"},
@@ -320,6 +325,13 @@ std::string error_line(const char *kind, const std::string &message) {
         .dump();
 }
 
+std::string repeated(const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 MockResponse refusal_with_retry(int status, const std::string &body) {
     MockResponse r;
     r.pieces.push_back({"HTTP/1.1 " + std::to_string(status) +
@@ -346,6 +358,11 @@ TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
                     {{"type", "error"},
                      {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})}),
          error_line("overloaded_error", "answer provider failed: Overloaded")},
+        {"an error event whose members are of other types",
+         sse_response({anthropic_delta("Hallo"),
+                       event("error", {{"type", "error"},
+                                       {"error", {{"type", 5}, {"message", "Overloaded"}}}})}),
+         error_line("api_error", "answer provider failed: Overloaded")},
         {"the end marker missing (a provider that went away)",
          sse_response({anthropic_delta("Hallo")}),
          error_line("api_error", "answer provider ended the answer without its end")},
@@ -392,6 +409,20 @@ TEST(AnthropicRelay, FailuresReachTheProgramAsFailures) {
         {"an overload",
          refusal_with_retry(503, R"({"error":{"message":"Loading model","code":503}})"), 503,
          "answer provider refused: HTTP 503: Loading model", true},
+        // Bytes that are no UTF-8 text, and a long message cut at 200 bytes: the reason stays
+        // text the program can read.
+        {"a proxy's page in Latin-1",
+         plain_response(502, "text/html; charset=iso-8859-1", "Ung\xfcltige Anfrage"), 502,
+         "answer provider refused: HTTP 502: Ung\uFFFDltige Anfrage", false},
+        {"a long message of two-byte characters",
+         plain_response(400, "application/json",
+                        json{{"error", {{"message", "x" + repeated("\u00fc", 150)}}}}.dump()),
+         502, "answer provider refused: HTTP 400: x" + repeated("\u00fc", 99) + "...", false},
+        {"a media type that is no text", plain_response(200, "text/h\xe9ml", "<html></html>"), 502,
+         "answer provider sent no event stream (HTTP 200, text/h\uFFFDml): <html></html>", false},
+        {"an error whose message is no text",
+         plain_response(400, "application/json", R"({"error":{"message":5,"code":400}})"), 502,
+         R"(answer provider refused: HTTP 400: {"code":400,"message":5})", false},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.what);

@@ -1,7 +1,7 @@
 // Query tokens and the small request helpers of the service.
 
-#include "api.h"
-#include "tokens.h"
+#include "rules/api.h"
+#include "rules/tokens.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // real file format, loading, voice activity and decoding. What it hears is random text, so the
 // tests look at the results' order and kinds, not their words.
 
-#include "speech_gate.h"
+#include "engines/speech_gate.h"
+#include "engines/voice_activity.h"
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
@@ -10,7 +11,6 @@
 #include "support/service_calls.h"
 #include "support/tiny_whisper.h"
 #include "support/ws_client.h"
-#include "voice_activity.h"
 #include "wire.h"
 
 #include <QElapsedTimer>

@@ -72,12 +72,16 @@ struct MockDeepgram::Impl {
         if (sc.refuse_status) {
             http::response<http::string_body> res{static_cast<http::status>(sc.refuse_status), 11};
             res.set(http::field::content_type, "application/json");
-            res.set("dg-error", "Invalid credentials.");
-            res.body() = json{
-                {"err_code", "INVALID_AUTH"},
-                {"err_msg", "Invalid credentials."},
-                {"request_id",
-                 "mock"}}.dump();
+            if (!sc.refuse_header.empty()) {
+                res.set("dg-error", sc.refuse_header);
+            } else {
+                res.set("dg-error", "Invalid credentials.");
+                res.body() = json{
+                    {"err_code", "INVALID_AUTH"},
+                    {"err_msg", "Invalid credentials."},
+                    {"request_id",
+                     "mock"}}.dump();
+            }
             res.prepare_payload();
             http::write(stream, res);
             return;

@@ -14,7 +14,9 @@
 namespace zelvora::test {
 
 struct DeepgramScript {
-    int refuse_status = 0;        // answer the handshake with this status and an error body
+    int refuse_status = 0; // answer the handshake with this status and an error body
+    // Set: the refusal says why in its dg-error header alone, with these bytes, and no body.
+    std::string refuse_header;
     std::size_t result_every = 0; // an interim "Results" per this many audio bytes
     bool chatter = false;         // send SpeechStarted and Metadata beside the results
     std::size_t close_after = 0;  // close after this many audio bytes (0: never)
