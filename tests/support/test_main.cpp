@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -24,5 +25,15 @@ int main(int argc, char **argv) {
     qInstallMessageHandler(print_message);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef ZELVORA_LEFT_OUT
+    // The tests this build can't run where it runs (tests/windows.cmake says why for each):
+    // named here, so that a run counts them, and filtered out.
+    std::string filter = GTEST_FLAG_GET(filter);
+    filter += filter.find('-') == std::string::npos ? "-" : ":";
+    filter += ZELVORA_LEFT_OUT;
+    GTEST_FLAG_SET(filter, filter);
+    for (const QString &name : QStringLiteral(ZELVORA_LEFT_OUT).split(u':'))
+        std::printf("[ LEFT OUT ] %s\n", qPrintable(name));
+#endif
     return RUN_ALL_TESTS();
 }
