@@ -28,8 +28,12 @@ target_include_directories(zelvora_server_test_support PUBLIC ${CMAKE_CURRENT_SO
 target_link_libraries(zelvora_server_test_support PUBLIC zelvora_test_support Qt6::Core
     Qt6::Network Qt6::WebSockets zelvora_curl nlohmann_json::nlohmann_json zelvora_wire ws2_32)
 
-# The settings store's and the session log's suites check POSIX file modes and limits
-# (stat, chmod, setrlimit) and stay Linux's.
+# The settings store's and the session log's suites stay Linux's. Each test gives the program a
+# home of its own through HOME (support/temp_home.h), but on Windows Qt takes the home from the
+# user's token (GetUserProfileDirectory), so they would read and write the prefix's real
+# profile. And their privacy checks read POSIX modes (stat, chmod, umask) and limits
+# (setrlimit): on Windows a file in the profile is private by the folder's inherited ACL, which
+# Wine makes up from the Unix mode, so no check of it here would say what Windows does.
 add_executable(core_tests support/test_main.cpp
     core/test_utils.cpp
     core/test_markdown_stream.cpp
@@ -57,14 +61,31 @@ target_compile_options(clients_tests PRIVATE -Wno-missing-field-initializers)
 #   makes: "GnuTLS error: The requested data were not available", then "The issuer
 #   certificate could not be found"), so scripts/test-windows puts the test CA among the
 #   prefix's trusted roots (trust_test_ca); a bundle of another CA can't distrust it there.
-# - Tts.PlaysEveryChunkByteExactAndSkipsAFailingOne, Tts.StopDuringAFetchPlaysAndFetchesNoMore,
-#   Tts.RefusedTokenIsRenewedOnceAndKept: they compare what was played byte for byte through a
-#   file-backed ALSA device chosen with ALSA_CONFIG_PATH; PortAudio here plays through Wine's
-#   MME, which mixes into the Wine driver's shared format.
+# - Tts.PlaysEveryChunkByteExactAndSkipsAFailingOne, Tts.StopDuringAFetchPlaysAndFetchesNoMore:
+#   they read what was played, byte for byte, from a file-backed ALSA device chosen with
+#   ALSA_CONFIG_PATH; PortAudio here plays through Wine's MME into the service host's sound
+#   server (the other playback tests pass there), which mixes into its sink's format.
 zelvora_left_out(clients_tests SttClient.UntrustedCertificateFails
-    Tts.PlaysEveryChunkByteExactAndSkipsAFailingOne Tts.StopDuringAFetchPlaysAndFetchesNoMore
-    Tts.RefusedTokenIsRenewedOnceAndKept)
+    Tts.PlaysEveryChunkByteExactAndSkipsAFailingOne Tts.StopDuringAFetchPlaysAndFetchesNoMore)
 
 # Not a test: the test CA in the prefix's trusted roots, for the duration of a run.
 add_executable(trust_test_ca support/trust_test_ca.cpp)
 target_link_libraries(trust_test_ca PRIVATE crypt32)
+
+# The pipeline's sessions, turns, mixing and microphone permission. Left out as files:
+# - pipeline/test_worker.cpp and pipeline/test_audio_source.cpp: their microphones are the
+#   audio harness's ALSA file device (a capture file replayed as each stream opens) and a pipe
+#   source fed by a writer thread in the suite's own process; a Windows program records through
+#   Wine's driver from the one sound server that was named when Wine started, so neither can
+#   be given per test from inside the suite.
+# - pipeline/test_echo_canceller.cpp, pipeline/test_screen_reader.cpp: the Windows SDK has
+#   neither WebRTC's audio processing nor Tesseract (the program says so where they'd be used).
+add_executable(pipeline_tests support/test_main.cpp
+    pipeline/test_audio_mixer.cpp
+    pipeline/test_call_session.cpp
+    pipeline/test_mic_permission.cpp
+    pipeline/test_recording_session.cpp
+    pipeline/test_turn_end.cpp
+    pipeline/test_turn_words.cpp)
+target_link_libraries(pipeline_tests PRIVATE zelvora_pipeline zelvora_server_test_support
+    Qt6::Test)
