@@ -20,10 +20,10 @@ target_link_libraries(zelvora_test_support PUBLIC zelvora_core GTest::gtest GTes
 
 # The test support of the suites that talk to the service: the service and the provider
 # stand-in through the service host, the tests' own HTTPS and WebSocket clients, and the
-# plain-HTTP provider stand-in, which runs inside the suite on Winsock.
+# loopback sockets of the peers that run inside a suite (on Winsock here).
 add_library(zelvora_server_test_support STATIC support/remote_backend.cpp
     support/service_host_link.cpp support/http.cpp support/ws_client.cpp
-    support/mock_upstream.cpp support/service_calls.cpp support/loopback_socket.cpp)
+    support/service_calls.cpp support/loopback_socket.cpp)
 target_include_directories(zelvora_server_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zelvora_server_test_support PUBLIC zelvora_test_support Qt6::Core
     Qt6::Network Qt6::WebSockets zelvora_curl nlohmann_json::nlohmann_json zelvora_wire ws2_32)
