@@ -7,6 +7,7 @@
 #include "clients/service_access.h"
 #include "clients/service_home.h"
 #include "core/logging.h"
+#include "core/process_setup.h"
 #include "core/resources.h"
 #include "core/store.h"
 #include "platform/end_request.h"
@@ -23,6 +24,7 @@
 using namespace zelvora;
 
 int main(int argc, char **argv) {
+    prepare_process();
     setup_logging();
     std::jthread fonts = start_font_warm_up();
     QApplication app(argc, argv);

@@ -6,6 +6,7 @@
 #include "core/user_context.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 #include "support/qt_print.h"
 #include "support/wait.h"
 #include "wire.h"
@@ -13,11 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -318,20 +314,12 @@ namespace {
 class BodyCatcher {
 public:
     BodyCatcher() {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(_listener, 1);
-        socklen_t size = sizeof address;
-        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&address), &size);
-        _port = ntohs(address.sin_port);
+        _listener = listen_on_loopback(_port, 1);
         _thread = std::thread([this] { serve(); });
     }
     ~BodyCatcher() {
         _thread.join();
-        ::close(_listener);
+        close_socket(_listener);
     }
     QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
     std::string body() {
@@ -342,7 +330,7 @@ public:
 
 private:
     void serve() {
-        const int fd = ::accept(_listener, nullptr, nullptr);
+        const socket_handle fd = ::accept(_listener, nullptr, nullptr);
         std::string request;
         char buffer[4096];
         size_t end = std::string::npos;
@@ -354,7 +342,7 @@ private:
             }
             if (end != std::string::npos && request.size() >= end + 4 + length)
                 break;
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const long n = receive_some(fd, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             request.append(buffer, static_cast<size_t>(n));
@@ -364,11 +352,11 @@ private:
         const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                      "Connection: close\r\n\r\n"
                                      "data: {\"type\": \"message_stop\"}\n\n";
-        [[maybe_unused]] const ssize_t written = ::write(fd, response.data(), response.size());
-        ::close(fd);
+        send_all(fd, response.data(), response.size());
+        close_socket(fd);
     }
 
-    int _listener = -1;
+    socket_handle _listener = kNoSocket;
     int _port = 0;
     std::thread _thread;
     std::string _body;

@@ -1,13 +1,6 @@
 #include "support/mock_upstream.h"
 
 #include <algorithm>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -34,23 +27,13 @@ MockResponse plain_response(int status, const std::string &content_type, const s
 }
 
 MockUpstream::MockUpstream() {
-    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(_listener, 64) != 0)
-        throw std::runtime_error("mock upstream cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    _port = ntohs(addr.sin_port);
+    _listener = listen_on_loopback(_port);
     _thread = std::thread([this] {
         while (!_stop) {
-            pollfd p{_listener, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
+            if (poll_socket(_listener, 100) <= 0)
                 continue;
-            const int client = ::accept(_listener, nullptr, nullptr);
-            if (client < 0)
+            const socket_handle client = ::accept(_listener, nullptr, nullptr);
+            if (client == kNoSocket)
                 continue;
             std::lock_guard lock(_mutex);
             _clients.emplace_back([this, client] { serve(client); });
@@ -63,7 +46,7 @@ MockUpstream::~MockUpstream() {
     _thread.join();
     for (auto &t : _clients)
         t.join();
-    ::close(_listener);
+    close_socket(_listener);
 }
 
 void MockUpstream::on(const std::string &path_prefix, MockResponse response) {
@@ -76,13 +59,13 @@ std::vector<MockUpstream::Seen> MockUpstream::seen() {
     return _seen;
 }
 
-void MockUpstream::serve(int client) {
+void MockUpstream::serve(socket_handle client) {
     std::string request;
     char buf[4096];
     size_t header_end = std::string::npos;
     size_t content_length = 0;
     while (true) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        const long n = receive_some(client, buf, sizeof buf);
         if (n <= 0)
             break;
         request.append(buf, static_cast<size_t>(n));
@@ -120,10 +103,10 @@ void MockUpstream::serve(int client) {
     }
     // The service's side closed (its end of the stream, or a reset): it gave the answer up.
     const auto peer_left = [client] {
-        pollfd p{client, POLLIN, 0};
+        short revents = 0;
         char byte;
-        return ::poll(&p, 1, 0) > 0 &&
-               ((p.revents & (POLLHUP | POLLERR)) || ::recv(client, &byte, 1, MSG_PEEK) <= 0);
+        return poll_socket(client, 0, &revents) > 0 &&
+               ((revents & (POLLHUP | POLLERR)) || receive_some(client, &byte, 1, MSG_PEEK) <= 0);
     };
     for (const auto &piece : response.pieces) {
         // A long hold ends when the stand-in goes, or when the service leaves.
@@ -133,7 +116,7 @@ void MockUpstream::serve(int client) {
             if (peer_left()) {
                 std::lock_guard lock(_mutex);
                 _seen[index].left_early = true;
-                ::close(client);
+                close_socket(client);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(
@@ -146,11 +129,11 @@ void MockUpstream::serve(int client) {
             bytes.replace(
                 at, std::strlen(kNowMarker),
                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        send_all(client, bytes.data(), bytes.size());
     }
     if (response.break_off)
-        ::shutdown(client, SHUT_RDWR);
-    ::close(client);
+        ::shutdown(client, kShutBoth);
+    close_socket(client);
 }
 
 } // namespace zelvora::test

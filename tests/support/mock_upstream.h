@@ -2,6 +2,8 @@
 // A provider stand-in on loopback (plain HTTP): each request gets the scripted response of
 // its path, written piece by piece with delays, or broken off. Runs on a thread of its own.
 
+#include "support/loopback_socket.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -45,8 +47,8 @@ public:
     std::vector<Seen> seen();
 
 private:
-    void serve(int client);
-    int _listener = -1;
+    void serve(socket_handle client);
+    socket_handle _listener = kNoSocket;
     int _port = 0;
     std::atomic<bool> _stop{false};
     std::thread _thread;
