@@ -26,7 +26,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int kIdleSeconds = 60; // a provider silent this long is given up (idle_seconds)
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
 
 struct Provider {
     std::string base_url, model, key;

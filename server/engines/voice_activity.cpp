@@ -4,6 +4,8 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 
 namespace zelvora::server {
@@ -41,8 +43,9 @@ UtteranceCutter::Event UtteranceCutter::frame(const int16_t *samples, bool voice
         return Event::None;
     }
     _lead.insert(_lead.end(), samples, samples + n);
-    if (_lead.size() > static_cast<std::size_t>(kLeadFrames * n))
-        _lead.erase(_lead.begin(), _lead.end() - kLeadFrames * n);
+    constexpr std::ptrdiff_t lead_samples = std::ptrdiff_t{kLeadFrames} * n;
+    if (std::ssize(_lead) > lead_samples)
+        _lead.erase(_lead.begin(), _lead.end() - lead_samples);
     if (_voiced_run < kStartFrames)
         return Event::None;
     _speaking = true;

@@ -68,7 +68,7 @@ constexpr int kPartialEvery = kRate;          // an interim result per second of
 // An interim decodes at most the utterance's last 8 s: beyond them, the older half is decoded
 // once more on its own and its text kept, so that each interim costs a bounded decode however
 // long the utterance runs (the final hears it whole).
-constexpr std::size_t kInterimWindow = 8 * kRate;
+constexpr std::size_t kInterimWindow = std::size_t{8} * kRate;
 
 // The most tokens an utterance may take. The fastest speakers reach 8 or 9 syllables a
 // second, about 5 German words of up to 2 tokens each with the punctuation: 16 a second and
@@ -292,7 +292,7 @@ public:
             _first_audio = Clock::now();
         _fed_ms += static_cast<long long>(pcm.size() / 2) * 1000 / kRate;
         _bytes.append(pcm);
-        constexpr std::size_t frame_bytes = VoiceActivity::kFrameSamples * 2;
+        constexpr std::size_t frame_bytes = std::size_t{VoiceActivity::kFrameSamples} * 2;
         std::size_t at = 0;
         int16_t frame[VoiceActivity::kFrameSamples];
         for (; at + frame_bytes <= _bytes.size(); at += frame_bytes) {

@@ -11,16 +11,17 @@ namespace zelvora::server {
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 8 * 1024; // request line and header fields together
+constexpr std::size_t kHeaderLimit =
+    std::size_t{8} * 1024; // request line and header fields together
 
 // Reads and drops what a refused client still sends, for a moment, so that closing with
 // unread data doesn't reset the connection before the client has read the refusal.
 asio::awaitable<void> linger(Stream &stream) {
     beast::get_lowest_layer(stream).expires_after(500ms);
-    std::array<char, 16 * 1024> sink;
+    std::array<char, std::size_t{16} * 1024> sink;
     std::size_t total = 0;
     beast::error_code ec;
-    while (!ec && total < 1024 * 1024)
+    while (!ec && total < std::size_t{1024} * 1024)
         total += co_await stream.async_read_some(asio::buffer(sink),
                                                  asio::redirect_error(use_awaitable, ec));
 }

@@ -18,7 +18,7 @@ namespace zelvora::server {
 namespace {
 
 // Descriptors kept back from the connection cap for files, engines and the like.
-constexpr int kReservedDescriptors = 64;
+constexpr rlim_t kReservedDescriptors = 64;
 
 // Raises the soft limit of open files to the hard limit; the soft limit in force.
 rlim_t raise_open_file_limit() {
@@ -109,9 +109,10 @@ asio::awaitable<void> Listener::accept_loop() {
 
 // A burst of connections leaves its buffers in the allocator's free lists, which glibc keeps
 // from the system; once most of a burst has gone they are given back.
-asio::awaitable<void> Listener::trim_after_bursts() {
+asio::awaitable<void>
+Listener::trim_after_bursts(asio::strand<asio::io_context::executor_type> strand) {
     constexpr int kBurst = 100; // connections at a peak worth trimming after
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer timer(std::move(strand));
     for (;;) {
         timer.expires_after(1s);
         beast::error_code ec;
@@ -133,7 +134,7 @@ bool Listener::run(int threads) {
     // the loop may be starting its next accept on another I/O thread).
     const auto acceptor_strand = asio::make_strand(shared.ioc);
     asio::co_spawn(acceptor_strand, accept_loop(), asio::detached);
-    asio::co_spawn(acceptor_strand, trim_after_bursts(), asio::detached);
+    asio::co_spawn(acceptor_strand, trim_after_bursts(acceptor_strand), asio::detached);
 
     // On a signal: stop accepting, say goodbye to every socket and answer stream, give open
     // connections up to 2 s to finish, then stop, whatever the engines are doing.

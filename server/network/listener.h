@@ -20,7 +20,8 @@ public:
 
 private:
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> trim_after_bursts();
+    // `strand` is the one it runs on, the acceptor's: its timer waits there too.
+    asio::awaitable<void> trim_after_bursts(asio::strand<asio::io_context::executor_type> strand);
 
     SharedState &_shared;
     tcp::acceptor _acceptor;

@@ -177,8 +177,8 @@ private:
             return true;
         // A reply takes well under a millisecond; the bound is what one call may cost an I/O
         // thread when Redis hangs, once: the circuit is open after it.
-        const timeval connect_timeout{0, 300 * 1000};
-        const timeval io_timeout{0, 500 * 1000};
+        const timeval connect_timeout{0, 300L * 1000};
+        const timeval io_timeout{0, 500L * 1000};
         redisContext *ctx =
             redisConnectWithTimeout(_redis.host.c_str(), _redis.port, connect_timeout);
         std::string fault;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -133,7 +134,7 @@ bool write_whole(const std::string &file, const std::string &text, bool replace)
     std::string temporary = file + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
-        throw std::runtime_error(file + ": " + std::strerror(errno));
+        throw std::runtime_error(file + ": " + std::generic_category().message(errno));
     std::size_t written = 0;
     int failure = 0;
     if (::fchmod(fd, 0600) != 0)
@@ -163,7 +164,8 @@ bool write_whole(const std::string &file, const std::string &text, bool replace)
     if (!placed || !replace)
         ::unlink(temporary.c_str());
     if (failure)
-        throw std::runtime_error(file + ": cannot be written (" + std::strerror(failure) + ")");
+        throw std::runtime_error(file + ": cannot be written (" +
+                                 std::generic_category().message(failure) + ")");
     if (!placed)
         return false;
     // The new name itself reaches the disk with its folder.
@@ -186,14 +188,14 @@ std::string load_or_create_token_secret(const std::string &file) {
         return given;
     const bool exists = ::access(file.c_str(), F_OK) == 0;
     if (exists && ::access(file.c_str(), R_OK) != 0)
-        throw std::runtime_error(file + ": " + std::strerror(errno));
+        throw std::runtime_error(file + ": " + std::generic_category().message(errno));
     std::string secret = exists ? load_secret("ZELVORA_TOKEN_SECRET", file) : std::string();
     if (secret.size() >= kShortestSecret)
         return secret;
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         throw std::runtime_error("no randomness for the token secret");
-    const std::string fresh = hex(bytes, sizeof bytes);
+    std::string fresh = hex(bytes, sizeof bytes);
     // An empty or short file is no secret anyone signs with: one whose writing failed (the
     // disk was full). It is replaced.
     if (exists)
