@@ -23,14 +23,6 @@
 using namespace zelvora;
 
 int main(int argc, char **argv) {
-#if defined(_WIN32) && defined(__MINGW32__)
-    // A thread that needed a larger stack for Qt's compiled regular expressions frees that
-    // stack when it ends, through a thread_local destructor; with mingw-w64's emulated TLS the
-    // object's storage may be gone by then and the program crashes as the thread ends (seen
-    // under Wine with the threads of a recording). Interpreted matching needs no such stack.
-    // Read once, at the first match: before anything here matches.
-    qputenv("QT_ENABLE_REGEXP_JIT", "0");
-#endif
     setup_logging();
     std::jthread fonts = start_font_warm_up();
     QApplication app(argc, argv);
