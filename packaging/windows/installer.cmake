@@ -15,5 +15,8 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME bin/zelvora.exe)
 set(CPACK_NSIS_URL_INFO_ABOUT "${ZELVORA_WEB_URL}")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY bin)
+# A 64-bit installer for the 64-bit program: it writes the system's own registry view and
+# Program Files, and runs where no 32-bit layer is (Wine's 64-bit prefixes).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
