@@ -48,6 +48,10 @@ public:
     virtual ~SttSession() = default;
     virtual std::vector<SttAction> feed(std::string_view pcm) = 0; // 16 kHz mono s16le
     virtual std::vector<SttAction> finish() = 0;                   // after CloseStream
+    // At Finalize: the utterance heard so far ends now and its final is sent, instead of
+    // after the engine's own pause (the program asks where the speaker's turn may end). The
+    // stream goes on; what is said next begins a new utterance.
+    virtual std::vector<SttAction> finalize() { return {}; }
     // Every text frame as it came, before the service reads it as a request.
     virtual std::vector<SttAction> text(const std::string &) { return {}; }
     // True when feed, finish and text return at once (no I/O, no decoding): the socket
