@@ -14,6 +14,7 @@
 #include "shell/model_setup.h"
 #include "shell/screen_shot.h"
 #include "shell/styles.h"
+#include "shell/timings_line.h"
 #include "shell/transcript_view.h"
 
 #include <QApplication>
@@ -296,6 +297,7 @@ void ZelvoraApp::_build_answer_section(QVBoxLayout *layout) {
     _answer_browser->setStyleSheet(SCROLL_BAR_STYLE);
     _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
     layout->addWidget(_answer_browser, 1);
+    layout->addWidget(_timings_line = new TimingsLine);
     _answer_view = new AnswerView(_answer_browser, this);
 }
 
@@ -742,7 +744,10 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
 void ZelvoraApp::_init_worker(WorkerOptions options) {
     _own_local_service = options.base_url == BASE_URL && on_this_machine(BASE_URL);
     _worker = std::make_unique<Worker>(_store_owner, _backend, std::move(options));
-    _answer_view->on_first_paint = [this] { _worker->answer_painted(); };
+    _answer_view->on_first_paint = [this] {
+        _worker->answer_painted();
+        _timings_line->show_timings(_worker->last_timings());
+    };
     connect(_worker.get(), &Worker::transcript_partial, this, &ZelvoraApp::_on_transcript_partial);
     connect(_worker.get(), &Worker::transcript_final, this, &ZelvoraApp::_on_transcript_final);
     connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);

@@ -39,6 +39,7 @@ class FramelessBehaviour;
 class HotkeyBinding;
 class ModelSetupDialog;
 class ScreenShot;
+class TimingsLine;
 class TranscriptView;
 
 // Top-left corner of the first placement: 20 pixels from the right edge of the available
@@ -192,6 +193,7 @@ private:
     QLabel *_auto_answer_mark = nullptr;      // shown while the other side's questions are answered
     QPushButton *_screen_btn = nullptr;       // reads the screen for the question
     TranscriptView *_transcript_view = nullptr; // scrolls itself to the newest words
+    TimingsLine *_timings_line = nullptr;       // the last answer's timings, dim
     QTextBrowser *_answer_browser = nullptr;
     AnswerView *_answer_view = nullptr; // what the answer pane shows, at the display's pace
     QPushButton *_copy_btn = nullptr;
