@@ -133,6 +133,10 @@ public:
     // The tokens a generating engine has written in all its answers so far (0 for the others):
     // what shows that a generation stopped.
     virtual std::uint64_t tokens_generated() const { return 0; }
+    // The next question will come with this request's settings, context and history: an
+    // engine that reads its prompt itself reads it now, while nobody waits (its question, empty
+    // here, reads only its own words then). Never waits; the others need nothing.
+    virtual void read_ahead(const AnswerRequest &) {}
 };
 
 class TtsEngine {

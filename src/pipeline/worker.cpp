@@ -71,7 +71,8 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     , _claude(std::make_shared<ClaudeClient>(_options.base_url, 60, _options.ca_bundle))
     , _tts_client(std::make_shared<TtsClient>(_options.base_url, 30, _options.ca_bundle))
     , _tts_player(std::make_unique<TtsPlayer>(_tts_client))
-    , _screen_reader(std::make_shared<ScreenReader>()) {
+    , _screen_reader(std::make_shared<ScreenReader>())
+    , _prompt_ahead(std::make_unique<PromptAhead>(_options.base_url, _options.ca_bundle)) {
     // A token expires after an hour: an answer read aloud or generated again later gets a
     // fresh one once, which then serves as the latest.
     auto refresh = [this] {
@@ -152,6 +153,7 @@ void Worker::shutdown() {
     _claude->cancel();
     _tts_client->cancel();
     _screen_reader->cancel();
+    _prompt_ahead->stop();
     _tts_player->stop();
     for (const auto &s : sessions)
         s->abort();
@@ -175,9 +177,13 @@ void Worker::shutdown() {
 SessionParts Worker::_session_parts(const QString &kind, std::optional<int> device_index) const {
     SessionParts parts;
     parts.permission = _options.permission;
-    parts.token = [backend = _backend, store = _store](bool transcription) {
-        const QString device = store->device_id();
-        return (transcription ? backend->authorize_stt(device) : backend->authorize(device)).token;
+    parts.token = [this](bool transcription) {
+        const QString device = _store->device_id();
+        const QString token =
+            (transcription ? _backend->authorize_stt(device) : _backend->authorize(device)).token;
+        if (!transcription) // the answer's prompt is read while the user speaks
+            _read_prompt_ahead(token);
+        return token;
     };
     // The worker joins every session's thread before it goes: the parts may hold it.
     parts.audio = [this, kind, device_index](AudioInput::Sink sink, AudioInput::Failure failure) {
@@ -733,6 +739,30 @@ void Worker::_log_timings(const QuestionTimings &timings) {
     qCInfo(lcWorker).noquote() << QStringLiteral("Timings: %1").arg(timings.text());
     std::lock_guard lock(_mutex);
     _last_timings = timings;
+}
+
+void Worker::read_prompt_ahead() {
+    QString token;
+    {
+        std::lock_guard lock(_mutex);
+        token = _current_token;
+    }
+    if (!token.isEmpty() && !_shutting_down)
+        _read_prompt_ahead(token);
+}
+
+void Worker::_read_prompt_ahead(const QString &token) const {
+    PromptAhead::Hint hint{_store->device_id(),     token,
+                           _store->language(),      _store->answer_mode(),
+                           _store->answer_length(), {}};
+    {
+        std::lock_guard lock(_mutex);
+        hint.context.history = _conversation;
+    }
+    hint.context.background = UserContext(QFileInfo(_store->path()).absolutePath()).read();
+    hint.context.answer_language = _store->answer_language();
+    hint.context.key_points_language = _store->key_points_language();
+    _prompt_ahead->tell(std::move(hint));
 }
 
 QuestionTimings Worker::last_timings() const {

@@ -10,6 +10,7 @@
 #include "core/constants.h"
 #include "core/mailbox.h"
 #include "pipeline/audio_input.h"
+#include "pipeline/prompt_ahead.h"
 #include "pipeline/question_timings.h"
 #include "pipeline/recording_session.h"
 #include "pipeline/thread_set.h"
@@ -94,6 +95,9 @@ public:
     void read_screen(const QImage &image);
     void play_tts(const QString &answer);
     void stop_tts();
+    // The answer mode changed: the service reads the next question's prompt ahead (with the
+    // latest token; none yet: the press does it). GUI thread.
+    void read_prompt_ahead();
 
     bool is_recording() const;
     bool is_playing() const;
@@ -183,6 +187,8 @@ private:
     QString _recorded_question(const QString &question, const QString &screen) const;
     // Logs a question's timings (once) and keeps them as the last.
     void _log_timings(const QuestionTimings &timings);
+    // Tells the service the next question's settings and context, with `token`. Any thread.
+    void _read_prompt_ahead(const QString &token) const;
     // Logs the timings still waiting for a paint that will not come now.
     void _settle_unpainted();
     // Runs `emit_it` on the worker's own thread (the GUI thread), in order with the presses,
@@ -217,6 +223,7 @@ private:
     std::shared_ptr<TtsClient> _tts_client;
     std::unique_ptr<TtsPlayer> _tts_player;
     std::shared_ptr<ScreenReader> _screen_reader; // its languages load at the first screen
+    std::unique_ptr<PromptAhead> _prompt_ahead;   // at each press's token and mode change
     // The serial of the session that is recording, 0 when none is: the stop press and a
     // session that ends its own recording each take it once.
     std::atomic<std::uint64_t> _recording_serial{0};

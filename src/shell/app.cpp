@@ -570,6 +570,7 @@ void ZelvoraApp::_fit_footer() {
 void ZelvoraApp::_on_mode_changed(int) {
     _store.answer_mode(_mode_combo->currentData().toString());
     _worker->new_conversation();
+    _worker->read_prompt_ahead();
 }
 
 void ZelvoraApp::_on_length_changed(int) {
