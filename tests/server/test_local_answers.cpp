@@ -522,6 +522,7 @@ TEST(LocalAnswers, BrokenCharactersBecomeReplacementsAndSplitOnesWait) {
          false, r + "a", ""},                                  // a lead without its continuation
         {"\xED\xA0\x80", false, r + r + r, ""},                // a surrogate is no character
         {"\xF0\x9F\x98\x80!", false, "\xF0\x9F\x98\x80!", ""}, // an emoji whole
+        {std::string("a\0b", 3), false, "a" + r + "b", ""},    // NUL is no text
     };
     for (const Case &c : cases) {
         std::string pending = c.pending;
