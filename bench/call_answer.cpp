@@ -109,6 +109,9 @@ void ask_questions(Worker &worker, int runs, const QString &question_raw, double
     int missed = 0, drafts = 0, dropped = 0, twice = 0;
     for (int i = 0; i < runs; ++i) {
         const int before = answers;
+        // Each question alone: with random weights the earlier answers are long random text,
+        // which would make every later prompt longer than the one before.
+        worker.new_conversation();
         worker.start_recording(std::nullopt);
         pump_until([] { return false; }, 500);
         QProcess player;
