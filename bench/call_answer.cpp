@@ -14,7 +14,10 @@
 // with the speakers heard by the microphone at -10 dB, the share of the other side's words
 // that also appear in the user's lines, with the echo canceller and without, while the user
 // keeps quiet and while the user talks over them.
-// Usage: call_answer [RUNS]
+// With "local": the same questions once more, answered by the service's own llama engine on
+// random weights of the 0.5B shape (written at start), while the speech is still pocketsphinx:
+// whisper on random weights hears no question, so nothing would be answered by itself.
+// Usage: call_answer [RUNS] [local]
 
 #include "clients/backend.h"
 #include "core/clock.h"
@@ -27,6 +30,7 @@
 #include "support/mock_upstream.h"
 #include "support/openai_chunk.h"
 #include "support/temp_home.h"
+#include "support/tiny_gguf.h"
 #include "support/worker_options.h"
 
 #include "percentile.h"
@@ -97,6 +101,66 @@ double last_speech_end(const QByteArray &pcm) {
     return end;
 }
 
+// The other side asks `runs` times through the speakers, each question answered by itself;
+// prints where the time went.
+void ask_questions(Worker &worker, int runs, const QString &question_raw, double speech_end,
+                   const int &answers, const WorkerStatus &status, const char *title) {
+    std::vector<double> played_to_request, heard_to_request, played_to_painted, played_to_draft,
+        request_to_token;
+    int missed = 0, drafts = 0, dropped = 0, twice = 0;
+    for (int i = 0; i < runs; ++i) {
+        const int before = answers;
+        // Each question alone: with random weights the earlier answers are long random text,
+        // which would make every later prompt longer than the one before.
+        worker.new_conversation();
+        worker.start_recording(std::nullopt);
+        pump_until([] { return false; }, 500);
+        QProcess player;
+        const double played_end = play(player, question_raw) + speech_end;
+        pump_until([&] { return answers > before; }, 20000);
+        pump_until([] { return false; }, 300); // the first words painted
+        const QuestionTimings t = worker.last_timings();
+        if (answers > before && t.request > played_end) {
+            played_to_request.push_back((t.request - played_end) * 1000.0);
+            heard_to_request.push_back((t.request - t.stop) * 1000.0);
+            if (t.painted > 0)
+                played_to_painted.push_back((t.painted - played_end) * 1000.0);
+            if (t.first_draft > 0)
+                played_to_draft.push_back((t.first_draft - played_end) * 1000.0);
+            if (t.first_token > 0)
+                request_to_token.push_back((t.first_token - t.request) * 1000.0);
+            drafts += t.drafts_started;
+            dropped += t.drafts_dropped;
+        } else {
+            ++missed;
+        }
+        worker.stop_recording();
+        pump_until([&] { return status == WorkerStatus::ready; }, 20000);
+        twice += answers - before > 1 ? 1 : 0;
+        player.waitForFinished(5000);
+        pump_until([] { return false; }, 300);
+    }
+    std::printf("%s: %d, answered by themselves (%d missed, %d answered twice)\n", title, runs,
+                missed, twice);
+    std::printf("%-52s %9s %9s\n", "stage (ms)", "p50", "p99");
+    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> answer request",
+                percentile(played_to_request, 0.5), percentile(played_to_request, 0.99));
+    std::printf("%-52s %9.1f %9.1f\n", "their speech heard ending -> answer request",
+                percentile(heard_to_request, 0.5), percentile(heard_to_request, 0.99));
+    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> first draft asked",
+                percentile(played_to_draft, 0.5), percentile(played_to_draft, 0.99));
+    std::printf("%-52s %9.1f %9.1f\n", "answer request -> first token",
+                percentile(request_to_token, 0.5), percentile(request_to_token, 0.99));
+    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> first painted word",
+                percentile(played_to_painted, 0.5), percentile(played_to_painted, 0.99));
+    std::printf("%-52s %9.1f\n", "reference: the pause that drafts an answer",
+                TurnEnd::kDraftPause * 1000);
+    std::printf("%-52s %9.1f\n", "reference: the pause that ends a finished turn",
+                TurnEnd::kEndPause * 1000);
+    const int answered = std::max(1, runs - missed);
+    std::printf("drafts per question: %.2f started, %.2f dropped\n", double(drafts) / answered,
+                double(dropped) / answered);
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -139,55 +203,31 @@ int main(int argc, char **argv) {
         play(warm_up, question_raw);
         warm_up.waitForFinished(20000);
     }
-    std::vector<double> played_to_request, heard_to_request, played_to_painted, played_to_draft;
-    int missed = 0, drafts = 0, dropped = 0, twice = 0;
-    for (int i = 0; i < runs; ++i) {
-        const int before = answers;
-        worker.start_recording(std::nullopt);
-        pump_until([] { return false; }, 500);
-        QProcess player;
-        const double played_end = play(player, question_raw) + speech_end;
-        pump_until([&] { return answers > before; }, 20000);
-        pump_until([] { return false; }, 300); // the first words painted
-        const QuestionTimings t = worker.last_timings();
-        if (answers > before && t.request > played_end) {
-            played_to_request.push_back((t.request - played_end) * 1000.0);
-            heard_to_request.push_back((t.request - t.stop) * 1000.0);
-            if (t.painted > 0)
-                played_to_painted.push_back((t.painted - played_end) * 1000.0);
-            if (t.first_draft > 0)
-                played_to_draft.push_back((t.first_draft - played_end) * 1000.0);
-            drafts += t.drafts_started;
-            dropped += t.drafts_dropped;
-        } else {
-            ++missed;
-        }
-        worker.stop_recording();
-        pump_until([&] { return status == WorkerStatus::ready; }, 20000);
-        twice += answers - before > 1 ? 1 : 0;
-        player.waitForFinished(5000);
-        pump_until([] { return false; }, 300);
-    }
-    std::printf("%d questions of the other side, answered by themselves (%d missed, %d answered "
-                "twice)\n",
-                runs, missed, twice);
-    std::printf("%-52s %9s %9s\n", "stage (ms)", "p50", "p99");
-    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> answer request",
-                percentile(played_to_request, 0.5), percentile(played_to_request, 0.99));
-    std::printf("%-52s %9.1f %9.1f\n", "their speech heard ending -> answer request",
-                percentile(heard_to_request, 0.5), percentile(heard_to_request, 0.99));
-    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> first draft asked",
-                percentile(played_to_draft, 0.5), percentile(played_to_draft, 0.99));
-    std::printf("%-52s %9.1f %9.1f\n", "their last word played -> first painted word",
-                percentile(played_to_painted, 0.5), percentile(played_to_painted, 0.99));
-    std::printf("%-52s %9.1f\n", "reference: the pause that drafts an answer",
-                TurnEnd::kDraftPause * 1000);
-    std::printf("%-52s %9.1f\n", "reference: the pause that ends a finished turn",
-                TurnEnd::kEndPause * 1000);
-    const int answered = std::max(1, runs - missed);
-    std::printf("drafts per question: %.2f started, %.2f dropped\n", double(drafts) / answered,
-                double(dropped) / answered);
+    ask_questions(worker, runs, question_raw, speech_end, answers, status,
+                  "the other side's questions, an instant stand-in answering");
     std::printf("target: under 500 ms p50 and p99 to the request\n\n");
+    if (argc > 2 && std::string(argv[2]) == "local") {
+        QTemporaryDir models;
+        const std::string model = models.filePath("0.5b.gguf").toStdString();
+        write_tiny_model(model, {896, 24, 14, 2, 4864, 151936, true}); // Qwen2.5 0.5B's shape
+        Backend local(json{{"engines", {{"stt", "pocketsphinx"}, {"answers", "llama"}}},
+                           {"llama_model_file", model}});
+        Worker own(store, std::make_shared<BackendClient>(local.base_url(), 15, test_pki().ca),
+                   worker_options_for(local, 3.0));
+        int own_answers = 0;
+        WorkerStatus own_status = WorkerStatus::ready;
+        QObject::connect(&own, &Worker::answer_chunk, [&](const QString &text) {
+            if (!text.isEmpty())
+                own.answer_painted();
+        });
+        QObject::connect(&own, &Worker::answer_done, [&] { ++own_answers; });
+        QObject::connect(&own, &Worker::status_changed, [&](WorkerStatus s) { own_status = s; });
+        ask_questions(own, runs, question_raw, speech_end, own_answers, own_status,
+                      "the same questions, the local llama engine answering (0.5B shape, random "
+                      "weights)");
+        std::printf("target: under 1000 ms p50 to the first painted word\n\n");
+        own.shutdown();
+    }
 
     // CPU: 12 s of speech on both sides, recorded as one side or as both.
     store->auto_answer(false);

@@ -115,14 +115,18 @@ struct Row {
     int deltas = 0;
 };
 
-Row ask(Backend &b, int questions, const std::string &length, int first = 0) {
+std::string answer_token(const std::string &base) {
+    return json::parse(post(base + wire::AUTHORIZE_PATH, json{{"deviceId", kDevice}}.dump(),
+                            {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice}))
+        .value("token", "");
+}
+
+Row ask(Backend &b, int questions, const std::string &length, int first = 0,
+        const std::string &mode = "interview") {
     const std::string base = b.base_url().toStdString();
     Row row;
     for (int i = first; i < first + questions; ++i) {
-        const std::string token =
-            json::parse(post(base + wire::AUTHORIZE_PATH, json{{"deviceId", kDevice}}.dump(),
-                             {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice}))
-                .value("token", "");
+        const std::string token = answer_token(base);
         Stream s;
         s.start = Clock::now();
         static const char *const kQuestions[] = {
@@ -134,7 +138,7 @@ Row ask(Backend &b, int questions, const std::string &length, int first = 0) {
         post(base + wire::ANSWER_PATH,
              json{{"question", kQuestions[i % 5]},
                   {"language", "de"},
-                  {"mode", "interview"},
+                  {"mode", mode},
                   {"length", length}}
                  .dump(),
              {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice,
@@ -210,6 +214,40 @@ std::pair<int, int> first_prompt(Backend &b) {
         "local answer: (\\d+) question tokens read \\((\\d+) kept");
     const QRegularExpressionMatch m = line.match(b.log());
     return m.hasMatch() ? std::pair{m.captured(1).toInt(), m.captured(2).toInt()} : std::pair{0, 0};
+}
+
+void print(const char *label, const Row &r, long rss);
+
+// The first question after a change of the answer mode: asked at once (its new system prompt
+// read with it), and asked after the program told the service at the change (the prompt read
+// ahead while the user speaks: the bench waits for the service to say it was read). The modes
+// go round, so every question's mode is another than the one before it.
+void after_mode_change(Backend &b, int questions) {
+    static const char *const kModes[] = {"quiz", "everyday", "interview"};
+    const std::string base = b.base_url().toStdString();
+    Row at_once, read_ahead;
+    int next = 0;
+    const auto take = [](Row &into, const Row &one) {
+        into.first_ms.insert(into.first_ms.end(), one.first_ms.begin(), one.first_ms.end());
+        into.tokens_per_s.insert(into.tokens_per_s.end(), one.tokens_per_s.begin(),
+                                 one.tokens_per_s.end());
+        into.deltas = one.deltas;
+    };
+    for (int i = 0; i < questions; ++i) {
+        take(at_once, ask(b, 1, "short", i, kModes[next++ % 3]));
+        const std::string mode = kModes[next++ % 3];
+        const qsizetype before = b.log().count("prompt read ahead");
+        const std::string token = answer_token(base);
+        post(base + wire::PROMPT_AHEAD_PATH,
+             json{{"question", ""}, {"language", "de"}, {"mode", mode}, {"length", "short"}}.dump(),
+             {std::string(wire::DEVICE_ID_HEADER) + ": " + kDevice,
+              std::string(wire::TOKEN_HEADER) + ": " + token, "Content-Type: application/json"});
+        for (int w = 0; w < 3000 && b.log().count("prompt read ahead") == before; ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        take(read_ahead, ask(b, 1, "short", i + 1, mode));
+    }
+    print("  after a mode change, asked at once", at_once, rss_mb(b.process().processId()));
+    print("  after a mode change, read ahead", read_ahead, rss_mb(b.process().processId()));
 }
 
 void print(const char *label, const Row &r, long rss) {
@@ -300,6 +338,7 @@ int main(int argc, char **argv) {
             std::printf("    %s\n", answers.last().toStdString().c_str());
         const auto [read, kept] = first_prompt(b);
         std::printf("    first question: %d prompt tokens read, %d kept from before\n", read, kept);
+        after_mode_change(b, questions);
         llama_bench(path, read + kept);
     }
     curl_global_cleanup();

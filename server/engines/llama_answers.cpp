@@ -166,6 +166,22 @@ public:
         return std::make_unique<ChannelStream>(std::move(channel));
     }
 
+    void read_ahead(const AnswerRequest &request) override {
+        if (!_failure.empty())
+            return;
+        {
+            std::lock_guard lock(_mutex);
+            if (_stopping)
+                return;
+            // A question waiting reads its own prompt; an older read-ahead is out of date.
+            std::erase_if(_queue, [](const Job &j) { return j.read_ahead; });
+            if (!_queue.empty())
+                return;
+            _queue.push_back({request, std::make_shared<StepChannel>(), true});
+        }
+        _cv.notify_all();
+    }
+
 private:
     void load(const Config &c) {
         llama_model_params mp = llama_model_default_params();

@@ -272,6 +272,18 @@ public:
         return out;
     }
 
+    std::vector<SttAction> finalize() override {
+        std::vector<SttAction> out;
+        // As the flush does: what was said before the decoder came is heard, and ends here.
+        if (!_decoder && !claim(std::chrono::seconds(30), out))
+            return out;
+        if (_heard) {
+            end_utterance(out);
+            ps_start_utt(_decoder->ps);
+        }
+        return out;
+    }
+
 private:
     // Takes the ticket's decoder and decodes the audio that waited for it.
     bool claim(std::chrono::milliseconds patience, std::vector<SttAction> &out) {

@@ -320,6 +320,15 @@ public:
         return out;
     }
 
+    std::vector<SttAction> finalize() override {
+        std::vector<SttAction> out;
+        if (!_cutter.speaking())
+            return out; // between utterances: the last one's final was sent at its end
+        end_utterance(out);
+        _cutter = UtteranceCutter(); // the speech that follows begins an utterance of its own
+        return out;
+    }
+
 private:
     static constexpr long long kAheadMs = 500;
     // An interim that found the model or the cores busy is tried again this much later.

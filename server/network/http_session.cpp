@@ -138,6 +138,8 @@ asio::awaitable<bool> HttpSession::dispatch(SharedState &shared, Stream &stream,
             beast::error_code ignored;
             co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
         }
+    } else if (path == wire::PROMPT_AHEAD_PATH) {
+        res = r.method != "POST" ? method_not_allowed() : api.read_prompt_ahead(r);
     } else if (path == wire::SPEECH_PATH && r.method == "POST") {
         const std::pair<int, bool> outcome =
             co_await SpeechSession::run(shared, stream, r, req.version(), keep_alive);

@@ -275,6 +275,11 @@ asio::awaitable<int> SocketSession::loop(SharedState &shared, ProgramSocket &soc
                 socket.close(1000, no_reason);
                 co_return 1000;
             }
+        } else if (request == ProgramRequest::Finalize) {
+            const Call finalize = [&session] { return session.finalize(); };
+            actions = co_await call_engine(shared, session, finalize);
+            if (const int code = co_await run(actions))
+                co_return code;
         } else if (request != ProgramRequest::KeepAlive && ++socket.ignored_texts == 1) {
             // One line per socket, however many come: the rest are counted at its close.
             log_line("WARNING", "socket /ws/deepgram: unknown text message ignored");

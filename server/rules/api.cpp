@@ -407,7 +407,7 @@ bool history_holds_nul(const json &body) {
 } // namespace
 
 std::optional<Response> Api::parse_answer(const Request &r, const std::string &device_id,
-                                          AnswerRequest *out) const {
+                                          AnswerRequest *out, bool question_needed) const {
     json body;
     try {
         body = json::parse(r.body);
@@ -455,7 +455,7 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
     if (history_holds_nul(body))
         return nul_refusal("history");
     // A screen alone is a question too: what it shows is asked.
-    if (question->empty() && screen->empty())
+    if (question_needed && question->empty() && screen->empty())
         return error_response(400, "question is empty");
     const auto over = [](const std::string &t, int limit) {
         return characters(t) > static_cast<std::size_t>(limit);
@@ -473,6 +473,18 @@ std::optional<Response> Api::parse_answer(const Request &r, const std::string &d
     out->answer_language = *answer_language;
     out->key_points_language = *key_points_language;
     return std::nullopt;
+}
+
+Response Api::read_prompt_ahead(const Request &r) {
+    std::string device;
+    if (auto refused = admit(r, false, &device))
+        return *refused;
+    AnswerRequest request;
+    if (auto refused = parse_answer(r, device, &request, false))
+        return *refused;
+    if (_engines.answers)
+        _engines.answers->read_ahead(request);
+    return {204, "", "", {}};
 }
 
 std::optional<Response> Api::parse_speech(const Request &r, const std::string &device_id,

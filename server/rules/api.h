@@ -148,8 +148,11 @@ public:
                                   std::string *device_id);
 
     // Parses the answer request body; an error response when it is unusable.
+    // `question_needed` false: a request read ahead of its question, which may be empty.
     std::optional<Response> parse_answer(const Request &r, const std::string &device_id,
-                                         AnswerRequest *out) const;
+                                         AnswerRequest *out, bool question_needed = true) const;
+    // POST /api/claude/prepare: the answer request without its question, read ahead (204).
+    Response read_prompt_ahead(const Request &r);
     // Parses the speech request body; an error response when it is unusable (413 when the
     // text is longer than the limit).
     std::optional<Response> parse_speech(const Request &r, const std::string &device_id,

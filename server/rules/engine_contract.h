@@ -42,6 +42,10 @@ public:
     virtual ~SttSession() = default;
     virtual std::vector<SttAction> feed(std::string_view pcm) = 0; // 16 kHz mono s16le
     virtual std::vector<SttAction> finish() = 0;                   // after CloseStream
+    // At Finalize: the utterance heard so far ends now and its final is sent, instead of
+    // after the engine's own pause (the program asks where the speaker's turn may end). The
+    // stream goes on; what is said next begins a new utterance.
+    virtual std::vector<SttAction> finalize() { return {}; }
     // Every text frame as it came, before the service reads it as a request.
     virtual std::vector<SttAction> text(const std::string &) { return {}; }
     // True when feed, finish and text return at once (no I/O, no decoding): the socket
@@ -123,6 +127,10 @@ public:
     // The tokens a generating engine has written in all its answers so far (0 for the others):
     // what shows that a generation stopped.
     virtual std::uint64_t tokens_generated() const { return 0; }
+    // The next question will come with this request's settings, context and history: an
+    // engine that reads its prompt itself reads it now, while nobody waits (its question, empty
+    // here, reads only its own words then). Never waits; the others need nothing.
+    virtual void read_ahead(const AnswerRequest &) {}
 };
 
 class TtsEngine {

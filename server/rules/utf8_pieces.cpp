@@ -15,6 +15,10 @@ struct Lead {
 };
 
 Lead lead_of(unsigned char c) {
+    // NUL is valid UTF-8 but no text: the answer comes back as the next question's history,
+    // where the service refuses it (the engines take their texts as C strings).
+    if (c == 0)
+        return {0, 0, 0};
     if (c < 0x80)
         return {1, 0, 0};
     if (c >= 0xC2 && c <= 0xDF)

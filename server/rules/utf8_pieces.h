@@ -8,8 +8,8 @@
 
 namespace zelvora::server {
 
-// Takes from the front of `pending` every whole UTF-8 character, each invalid byte turned
-// into U+FFFD; a character still incomplete at the end stays in `pending` unless `at_end`
+// Takes from the front of `pending` every whole UTF-8 character, each invalid byte (and NUL)
+// turned into U+FFFD; a character still incomplete at the end stays in `pending` unless `at_end`
 // (then it, too, becomes U+FFFD).
 std::string take_whole_characters(std::string &pending, bool at_end);
 

@@ -42,6 +42,10 @@ public:
     // Asks for the last results, waits for the service's close (every result it had still to
     // send has come), then closes. Never throws.
     virtual FlushResult finish_and_disconnect() = 0;
+    // Asks the service to end the utterance heard so far now and send its final, instead of
+    // after its own pause (the speaker paused where their turn may end). Never waits; a
+    // connection that isn't open drops it.
+    virtual void finalize() {}
     // Closes at once and ends any wait of connect or finish on another thread.
     virtual void disconnect() = 0;
     virtual bool is_connected() const = 0;

@@ -227,6 +227,21 @@ void DeepgramSTTClient::send_audio(const QByteArray &data) {
     });
 }
 
+void DeepgramSTTClient::finalize() {
+    std::shared_ptr<Socket> socket;
+    {
+        std::lock_guard lock(_handle_mutex);
+        socket = _ws;
+    }
+    if (!socket || !_connected.is_set())
+        return;
+    Socket *s = socket.get();
+    socket->post([s] {
+        if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
+            s->ws->sendTextMessage(QStringLiteral(R"({"type": "%1"})").arg(wire::FINALIZE_MESSAGE));
+    });
+}
+
 FlushResult DeepgramSTTClient::finish_and_disconnect() {
     using Clock = std::chrono::steady_clock;
     FlushResult result;

@@ -59,6 +59,8 @@ public:
     // be it only to say that it decodes) the bounds it named: its socket's length and its
     // idle limit. Never throws.
     FlushResult finish_and_disconnect() override;
+    // Sends Finalize if the socket is open, after the audio sent before it. Never waits.
+    void finalize() override;
     // Closes at once, and ends any wait of connect or finish_and_disconnect on another
     // thread. Never throws; safe twice and from two threads at once.
     void disconnect() override;

@@ -220,6 +220,7 @@ QString CallSession::_token_locked() const {
 void CallSession::_look() {
     std::shared_ptr<AnswerGate> dropped, sent, confirmed;
     std::shared_ptr<Marks> marks;
+    TurnEnd::Look look;
     AnswerGate::Decision decision;
     QString question, token;
     QuestionTimings timings;
@@ -228,8 +229,7 @@ void CallSession::_look() {
         if (_failed)
             return;
         const double now = now_seconds();
-        const TurnEnd::Look look =
-            _turns.look(now, _transcript.their_heard_words(), !_transcript.pending(Side::them));
+        look = _turns.look(now, _transcript.their_heard_words(), !_transcript.pending(Side::them));
         if (look.drop)
             dropped = std::exchange(_draft, nullptr);
         if (look.send) {
@@ -250,6 +250,8 @@ void CallSession::_look() {
             _answered_any = true;
         }
     }
+    if (look.finalize)
+        _them->finalize();
     if (dropped) {
         dropped->drop();
         qCInfo(lcWorker).noquote()

@@ -308,6 +308,16 @@ void RecordingSession::_send(const QByteArray &block) {
         stt->send_audio(block); // never throws
 }
 
+void RecordingSession::finalize() {
+    std::shared_ptr<SpeechStream> stt;
+    {
+        std::lock_guard lock(_mutex);
+        stt = _stt;
+    }
+    if (stt)
+        stt->finalize();
+}
+
 // The socket is connected: what waited goes first, in order, then blocks go out as they come.
 // New blocks keep queueing behind the ones being sent until the queue is found empty.
 void RecordingSession::_go_live() {

@@ -98,6 +98,9 @@ public:
     void run() override;
     void stop(double at) override;
     void abort() override;
+    // The speaker paused where their turn may end: the socket taking the audio is asked for
+    // its final now (see SpeechStream::finalize). Any thread; never waits.
+    void finalize();
 
 private:
     // The steps, in order. Each returns false when it failed and has reported the failure.

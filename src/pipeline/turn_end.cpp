@@ -118,6 +118,19 @@ TurnEnd::Look TurnEnd::look(double now, const QString &words, bool words_final) 
     const Decision d = decide(now, words, words_final);
     if (d.step == Step::wait)
         return out;
+    if (!_draft && d.step == Step::draft && !words_final) {
+        // A partial is the recogniser's guess so far; its final, asked for now, may say
+        // otherwise. Once per stretch of speech: the recogniser's next words begin another.
+        // (Words held past kPendingHold end the turn as they stand: no final is coming.)
+        if (_finalized_word != out.last_word) {
+            _finalized_word = out.last_word;
+            _finalize_asked = now;
+            out.finalize = true;
+            return out;
+        }
+        if (now - _finalize_asked < kFinalWait - 1e-9)
+            return out;
+    }
     if (!_draft) {
         out.send = true;
         if (++_started == 1)

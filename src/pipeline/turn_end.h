@@ -33,6 +33,11 @@ public:
     static constexpr double kUnfinishedPause = 2.0;
     // Pauses this short are a word's stop consonant or a breath, not a speaker's pause.
     static constexpr double kShortestPause = 0.2;
+    // A draft due while their words are still being recognised asks the recogniser to end
+    // the utterance there and waits this long for its final (a round trip and the end of a
+    // decode): the question then goes with the final words, not with a partial the final
+    // would replace. A final that doesn't come in time leaves the words as heard.
+    static constexpr double kFinalWait = 0.25;
     // How long words still being recognised hold the end after they last changed: a
     // recogniser may drop what it was unsure of (a cough) and never finalise it.
     static constexpr double kPendingHold = 4.0;
@@ -63,6 +68,8 @@ public:
         bool drop = false;
         bool send = false;
         bool confirm = false;
+        // Ask their recogniser for its final now: a draft waits for it (see kFinalWait).
+        bool finalize = false;
         // On confirm: the drafts this turn started and dropped, the confirmed one included.
         int drafts_started = 0;
         int drafts_dropped = 0;
@@ -100,6 +107,9 @@ private:
         double voiced = 0.0;
     };
     std::optional<Draft> _draft;
+    // The stretch of speech (its last_word()) whose final was asked for, and when.
+    double _finalized_word = -1.0;
+    double _finalize_asked = 0.0;
     int _started = 0;
     int _dropped = 0;
     double _first_draft = 0.0;

@@ -8,11 +8,14 @@
 #include "core/key_points.h"
 #include "core/logging.h"
 #include "core/store.h"
+#include "core/user_context.h"
 #include "pipeline/answer_gate.h"
 #include "pipeline/audio_source.h"
 #include "pipeline/call_session.h"
 #include "pipeline/latest_text.h"
 #include "pipeline/screen_reader.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +41,8 @@ Worker::Worker(std::shared_ptr<DeviceStore> store, std::shared_ptr<BackendClient
     , _tts_client(std::make_shared<TtsClient>(_options.base_url, 30, _options.ca_bundle))
     , _tts_player(std::make_unique<TtsPlayer>(_tts_client))
     , _screen_reader(std::make_shared<ScreenReader>())
-    , _answers(*this, _store, _claude) {
+    , _answers(*this, _store, _claude)
+    , _prompt_ahead(std::make_unique<PromptAhead>(_options.base_url, _options.ca_bundle)) {
     // A token expires after an hour: an answer read aloud or generated again later gets a
     // fresh one once, which then serves as the latest.
     auto refresh = [this] {
@@ -117,6 +121,7 @@ void Worker::shutdown() {
     _claude->cancel();
     _tts_client->cancel();
     _screen_reader->cancel();
+    _prompt_ahead->stop();
     _tts_player->stop();
     for (const auto &s : sessions)
         s->abort();
@@ -133,9 +138,13 @@ void Worker::shutdown() {
 SessionParts Worker::_session_parts(const QString &kind, std::optional<int> device_index) const {
     SessionParts parts;
     parts.permission = _options.permission;
-    parts.token = [backend = _backend, store = _store](bool transcription) {
-        const QString device = store->device_id();
-        return (transcription ? backend->authorize_stt(device) : backend->authorize(device)).token;
+    parts.token = [this](bool transcription) {
+        const QString device = _store->device_id();
+        const QString token =
+            (transcription ? _backend->authorize_stt(device) : _backend->authorize(device)).token;
+        if (!transcription) // the answer's prompt is read while the user speaks
+            _read_prompt_ahead(token);
+        return token;
     };
     // The worker joins every session's thread before it goes: the parts may hold it.
     parts.audio = [this, kind, device_index](AudioInput::Sink sink, AudioInput::Failure failure) {
@@ -408,6 +417,23 @@ void Worker::ask_with_screen(const QString &screen_text) {
 
 void Worker::answer_painted() {
     _answers.answer_painted();
+}
+
+void Worker::read_prompt_ahead() {
+    const QString token = _answers.last_question().token;
+    if (!token.isEmpty() && !_shutting_down)
+        _read_prompt_ahead(token);
+}
+
+void Worker::_read_prompt_ahead(const QString &token) const {
+    PromptAhead::Hint hint{_store->device_id(),     token,
+                           _store->language(),      _store->answer_mode(),
+                           _store->answer_length(), {}};
+    hint.context.history = _answers.conversation();
+    hint.context.background = UserContext(QFileInfo(_store->path()).absolutePath()).read();
+    hint.context.answer_language = _store->answer_language();
+    hint.context.key_points_language = _store->key_points_language();
+    _prompt_ahead->tell(std::move(hint));
 }
 
 QuestionTimings Worker::last_timings() const {

@@ -12,6 +12,7 @@
 #include "core/mailbox.h"
 #include "pipeline/answers.h"
 #include "pipeline/audio_input.h"
+#include "pipeline/prompt_ahead.h"
 #include "pipeline/question_timings.h"
 #include "pipeline/recording_session.h"
 #include "pipeline/thread_set.h"
@@ -95,6 +96,9 @@ public:
     void read_screen(const QImage &image);
     void play_tts(const QString &answer);
     void stop_tts();
+    // The answer mode changed: the service reads the next question's prompt ahead (with the
+    // latest token; none yet: the press does it). GUI thread.
+    void read_prompt_ahead();
 
     bool is_recording() const;
     bool is_playing() const;
@@ -155,6 +159,8 @@ private:
     // sockets.
     SessionParts _session_parts(const QString &kind, std::optional<int> device_index) const;
 
+    // Tells the service the next question's settings and context, with `token`. Any thread.
+    void _read_prompt_ahead(const QString &token) const;
     // Runs `emit_it` on the worker's own thread (the GUI thread), in order with the presses,
     // when `view` still owns the window there; otherwise `otherwise`, if given. A press takes
     // the window from every earlier question: a signal of theirs that is on its way then
@@ -183,6 +189,7 @@ private:
     std::shared_ptr<ScreenReader> _screen_reader; // its languages load at the first screen
     // Every answer, the window's owner, the conversation and the timings.
     Answers _answers;
+    std::unique_ptr<PromptAhead> _prompt_ahead; // at each press's token and mode change
     // The serial of the session that is recording, 0 when none is: the stop press and a
     // session that ends its own recording each take it once.
     std::atomic<std::uint64_t> _recording_serial{0};

@@ -17,6 +17,7 @@
 #include "shell/screen_question.h"
 #include "shell/status_text.h"
 #include "shell/styles.h"
+#include "shell/timings_line.h"
 #include "shell/transcript_view.h"
 #include "shell/window_geometry.h"
 
@@ -279,6 +280,7 @@ void ZelvoraApp::_build_answer_section(QVBoxLayout *layout) {
     _answer_browser->setStyleSheet(SCROLL_BAR_STYLE);
     _answer_browser->document()->setDefaultStyleSheet(ANSWER_DOCUMENT_STYLE);
     layout->addWidget(_answer_browser, 1);
+    layout->addWidget(_timings_line = new TimingsLine);
     _answer_view = new AnswerView(_answer_browser, this);
 }
 
@@ -469,6 +471,7 @@ void ZelvoraApp::_fit_footer() {
 void ZelvoraApp::_on_mode_changed(int) {
     _store.answer_mode(_mode_combo->currentData().toString());
     _worker->new_conversation();
+    _worker->read_prompt_ahead();
 }
 
 void ZelvoraApp::_on_length_changed(int) {
@@ -612,7 +615,10 @@ void ZelvoraApp::closeEvent(QCloseEvent *event) {
 void ZelvoraApp::_init_worker(WorkerOptions options) {
     _own_local_service = options.base_url == BASE_URL && on_this_machine(BASE_URL);
     _worker = std::make_unique<Worker>(_store_owner, _backend, std::move(options));
-    _answer_view->on_first_paint = [this] { _worker->answer_painted(); };
+    _answer_view->on_first_paint = [this] {
+        _worker->answer_painted();
+        _timings_line->show_timings(_worker->last_timings());
+    };
     connect(_worker.get(), &Worker::transcript_partial, this, &ZelvoraApp::_on_transcript_partial);
     connect(_worker.get(), &Worker::transcript_final, this, &ZelvoraApp::_on_transcript_final);
     connect(_worker.get(), &Worker::answer_chunk, this, &ZelvoraApp::_on_answer_chunk);

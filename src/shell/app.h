@@ -38,6 +38,7 @@ class FramelessBehaviour;
 class HotkeyBinding;
 class ModelSetupDialog;
 class ScreenQuestion;
+class TimingsLine;
 class TranscriptView;
 class WindowGeometry;
 
@@ -186,6 +187,7 @@ private:
     AudioSourceButton *_audio_source_btn = nullptr; // what a recording hears; cycles on click
     QPushButton *_screen_btn = nullptr;             // reads the screen for the question
     TranscriptView *_transcript_view = nullptr;     // scrolls itself to the newest words
+    TimingsLine *_timings_line = nullptr;           // the last answer's timings, dim
     QTextBrowser *_answer_browser = nullptr;
     AnswerView *_answer_view = nullptr; // what the answer pane shows, at the display's pace
     QPushButton *_copy_btn = nullptr;

@@ -10,8 +10,10 @@ namespace zelvora::wire {
 inline constexpr char AUTHORIZE_PATH[] = "/api/authorize";         // a token for answers
 inline constexpr char AUTHORIZE_STT_PATH[] = "/api/authorize-stt"; // a token for the socket
 inline constexpr char ANSWER_PATH[] = "/api/claude/stream";        // the streamed answer
-inline constexpr char SPEECH_PATH[] = "/api/tts/speak";            // an answer read aloud
-inline constexpr char SOCKET_PATH[] = "/ws/deepgram";              // speech to text
+// The answer request without its question, ahead of it: a local engine reads the prompt then.
+inline constexpr char PROMPT_AHEAD_PATH[] = "/api/claude/prepare";
+inline constexpr char SPEECH_PATH[] = "/api/tts/speak"; // an answer read aloud
+inline constexpr char SOCKET_PATH[] = "/ws/deepgram";   // speech to text
 
 // Headers every call after the token carries
 inline constexpr char DEVICE_ID_HEADER[] = "X-Device-ID";

@@ -236,7 +236,7 @@ TEST(SttClient, TheFlushGivesAServiceAtWorkItsOwnBounds) {
     }
 }
 
-TEST(SttClient, FlushTextFrameAndEncodedIdentity) {
+TEST(SttClient, FinalizeAndFlushTextFramesAndEncodedIdentity) {
     // "&" and "#" in the identity would break an unencoded query; the service checks that
     // query and headers agree.
     const std::string device = "dev&x=1#frag";
@@ -244,8 +244,10 @@ TEST(SttClient, FlushTextFrameAndEncodedIdentity) {
     Session s = make(b, QString::fromStdString(device));
     s.client->connect();
     ASSERT_TRUE(s.client->is_connected()) << s.heard->get(&Heard::errors).join(";").toStdString();
+    s.client->finalize(); // the speaker paused where their turn may end
     s.client->finish_and_disconnect();
-    EXPECT_EQ(s.heard->get(&Heard::partials), QStringList{R"({"type": "CloseStream"})"});
+    EXPECT_EQ(s.heard->get(&Heard::partials),
+              (QStringList{R"({"type": "Finalize"})", R"({"type": "CloseStream"})"}));
     EXPECT_EQ(s.client->address().toEncoded().count("&"), 2);
 }
 

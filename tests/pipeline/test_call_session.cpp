@@ -300,3 +300,33 @@ TEST(CallSession, TheOtherSidesQuestionIsAnsweredWhileTheCallGoesOn) {
         EXPECT_EQ(decided.drafts_dropped, 0);
     }
 }
+
+// The other side's words are still a partial when their turn reads finished at its short pause:
+// their socket is asked for its final there, and the one draft goes with the final's words,
+// not with the guess it corrected.
+TEST(CallSession, TheOtherSidesFinalIsAskedForBeforeTheirDraftGoesOut) {
+    Call call;
+    call.me.script = {}; // the user says nothing
+    call.them.blocks = {QByteArray(3200, '\x40')};
+    call.them.blocks.resize(11, QByteArray(3200, '\0'));
+    call.them.script = [](ScriptedSpeech &s) {
+        s.on_block = [&s](std::size_t n) {
+            if (n == 1)
+                s.on.partial(QStringLiteral("Wie alt ist sie?"));
+        };
+        s.on_finalize = [&s] { s.on.final(QStringLiteral("Wie alt sind Sie?")); };
+    };
+    call.listener.on_answer_due = [&call] {
+        std::lock_guard lock(call.listener.due_mutex);
+        call.listener.gates.back()->pass([&call] { call.stop(); });
+    };
+    call.run(true, true);
+    const QStringList lines = call.lines();
+    EXPECT_EQ(
+        lines.filter(QRegularExpression("^(finalize|answer due)")),
+        (QStringList{"finalize:them:token-1", "answer due:Gegenüber: Wie alt sind Sie?||token-1"}))
+        << lines.join(u'\n').toStdString();
+    std::lock_guard lock(call.listener.due_mutex);
+    ASSERT_EQ(call.listener.gates.size(), 1u);
+    EXPECT_EQ(call.listener.gates[0]->decision().drafts_dropped, 0);
+}

@@ -21,7 +21,9 @@ constexpr double kSoft = 1200.0; // a voice falling at its end
 // One step of a call, in milliseconds: the other side's voice at a level, quiet, or words.
 struct Step {
     int at;
-    enum { voice, quiet, their_words, their_partial, my_words } kind;
+    // their_final_on_ask: from here on the recogniser answers a request for its final with
+    // `text`, kReply later (a recogniser that isn't told leaves its partial standing).
+    enum { voice, quiet, their_words, their_partial, their_final_on_ask, my_words } kind;
     const char *text = "";
     double level = kLoud;
 };
@@ -52,6 +54,8 @@ void PrintTo(const Answer &a, std::ostream *os) {
         << a.drafts_dropped;
 }
 
+constexpr int kReply = 40; // ms: the request for a final there and its final back
+
 // Plays `steps` (and the quiet after them) as the call does, looking after every frame;
 // returns what was answered (the question its confirmed draft was asked with) and when.
 std::vector<Answer> play(const std::vector<Step> &steps, int until = 9000) {
@@ -60,12 +64,21 @@ std::vector<Answer> play(const std::vector<Step> &steps, int until = 9000) {
     std::vector<Answer> answers;
     double level = 0.0;
     QString draft;
+    const char *on_ask = nullptr; // what a request for the final is answered with
+    int reply_at = -1;            // when its final comes back
     for (int t = 0; t <= until; t += 20) {
         const double now = t / 1000.0;
+        if (t == reply_at) {
+            transcript.update(CallTranscript::Side::them, QString::fromUtf8(on_ask), true);
+            turn.words_changed(now);
+        }
         for (const Step &s : steps) {
             if (s.at != t)
                 continue;
             switch (s.kind) {
+            case Step::their_final_on_ask:
+                on_ask = s.text;
+                break;
             case Step::voice:
             case Step::quiet:
                 level = s.kind == Step::voice ? s.level : 0.0;
@@ -85,6 +98,8 @@ std::vector<Answer> play(const std::vector<Step> &steps, int until = 9000) {
         // The look comes just after the frame (and clear of the clock's rounding).
         const TurnEnd::Look look = turn.look(now + 1e-6, transcript.their_heard_words(),
                                              !transcript.pending(CallTranscript::Side::them));
+        if (look.finalize && on_ask)
+            reply_at = t + kReply;
         if (look.send)
             draft = transcript.heard_question();
         if (look.confirm) {
@@ -125,11 +140,32 @@ TEST(TurnEnd, EachShapeOfTurnIsAnsweredOnceAfterItsWhole) {
          {{1340, "Gegenüber: Wie alt sind Sie?"},
           {6340, "Gegenüber: Erzählen Sie etwas über sich."}}},
         {"two questions in one turn: the draft at the breath between them is dropped",
-         speech(0, 1200) + std::vector<Step>{{1300, Step::their_partial, "What is your name?"}} +
+         speech(0, 1200) + std::vector<Step>{{1300, Step::their_words, "What is your name?"}} +
              speech(1500, 2800) +
              std::vector<Step>{
                  {3000, Step::their_words, "What is your name? And where do you live?"}},
          {{3140, "Gegenüber: What is your name? And where do you live?", 2, 1}}},
+        {"two questions, the first still a partial at the breath: its final is asked for and "
+         "the speaker going on overtakes it; one draft",
+         speech(0, 1200) + std::vector<Step>{{1300, Step::their_partial, "What is your name?"}} +
+             speech(1500, 2800) +
+             std::vector<Step>{
+                 {3000, Step::their_words, "What is your name? And where do you live?"}},
+         {{3140, "Gegenüber: What is your name? And where do you live?"}}},
+        {"a partial its final corrects: the final is asked for at the short pause and the one "
+         "draft goes with its words",
+         speech(0, 1800) +
+             std::vector<Step>{{1700, Step::their_partial, "what is a capital"},
+                               {1700, Step::their_final_on_ask, "what is the capital of france"}},
+         {{2140, "Gegenüber: what is the capital of france"}}},
+        {"a final asked for at a breath inside the question comes as the speaker goes on: "
+         "the whole turn is asked once",
+         speech(0, 1000) +
+             std::vector<Step>{{1000, Step::their_partial, "what is the capital"},
+                               {1000, Step::their_final_on_ask, "what is the capital"}} +
+             speech(1300, 2000) +
+             std::vector<Step>{{2100, Step::their_words, "what is the capital of france"}},
+         {{2340, "Gegenüber: what is the capital of france"}}},
         {"a statement is not answered, nor drafted",
          speech(0, 2000) + std::vector<Step>{{2200, Step::their_words, "I see, thank you."}},
          {}},

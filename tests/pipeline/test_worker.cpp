@@ -17,6 +17,7 @@
 #include "support/qt_print.h"
 #include "support/scripted_session_parts.h"
 #include "support/temp_home.h"
+#include "support/tiny_gguf.h"
 #include "support/wait.h"
 #include "support/worker_options.h"
 #include "wire.h"
@@ -210,6 +211,48 @@ TEST(Worker, SpokenQuestionIsAnsweredEndToEnd) {
     rig.worker->regenerate();
     ASSERT_TRUE(events.wait_for("done:"));
     EXPECT_TRUE(events.list.contains("chunk:Scripted answer to: " + question));
+}
+
+// The local answer model reads the next question's prompt while the user still speaks: at the
+// press (once its token is there) with the settings of the moment, and again when the mode
+// changes; the question then reads only its own words.
+TEST(Worker, TheAnswersPromptIsReadAheadAtThePressAndAtAModeChange) {
+    QTemporaryDir models;
+    const std::string model = models.filePath("tiny.gguf").toStdString();
+    write_tiny_model(model);
+    json config = question_then_flush(0);
+    config["engines"] = {{"answers", "llama"}};
+    config["llama_model_file"] = model;
+    config["llama_threads"] = 1;
+    Rig rig(QByteArray(3200 * 50, '\0'), config);
+    rig.store->answer_mode("quiz"); // not the prompt the service read at its start
+    Events events(*rig.worker);
+    const auto logged = [&](const char *line) {
+        return pump_until([&] { return rig.backend->log().contains(line); }, 20000);
+    };
+
+    rig.worker->start_recording(std::nullopt);
+    ASSERT_TRUE(logged("local answer: the quiz prompt read ahead"))
+        << rig.backend->log().toStdString();
+    rig.worker->stop_recording();
+    ASSERT_TRUE(events.wait_for(QRegularExpression("^done:")))
+        << events.list.join('\n').toStdString() << rig.backend->log().toStdString();
+    const QString log = rig.backend->log();
+    EXPECT_LT(log.indexOf("POST /api/claude/prepare 204"), log.indexOf("POST /api/claude/stream"));
+    // "local answer: 12 question tokens read (301 kept) in ..."
+    const QRegularExpressionMatch read =
+        QRegularExpression("local answer: (\\d+) question tokens read \\((\\d+) kept\\)")
+            .match(log);
+    ASSERT_TRUE(read.hasMatch()) << log.toStdString();
+    EXPECT_LT(read.captured(1).toInt(), read.captured(2).toInt())
+        << "the question, not the system prompt, was read";
+
+    // As the window does: another mode is another conversation.
+    rig.store->answer_mode("everyday");
+    rig.worker->new_conversation();
+    rig.worker->read_prompt_ahead();
+    EXPECT_TRUE(logged("local answer: the everyday prompt read ahead"))
+        << rig.backend->log().toStdString();
 }
 
 TEST(Worker, TranscriptAssemblyAndTranscriptionMode) {

@@ -522,6 +522,7 @@ TEST(LocalAnswers, BrokenCharactersBecomeReplacementsAndSplitOnesWait) {
          false, r + "a", ""},                                  // a lead without its continuation
         {"\xED\xA0\x80", false, r + r + r, ""},                // a surrogate is no character
         {"\xF0\x9F\x98\x80!", false, "\xF0\x9F\x98\x80!", ""}, // an emoji whole
+        {std::string("a\0b", 3), false, "a" + r + "b", ""},    // NUL is no text
     };
     for (const Case &c : cases) {
         std::string pending = c.pending;
@@ -580,6 +581,61 @@ TEST(LocalAnswers, TheSystemPromptIsReadAheadAtLoad) {
     const auto [again_read, again_kept] = ask_as("quiz", "Was ist ein Hash?");
     EXPECT_LT(again_read, other_read) << "its system prompt stayed in the context";
     EXPECT_GT(again_kept, 0);
+}
+
+// The program says ahead of its next question what goes with it (at a press, at a change of
+// the mode): the model reads that prompt then, so the question after a change of mode reads
+// its own words only, not the new system prompt.
+TEST(LocalAnswers, TheNextQuestionsPromptIsReadAheadWhenTheProgramSaysIt) {
+    Models models;
+    Backend b(json{{"engines", {{"answers", "llama"}}},
+                   {"llama_model_file", models.tiny()},
+                   {"llama_threads", 1}});
+    const auto settings = [](const std::string &mode, const std::string &question) {
+        return json{
+            {"question", question}, {"language", "de"}, {"mode", mode}, {"length", "medium"}};
+    };
+    // "local answer: 12 question tokens read (301 kept) in ..."
+    const auto last_read = [&] {
+        const QRegularExpression line(
+            "local answer: (\\d+) question tokens read \\((\\d+) kept\\)");
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(b.log()); it.hasNext();)
+            last = it.next();
+        EXPECT_TRUE(last.hasMatch()) << b.log().toStdString();
+        return std::pair{last.captured(1).toInt(), last.captured(2).toInt()};
+    };
+    ASSERT_EQ(post(b, wire::ANSWER_PATH, settings("interview", "Was ist ein Thread?")).status, 200);
+    const auto [interview_read, interview_kept] = last_read();
+
+    const HttpResult ahead = post(b, wire::PROMPT_AHEAD_PATH, settings("quiz", ""));
+    EXPECT_EQ(ahead.status, 204) << ahead.body;
+    for (int i = 0; i < 600 && !b.log().contains("the quiz prompt read ahead"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(b.log().contains("local answer: the quiz prompt read ahead"))
+        << b.log().toStdString();
+    ASSERT_EQ(post(b, wire::ANSWER_PATH, settings("quiz", "Was ist ein Prozess?")).status, 200);
+    const auto [quiz_read, quiz_kept] = last_read();
+    EXPECT_GT(quiz_kept, 0);
+    EXPECT_LT(quiz_read, quiz_kept) << "the question, not the quiz's system prompt, was read";
+    EXPECT_LE(quiz_read, interview_read + 8) << "about as much as a question of the same mode";
+
+    // Asked as the answer is: its identity and its settings.
+    const struct {
+        const char *name;
+        json body;
+        std::map<std::string, std::string> headers;
+        int status;
+    } refused[] = {
+        {"no token", settings("quiz", ""), {{wire::DEVICE_ID_HEADER, kDevice}}, 401},
+        {"an unknown mode", settings("chess", ""),
+         identity_headers(device_token(b.base_url(), kDevice), kDevice), 400},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(service_post(b.base_url(), wire::PROMPT_AHEAD_PATH, c.body, c.headers).status,
+                  c.status);
+    }
 }
 
 // A conversation that outgrows its budget drops its oldest turn; the turns after it are still

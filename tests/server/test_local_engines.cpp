@@ -5,6 +5,7 @@
 #include "support/backend.h"
 #include "support/http.h"
 #include "support/service_calls.h"
+#include "support/tiny_whisper.h"
 #include "support/ws_client.h"
 #include "wire.h"
 
@@ -216,6 +217,60 @@ TEST(LocalEngines, EnglishSpeechIsHeardBackWordForWord) {
     ws.send_text(R"({"type": "CloseStream"})");
     ASSERT_TRUE(ws.wait_closed(30000));
     EXPECT_EQ(finals_of(ws.messages).trimmed().toStdString(), text);
+}
+
+// Finalize ends the utterance heard so far at once, in a pause shorter than the engine's own
+// end of an utterance (pocketsphinx 0.5 s, whisper 0.6 s): its final comes while the socket
+// stays open, and the speech after it is an utterance of its own.
+TEST(LocalEngines, FinalizeEndsTheUtteranceHeardSoFar) {
+    QTemporaryDir dir;
+    const std::string whisper_model = dir.filePath("tiny.bin").toStdString();
+    write_tiny_whisper(whisper_model);
+    const struct {
+        const char *name;
+        json config;
+        const char *heard; // a word of the first final (whisper's tiny model hears random words)
+    } cases[] = {
+        {"pocketsphinx", json{{"engines", {{"stt", "pocketsphinx"}}}}, "capital"},
+        {"whisper",
+         json{{"engines", {{"stt", "whisper"}}},
+              {"whisper_model_file", whisper_model},
+              {"whisper_threads", 1}},
+         ""},
+    };
+    const QByteArray question = spoken_english("what is the capital of france");
+    // 0.2 s of the question's 0.5 s of trailing silence.
+    const QByteArray paused = question.left(question.size() - 3 * 3200);
+    ASSERT_GT(paused.size(), 32000);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend b(c.config);
+        const std::string tok = token(b, wire::AUTHORIZE_STT_PATH);
+        WsClient ws(test_pki().ca);
+        ASSERT_TRUE(ws.open(socket_url(b, tok), QString::fromStdString(kDevice),
+                            QString::fromStdString(tok), 20000))
+            << ws.error.toStdString();
+        for (qsizetype at = 0; at < paused.size(); at += 3200)
+            ws.send_binary(paused.mid(at, 3200));
+        ws.send_text(R"({"type": "Finalize"})");
+        for (int waited = 0; finals_of(ws.messages).isEmpty() && !ws.closed && waited < 60;
+             ++waited)
+            ws.wait_messages(ws.messages.size() + 1, 1000);
+        const QString first = finals_of(ws.messages);
+        ASSERT_FALSE(first.isEmpty()) << "a final at Finalize: " << b.log().toStdString();
+        EXPECT_FALSE(ws.closed);
+        EXPECT_TRUE(first.contains(QString::fromUtf8(c.heard))) << first.toStdString();
+
+        for (qsizetype at = 0; at < question.size(); at += 3200)
+            ws.send_binary(question.mid(at, 3200));
+        ws.send_text(R"({"type": "CloseStream"})");
+        ASSERT_TRUE(ws.wait_closed(60000));
+        EXPECT_EQ(ws.close_code, 1000);
+        QString finals = finals_of(ws.messages);
+        EXPECT_TRUE(finals.startsWith(first)) << finals.toStdString();
+        EXPECT_GT(finals.size(), first.size()) << "the speech after it: " << finals.toStdString();
+        EXPECT_FALSE(b.log().contains("unknown text message ignored"));
+    }
 }
 
 // The pool is filled at start; then the model files go. A socket still gets a decoder (its

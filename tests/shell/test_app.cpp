@@ -9,11 +9,15 @@
 #include "shell/dialogs.h"
 #include "shell/frameless.h"
 #include "shell/model_setup.h"
+#include "shell/timings_line.h"
+#include "support/audio_harness.h"
+#include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/no_platform.h"
 #include "support/qt_print.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "support/worker_options.h"
 #include "support/write_counter.h"
 
 #include <QApplication>
@@ -1154,4 +1158,58 @@ TEST_F(AppTest, TheScreenButtonRestsWhileTheScreenIsRead) {
     ASSERT_TRUE(pump_until([&] { return p.screen()->isEnabled(); }, 60000))
         << p.status()->text().toStdString();
     EXPECT_NE(p.status()->text(), QString::fromUtf8("Bildschirm wird gelesen..."));
+}
+
+// A spoken question answered through the real service: once the answer's first words are
+// painted, the dim line under it says where the time went, from the stop to the painted words;
+// its tooltip holds the log's whole timings line.
+TEST(AppTimings, TheLineUnderTheAnswerShowsItsTimingsOnceItIsPainted) {
+    TempHome home;
+    AudioHarness audio(QByteArray(3200 * 50, '\0'));
+    Backend backend; // scripted: "scripted transcript" at the flush, then its answer
+    FakeDevices devices;
+    auto store = std::make_shared<DeviceStore>([] { return kId; });
+    ZelvoraApp app(store, std::make_shared<BackendClient>(backend.base_url(), 15, test_pki().ca),
+                   &devices, worker_options_for(backend), std::make_unique<NoHotkeys>());
+    app.show();
+    ZelvoraAppProbe p(app);
+    auto *line = app.findChild<TimingsLine *>(QStringLiteral("timings"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->line().isEmpty()) << "no answer yet";
+
+    p.mic()->click();
+    ASSERT_TRUE(pump_until([&] { return p.status()->text() == "Recording..."; }));
+    pump(500);
+    p.mic()->click();
+    ASSERT_TRUE(pump_until([&] { return !line->line().isEmpty(); }, 30000))
+        << p.status()->text().toStdString();
+    EXPECT_TRUE(p.answer()->toPlainText().contains("Scripted answer"))
+        << p.answer()->toPlainText().toStdString();
+    const QString shown = line->line();
+    for (const char *stage : {"Stopp → Anfrage ", " · Token ", " · gezeigt "})
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(stage))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QString::fromUtf8("–")))
+        << "every stage came: " << shown.toStdString();
+    EXPECT_TRUE(line->toolTip().contains("stop->first painted word"))
+        << line->toolTip().toStdString();
+    EXPECT_TRUE(line->isVisible());
+    // One line, as wide as the window lets it be: cut, never wrapped or widening the window.
+    EXPECT_LE(line->height(), line->fontMetrics().height() + 4);
+    EXPECT_LE(line->width(), app.width());
+}
+
+// A call's turn the program ended by itself counts from the other side's last word and names
+// its drafts; a stage that never came is a dash.
+TEST(AppTimings, ACallsTurnCountsFromTheLastWordAndNamesItsDrafts) {
+    QuestionTimings t;
+    t.stop = 10.0;
+    t.decided = 10.36;
+    t.request = 10.31;
+    t.first_token = 10.52;
+    t.drafts_started = 2;
+    t.drafts_dropped = 1;
+    EXPECT_EQ(TimingsLine::text_of(t),
+              QString::fromUtf8("Letztes Wort → entschieden 0.36 · Anfrage 0.31 · Token 0.52 · "
+                                "gezeigt – s · Entwürfe 2, 1 verworfen"));
+    EXPECT_EQ(TimingsLine::text_of(QuestionTimings{}), QString()) << "nothing to count from";
 }

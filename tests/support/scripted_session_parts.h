@@ -77,6 +77,11 @@ public:
         connected = false;
         return flushed;
     }
+    void finalize() override {
+        _trace << QStringLiteral("finalize:%1").arg(token);
+        if (on_finalize)
+            on_finalize();
+    }
     void disconnect() override {
         _trace << QStringLiteral("disconnect:%1").arg(token);
         connected = false;
@@ -93,6 +98,7 @@ public:
     std::function<void()> on_connect;
     std::function<void(std::size_t blocks_sent)> on_block;
     std::function<void()> on_finish;
+    std::function<void()> on_finalize;
     FlushResult flushed; // how the flush ends
 
 private:
