@@ -398,15 +398,17 @@ std::string config_help() {
             const bool fits = kHelpColumn + place.size() + 17 <= 100;
             text += "\n" + place + (fits ? " takes its place." : "\ntakes its place.");
         }
+        std::string key = indent;
+        key.append(1, '"').append(name).append("\": ");
         if (!k.shown) {
-            help += beside(indent + "\"" + name + "\": {", text);
+            help += beside(key.append(1, '{'), text);
             open.push_back(path);
             continue;
         }
-        help += beside(indent + "\"" + name + "\": " + k.shown(defaults), text);
+        help += beside(key.append(k.shown(defaults)), text);
         std::istringstream example(k.example);
         for (std::string line; std::getline(example, line);)
-            help += indent + "  " + line + "\n";
+            help.append(indent).append("  ").append(line).append("\n");
     }
     while (!open.empty()) {
         open.pop_back();

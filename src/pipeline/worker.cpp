@@ -140,7 +140,7 @@ SessionParts Worker::_session_parts(const QString &kind, std::optional<int> devi
     parts.permission = _options.permission;
     parts.token = [this](bool transcription) {
         const QString device = _store->device_id();
-        const QString token =
+        QString token =
             (transcription ? _backend->authorize_stt(device) : _backend->authorize(device)).token;
         if (!transcription) // the answer's prompt is read while the user speaks
             _read_prompt_ahead(token);
