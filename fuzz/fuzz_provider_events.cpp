@@ -4,6 +4,7 @@
 // short, keeps the key out and can go into a JSON body.
 
 #include "engines/provider_events.h"
+#include "fuzz_checks.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,14 +18,7 @@ namespace {
 
 const std::string kKey = "sk-test-4711";
 
-bool is_text(const std::string &s) {
-    try {
-        (void)nlohmann::json(s).dump();
-        return true;
-    } catch (const nlohmann::json::exception &) {
-        return false;
-    }
-}
+using zelvora::fuzz::is_text;
 
 std::vector<std::string> lines_of(const std::string &bytes, std::size_t cut) {
     std::vector<std::string> lines;

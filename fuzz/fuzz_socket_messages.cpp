@@ -4,6 +4,7 @@
 // only results pass on to the program, and a refusal's text names the status, never the key,
 // and can go out in a close frame and a JSON body.
 
+#include "fuzz_checks.h"
 #include "rules/socket_messages.h"
 #include "wire.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 const std::string kSecret = "dg-secret-4711";
 
-bool is_text(const std::string &s) {
-    try {
-        (void)nlohmann::json(s).dump();
-        return true;
-    } catch (const nlohmann::json::exception &) {
-        return false;
-    }
-}
+using fuzz::is_text;
 
 } // namespace
 

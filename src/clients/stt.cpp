@@ -212,22 +212,18 @@ void DeepgramSTTClient::connect() {
 }
 
 void DeepgramSTTClient::send_audio(const QByteArray &data) {
-    std::shared_ptr<Socket> socket;
-    {
-        std::lock_guard lock(_handle_mutex);
-        socket = _ws;
-    }
-    if (!socket || !_connected.is_set())
-        return;
-    // Queued to the socket thread, which writes the frames of one connection in order.
-    Socket *s = socket.get();
-    socket->post([s, data] {
-        if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
-            s->ws->sendBinaryMessage(data);
-    });
+    _post_while_connected([data](QWebSocket &ws) { ws.sendBinaryMessage(data); });
 }
 
 void DeepgramSTTClient::finalize() {
+    _post_while_connected([](QWebSocket &ws) {
+        ws.sendTextMessage(QStringLiteral(R"({"type": "%1"})").arg(wire::FINALIZE_MESSAGE));
+    });
+}
+
+// Queued to the socket thread, which writes the frames of one connection in order; nothing
+// is sent before the socket has opened or once it has closed.
+void DeepgramSTTClient::_post_while_connected(std::function<void(QWebSocket &)> send) {
     std::shared_ptr<Socket> socket;
     {
         std::lock_guard lock(_handle_mutex);
@@ -236,9 +232,9 @@ void DeepgramSTTClient::finalize() {
     if (!socket || !_connected.is_set())
         return;
     Socket *s = socket.get();
-    socket->post([s] {
+    socket->post([s, send = std::move(send)] {
         if (s->ws && s->ws->state() == QAbstractSocket::ConnectedState)
-            s->ws->sendTextMessage(QStringLiteral(R"({"type": "%1"})").arg(wire::FINALIZE_MESSAGE));
+            send(*s->ws);
     });
 }
 

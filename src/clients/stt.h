@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 
+class QWebSocket;
+
 namespace zelvora {
 
 // Where the socket goes and how long its waits last: the program keeps the defaults; tests
@@ -81,6 +83,7 @@ private:
     void _on_close(std::optional<int> close_status_code);
     void _disconnect();
     void _report(const QString &message);
+    void _post_while_connected(std::function<void(QWebSocket &)> send);
     // When a flush that began at `start` gives up on the service.
     std::chrono::steady_clock::time_point
     _flush_deadline(std::chrono::steady_clock::time_point start, bool working) const;
