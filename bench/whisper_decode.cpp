@@ -1,7 +1,10 @@
 // whisper.cpp's own call on a model and a recording, with the parameters of the service's final
 // decode: what one decode costs without the service around it (whisper.rn's sources carry no
-// whisper-cli to compare with). Prints the wall time and the CPU time of each decode.
+// whisper-cli to compare with). Prints the wall time and the CPU time of each decode, and on
+// stderr the CPU kernels it ran (ZELVORA_WHISPER_CPU=x86-64-v3 holds it to the AVX2 ones).
 // Usage: whisper_decode MODEL PCM THREADS [REPEATS]   (PCM: 16 kHz mono s16le)
+
+#include "engines/whisper_cpu.h"
 
 #include <whisper.h>
 
@@ -44,6 +47,12 @@ int main(int argc, char **argv) {
         samples[i] = static_cast<float>(s) / 32768.0f;
     }
     whisper_log_set(quiet, nullptr);
+    const zelvora::server::WhisperCpuLoad &kernels = zelvora::server::load_whisper_cpu();
+    if (kernels.variant.empty()) {
+        std::fprintf(stderr, "whisper_decode: %s\n", kernels.error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "whisper_decode: %s kernels\n", kernels.variant.c_str());
     whisper_context_params cp = whisper_context_default_params();
     cp.use_gpu = false;
     whisper_context *ctx = whisper_init_from_file_with_params(argv[1], cp);

@@ -14,6 +14,7 @@
 #include "engines/engines.h"
 #include "engines/speech_gate.h"
 #include "engines/voice_activity.h"
+#include "engines/whisper_cpu.h"
 #include "rules/api.h"
 #include "rules/config.h"
 #include "rules/utf8_pieces.h"
@@ -88,6 +89,14 @@ public:
         _failure = check_model_file(path);
         if (!_failure.empty())
             return;
+        const WhisperCpuLoad &cpu = load_whisper_cpu();
+        if (cpu.variant.empty()) {
+            _failure = cpu.error;
+            return;
+        }
+        if (!cpu.error.empty())
+            log_line("WARN", "local speech: " + cpu.error);
+        _kernels = cpu.variant;
         whisper_context_params params = whisper_context_default_params();
         params.use_gpu = false;
         clear_engine_error();
@@ -109,6 +118,7 @@ public:
     WhisperModel &operator=(const WhisperModel &) = delete;
 
     const std::string &failure() const { return _failure; }
+    const std::string &kernels() const { return _kernels; }
     bool knows(const std::string &language) const {
         if (language == "en")
             return true;
@@ -264,6 +274,7 @@ private:
     const int _threads;
     const std::shared_ptr<CpuBudget> _budget;
     std::string _failure;
+    std::string _kernels; // the CPU kernels whisper.cpp runs on (whisper_cpu.h)
     whisper_context *_context = nullptr;
     whisper_state *_state = nullptr;
     std::mutex _mutex;
@@ -474,7 +485,8 @@ public:
         if (_model->failure().empty()) {
             log_line("INFO", "local speech model loaded: " + c.whisper_model_file + " (up to " +
                                  std::to_string(threads_for(c, *budget)) + " threads of " +
-                                 std::to_string(budget->cores()) + " cores)");
+                                 std::to_string(budget->cores()) + " cores, whisper.cpp's " +
+                                 _model->kernels() + " kernels)");
             return;
         }
         // Only now: the fall-back loads models of its own.

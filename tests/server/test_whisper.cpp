@@ -4,6 +4,7 @@
 
 #include "engines/speech_gate.h"
 #include "engines/voice_activity.h"
+#include "engines/whisper_cpu.h"
 #include "support/audio_harness.h"
 #include "support/backend.h"
 #include "support/http.h"
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <stdlib.h>
 
 namespace wire = zelvora::wire;
 
@@ -153,6 +156,70 @@ TEST(Whisper, UtterancesEndAtPausesWithInterimResultsBeforeEachFinal) {
         EXPECT_GE(kinds.find('F'), 2u) << "interims come before the first final: " << kinds;
     }
     EXPECT_TRUE(b.log().contains("local speech model loaded"));
+}
+
+// The AVX-512 kernels only where the processor has every feature gcc builds them with, and
+// never when the setting holds the service to the AVX2 ones; a setting that can't be followed
+// says why.
+TEST(WhisperCpu, TheAvx512KernelsRunOnlyWhereTheProcessorHasAllTheyTake) {
+    const CpuFeatures all{true, true, true, true, true};
+    struct Case {
+        CpuFeatures cpu;
+        std::string asked, variant, note;
+    };
+    for (const Case &c : {
+             Case{all, "", "x86-64-v4", ""},
+             Case{{}, "", "x86-64-v3", ""},
+             Case{{false, true, true, true, true}, "", "x86-64-v3", ""},
+             Case{{true, false, true, true, true}, "", "x86-64-v3", ""},
+             Case{{true, true, false, true, true}, "", "x86-64-v3", ""},
+             Case{{true, true, true, false, true}, "", "x86-64-v3", ""},
+             Case{{true, true, true, true, false}, "", "x86-64-v3", ""},
+             Case{all, "x86-64-v3", "x86-64-v3", ""},
+             Case{all, "x86-64-v4", "x86-64-v4", ""},
+             Case{{}, "x86-64-v3", "x86-64-v3", ""},
+             Case{{}, "x86-64-v4", "x86-64-v3", "which this processor doesn't run"},
+             Case{all, "avx2", "x86-64-v4", "names no kernels (x86-64-v3 or x86-64-v4): \"avx2\""},
+         }) {
+        SCOPED_TRACE(c.asked + " -> " + c.variant);
+        const WhisperCpuChoice choice = choose_whisper_cpu(c.cpu, c.asked);
+        EXPECT_EQ(choice.variant, c.variant);
+        if (c.note.empty())
+            EXPECT_EQ(choice.note, "");
+        else
+            EXPECT_NE(choice.note.find(c.note), std::string::npos) << choice.note;
+    }
+}
+
+// The service decodes on the kernels it chose for this processor, and on the AVX2 ones when
+// the setting holds it to them (what a processor without AVX-512 runs).
+TEST(Whisper, TheServiceDecodesOnTheKernelsItChoseOrOnTheAvx2OnesWhenHeldToThem) {
+    QTemporaryDir dir;
+    const std::string model = dir.filePath("tiny.bin").toStdString();
+    write_tiny_whisper(model);
+    const QByteArray speech = spoken_english("what is the capital of france");
+    for (const std::string asked : {"", "x86-64-v3"}) {
+        SCOPED_TRACE(asked);
+        if (asked.empty())
+            unsetenv("ZELVORA_WHISPER_CPU");
+        else
+            setenv("ZELVORA_WHISPER_CPU", asked.c_str(), 1);
+        Backend b(json{{"engines", {{"stt", "whisper"}}},
+                       {"whisper_model_file", model},
+                       {"whisper_threads", 1}});
+        unsetenv("ZELVORA_WHISPER_CPU");
+        const std::string kernels =
+            asked.empty() ? choose_whisper_cpu(this_cpu(), "").variant : asked;
+        int code = 0;
+        const std::vector<Result> results = transcribe(b, "en", speech, &code);
+        EXPECT_EQ(code, 1000) << b.log().toStdString();
+        ASSERT_FALSE(results.empty()) << b.log().toStdString();
+        EXPECT_TRUE(results.back().final);
+        EXPECT_FALSE(results.back().text.empty());
+        EXPECT_TRUE(
+            b.log().contains(QString::fromStdString("whisper.cpp's " + kernels + " kernels")))
+            << b.log().toStdString();
+    }
 }
 
 TEST(Whisper, AModelThatCantBeLoadedLeavesEnglishToPocketsphinxAndRefusesGerman) {
