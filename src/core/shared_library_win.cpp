@@ -14,8 +14,8 @@ SharedLibrary::SharedLibrary(const char *soname)
     if (!_handle) {
         const DWORD code = GetLastError();
         const std::string why = system_message(code);
-        _error = _soname + " could not be opened: " +
-                 (why.empty() ? "error " + std::to_string(code) : why);
+        _error = _soname +
+                 " could not be opened: " + (why.empty() ? "error " + std::to_string(code) : why);
     }
 }
 
