@@ -78,14 +78,17 @@ target_link_libraries(trust_test_ca PRIVATE crypt32)
 #   source fed by a writer thread in the suite's own process; a Windows program records through
 #   Wine's driver from the one sound server that was named when Wine started, so neither can
 #   be given per test from inside the suite.
-# - pipeline/test_echo_canceller.cpp, pipeline/test_screen_reader.cpp: the Windows SDK has
-#   neither WebRTC's audio processing nor Tesseract (the program says so where they'd be used).
+# - pipeline/test_echo_canceller.cpp: the Windows SDK has no WebRTC audio processing (the
+#   program says so where it would be used).
 add_executable(pipeline_tests support/test_main.cpp
     pipeline/test_audio_mixer.cpp
     pipeline/test_call_session.cpp
     pipeline/test_mic_permission.cpp
     pipeline/test_recording_session.cpp
+    pipeline/test_screen_reader.cpp
     pipeline/test_turn_end.cpp
     pipeline/test_turn_words.cpp)
 target_link_libraries(pipeline_tests PRIVATE zelvora_pipeline zelvora_server_test_support
     Qt6::Test)
+qt_add_resources(pipeline_tests pipeline_data PREFIX / BASE pipeline/data
+    FILES pipeline/data/screen_text.png)

@@ -42,5 +42,9 @@ if(EXISTS ${ZELVORA_QT_TRANSLATIONS})
     install(FILES ${ZELVORA_QT_TRANSLATIONS} DESTINATION translations)
 endif()
 install(DIRECTORY "${ZELVORA_SDK_PREFIX}/licenses/" DESTINATION licenses)
+# Tesseract's German and English trained data: the library looks for tessdata/ beside the
+# program when it is given no folder of its own.
+file(COPY "${ZELVORA_SDK_PREFIX}/share/tessdata" DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+install(DIRECTORY "${ZELVORA_SDK_PREFIX}/share/tessdata" DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 include(packaging/windows/installer.cmake)

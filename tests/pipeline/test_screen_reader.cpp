@@ -1,11 +1,14 @@
-// How a screenshot's lines are shared among the readers (whole lines, never cut), how
-// Tesseract's text is tidied for a prompt, and how a screen's text is cut to what the service
-// takes with a question (the real service on loopback takes it).
+// How a screenshot's lines are shared among the readers (whole lines, never cut), a screen's
+// German and English words read by the real Tesseract with its installed data, how Tesseract's
+// text is tidied for a prompt, and how a screen's text is cut to what the service takes with a
+// question (the real service on loopback takes it).
 
 #include "clients/claude.h"
 #include "pipeline/screen_reader.h"
 #include "support/backend.h"
 #include "support/service_calls.h"
+
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,21 @@ TEST(ScreenReader, PiecesAreWholeLinesOfOneParagraphInReadingOrder) {
                 }
         EXPECT_EQ(covered, 48u) << readers << " readers";
     }
+}
+
+TEST(ScreenReader, ReadsAScreensGermanAndEnglishWords) {
+    // Drawn in DejaVu Sans at 15 points, as a desktop shows a dialog's text (ImageMagick:
+    // convert -size 760x110 xc:white -font DejaVuSans.ttf -pointsize 15 -annotate +20+30 ...).
+    const QImage shot(QStringLiteral(":/screen_text.png"));
+    ASSERT_FALSE(shot.isNull());
+    ScreenReader reader;
+    const ScreenReader::Result read = reader.read(shot);
+    ASSERT_TRUE(read.error.isEmpty()) << read.error.toStdString();
+    for (const char *line : {"Aufgabe 3: Was ist die Hauptstadt von Frankreich?",
+                             "Question 4: Which data structure gives constant-time lookups?",
+                             "Übrigens: Äpfel, Öl und Grüße aus Köln"})
+        EXPECT_TRUE(read.text.contains(QString::fromUtf8(line))) << line << " in\n"
+                                                                 << read.text.toStdString();
 }
 
 TEST(ScreenReader, TheTextIsTidiedForAPrompt) {
