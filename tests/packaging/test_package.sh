@@ -34,6 +34,7 @@ expected="$(sort <<<"./usr/bin/zelvora
 ./usr/bin/zelvora-backend
 ./usr/bin/zelvora-models
 $(cd "$source_dir/third_party/llama/lib" && ls lib*.so | sed "s|^|$arch_lib/|")
+$(cd "$source_dir/third_party/whisper/lib" && ls libzelvora-whisper-cpu-*.so | sed "s|^|$arch_lib/|")
 ./usr/libexec/zelvora/zelvora-audio-devices
 ./usr/share/applications/zelvora.desktop
 ./usr/share/doc/zelvora/README.md
